@@ -1,0 +1,14 @@
+// SPDX-License-Identifier: MIT
+// Every public name of the chconfigi binding: the service interfaces and entry points, the value
+// types, their text forms, the marshallers and the brokers.
+#pragma once
+
+#include "chconfigi/brokers.h"
+#include "chconfigi/contradictiontype.h"
+#include "chconfigi/ibuilder.h"
+#include "chconfigi/icontradictionconfiguration.h"
+#include "chconfigi/marshallers.h"
+#include "chconfigi/predicate.h"
+#include "chconfigi/range.h"
+#include "chconfigi/symbollist.h"
+#include "chconfigi/tostring.h"

@@ -1,0 +1,62 @@
+// SPDX-License-Identifier: MIT
+// ByteStream: one message buffer of fixed capacity, written from the front and read from the front.
+//
+//   auto s = std::make_shared<ByteStream>(8);
+//   s->Write(bytes, 8);          // a ninth byte would throw StreamError: the buffer never grows
+//   const uint8_t* p = s->Read(4);
+//
+// A size computed wrongly must fail loudly, so Write past Capacity() and Read past Size() throw
+// StreamError with the byte counts. Not thread-safe: one thread uses a stream at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "ipc2/export.h"
+
+namespace zyk::proglibs::ipc2 {
+
+class IPC2_API ByteStream {
+ public:
+  // An empty stream that can hold exactly `capacity` bytes; a negative capacity throws StreamError.
+  explicit ByteStream(int32_t capacity);
+  // A full stream holding a copy of `size` bytes, read position at the start.
+  ByteStream(const void* bytes, int32_t size);
+  ~ByteStream();
+  ByteStream(const ByteStream&) = delete;
+  ByteStream& operator=(const ByteStream&) = delete;
+
+  // Appends n bytes; throws StreamError when they do not fit in the capacity.
+  void Write(const void* bytes, int32_t n);
+  // Reserves the next n bytes for writing in place and returns where they start; throws like Write.
+  uint8_t* Extend(int32_t n);
+  // Returns the next n unread bytes and moves past them; throws StreamError when fewer remain.
+  const uint8_t* Read(int32_t n);
+
+  int32_t Capacity() const { return capacity_; }
+  // Bytes written so far.
+  int32_t Size() const { return size_; }
+  // Bytes written but not read yet.
+  int32_t Remaining() const { return size_ - readPosition_; }
+  int32_t ReadPosition() const { return readPosition_; }
+  // The first byte written (not the read position).
+  const uint8_t* Data() const { return buffer_.get() + kHeadroom; }
+
+  // Empties the stream for reuse with a capacity of at most the allocated one (runtime use).
+  void Reset(int32_t capacity);
+  int32_t AllocatedCapacity() const { return allocated_; }
+
+  // Space reserved in front of Data() so that the runtime can put a frame header there and send
+  // header and payload with one write.
+  static constexpr int32_t kHeadroom = 16;
+  uint8_t* HeadroomEnd() { return buffer_.get() + kHeadroom; }
+
+ private:
+  std::unique_ptr<uint8_t[]> buffer_;
+  int32_t allocated_ = 0;
+  int32_t capacity_ = 0;
+  int32_t size_ = 0;
+  int32_t readPosition_ = 0;
+};
+
+}  // namespace zyk::proglibs::ipc2

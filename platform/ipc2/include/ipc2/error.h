@@ -1,0 +1,41 @@
+// SPDX-License-Identifier: MIT
+// The runtime's exceptions. Everything the runtime throws derives from Error, and every message says
+// what failed and where (endpoint, object id, byte counts).
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+#include "ipc2/export.h"
+
+namespace zyk::proglibs::ipc2 {
+
+class IPC2_API Error : public std::runtime_error {
+ public:
+  explicit Error(const std::string& what);
+  ~Error() override;
+};
+
+// No connection could be made: nobody listens, the server refused, the handshake failed.
+// Example message: "no server is listening on unix:/run/user/1000/ipc2/CHCONFIGI.sock".
+class IPC2_API ConnectError : public Error {
+ public:
+  explicit ConnectError(const std::string& what);
+  ~ConnectError() override;
+};
+
+// A read past the end of a stream, a write past its capacity, a negative size.
+class IPC2_API StreamError : public Error {
+ public:
+  explicit StreamError(const std::string& what);
+  ~StreamError() override;
+};
+
+// A peer broke the framing or handshake rules, or a registration could not be made.
+class IPC2_API ProtocolError : public Error {
+ public:
+  explicit ProtocolError(const std::string& what);
+  ~ProtocolError() override;
+};
+
+}  // namespace zyk::proglibs::ipc2

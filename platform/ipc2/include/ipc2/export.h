@@ -1,0 +1,13 @@
+// SPDX-License-Identifier: MIT
+// Export macro of the ipc2 runtime library.
+#pragma once
+
+#if defined(_WIN32)
+#  if defined(IPC2_BUILDING)
+#    define IPC2_API __declspec(dllexport)
+#  else
+#    define IPC2_API __declspec(dllimport)
+#  endif
+#else
+#  define IPC2_API __attribute__((visibility("default")))
+#endif

@@ -1,0 +1,41 @@
+// SPDX-License-Identifier: MIT
+// Runtime settings. Each is read from the environment when the runtime first needs it and can be
+// changed from C++ before (or between) connections:
+//
+//   IPC2_ENDPOINT_<COMPONENT>    unix:PATH or tcp:HOST:PORT for that component
+//   IPC2_RUNTIME_DIR             folder of the default Unix sockets
+//                                (else $XDG_RUNTIME_DIR/ipc2, else /tmp/ipc2-<uid>)
+//   IPC2_MAX_FRAME_BYTES         largest frame accepted (default 64 MiB)
+//   IPC2_HANDSHAKE_TIMEOUT_MS    time a peer has to complete the handshake (default 5000)
+//   IPC2_MAX_CONNECTIONS         connections per server (default 1024)
+//   IPC2_CALL_TIMEOUT_MS         time a call waits for its reply, 0 = no limit (default 0)
+//   IPC2_ALLOW_REMOTE            1 lets a server listen on a non-loopback TCP address (default 0)
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "ipc2/export.h"
+
+namespace zyk::proglibs::ipc2 {
+
+struct Settings {
+  int64_t maxFrameBytes = 64 * 1024 * 1024;
+  int64_t handshakeTimeoutMs = 5000;
+  int64_t maxConnections = 1024;
+  int64_t callTimeoutMs = 0;
+  bool allowRemote = false;
+};
+
+// The settings in force (the environment's, unless changed with SetSettings).
+IPC2_API Settings GetSettings();
+IPC2_API void SetSettings(const Settings& settings);
+
+// The endpoint of a component: an override set with SetEndpoint, else IPC2_ENDPOINT_<COMPONENT>,
+// else the default Unix socket <dir>/<COMPONENT>.sock (TCP 127.0.0.1 on Windows).
+IPC2_API std::string ResolveEndpoint(const std::string& component);
+// Overrides the endpoint of a component for this process; an empty text removes the override.
+// Throws Error when the text is neither unix:PATH nor tcp:HOST:PORT.
+IPC2_API void SetEndpoint(const std::string& component, const std::string& endpoint);
+
+}  // namespace zyk::proglibs::ipc2
