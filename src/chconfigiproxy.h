@@ -1,0 +1,110 @@
+// SPDX-License-Identifier: MIT
+// The client's proxies: each call becomes one request (a 9-byte header, then the arguments) sent to
+// the object id the proxy stands for, and waits for the reply. A proxy counts the references the
+// client received for its id and gives them all back with one release request when it dies.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "chconfigi/brokers.h"
+#include "chconfigi/ibuilder.h"
+#include "chconfigi/icontradictionconfiguration.h"
+#include "ipc2/bytestream.h"
+#include "ipc2/connectionhandler.h"
+#include "ipc2/proxystub.h"
+
+namespace zyk::iface::chconfigi {
+
+// Method ids, one numbering for both interfaces of the module.
+enum MethodId : int32_t {
+  METHOD_ROOT = 0,
+  METHOD_CONTRADICTIONCONFIGURATION_RELEASE = 1,
+  METHOD_OPEN_BUILDER = 2,
+  METHOD_BUILDER_RELEASE = 3,
+  METHOD_ADD_NUMERIC_DOMAIN = 4,
+  METHOD_ADD_SYMBOLIC_DOMAIN = 5,
+  METHOD_ADD_FLAGGED_SYMBOLIC_DOMAIN = 6,
+  METHOD_ADD_CONTRADICTION = 7,
+  METHOD_CLOSE = 8,
+};
+
+inline constexpr const char* kModuleName = "chconfigi";
+// Object id, module id, method id.
+inline constexpr int32_t kRequestHeaderSize = 9;
+
+// What every proxy shares: the remote object's address on the connection and the reference count.
+class ProxyState {
+ public:
+  ProxyState(int32_t objectId, std::shared_ptr<zyk::proglibs::ipc2::ConnectionHandler> connectionHandler,
+             std::shared_ptr<InterfaceBrokers> brokers);
+
+  // A request of exactly kRequestHeaderSize + bodySize bytes with the header already written.
+  std::shared_ptr<zyk::proglibs::ipc2::ByteStream> NewRequest(int32_t methodId, int32_t bodySize) const;
+  // Sends the request and waits; the reply is empty when the connection was lost.
+  std::shared_ptr<zyk::proglibs::ipc2::ByteStream> Call(std::shared_ptr<zyk::proglibs::ipc2::ByteStream> request) const;
+  // Sends a call whose reply carries nothing, and gives the reply back.
+  void CallWithoutResult(std::shared_ptr<zyk::proglibs::ipc2::ByteStream> request) const;
+  // Gives every received reference back in one release request and leaves the proxy table.
+  void ReleaseReferences(int32_t releaseMethodId);
+  void IncreaseReferenceCount();
+
+  int32_t objectId;
+  std::shared_ptr<zyk::proglibs::ipc2::ConnectionHandler> connectionHandler;
+  std::shared_ptr<InterfaceBrokers> brokers;
+  uint8_t moduleId;
+  int32_t referenceCount = 1;
+  std::mutex referenceCountMutex;
+};
+
+class BuilderProxy final : public IBuilder, public zyk::proglibs::ipc2::IProxy {
+ public:
+  BuilderProxy(int32_t objectId, std::shared_ptr<zyk::proglibs::ipc2::ConnectionHandler> connectionHandler,
+               std::shared_ptr<InterfaceBrokers> brokers);
+  ~BuilderProxy() override;
+  BuilderProxy(const BuilderProxy&) = delete;
+  BuilderProxy& operator=(const BuilderProxy&) = delete;
+
+  void addNumericDomain(const std::string& name, const Range& range) override;
+  void addSymbolicDomain(const std::string& name, const SymbolList& symbols) override;
+  void addFlaggedSymbolicDomain(const std::string& name, const SymbolList& symbols, bool flag) override;
+  void addContradiction(const std::vector<Predicate>& predicates, ContradictionType type, const std::string& firstText,
+                        const std::string& secondText) override;
+  void close() override;
+
+  virtual std::shared_ptr<zyk::proglibs::ipc2::ConnectionHandler> GetConnectionHandler();
+  virtual void ReleaseReferences();
+
+  int32_t GetObjectId() override;
+  void IncreaseReferenceCount() override;
+
+ private:
+  ProxyState state_;
+};
+
+class ContradictionConfigurationProxy final : public IContradictionConfiguration, public zyk::proglibs::ipc2::IProxy {
+ public:
+  ContradictionConfigurationProxy(int32_t objectId,
+                                  std::shared_ptr<zyk::proglibs::ipc2::ConnectionHandler> connectionHandler,
+                                  std::shared_ptr<InterfaceBrokers> brokers);
+  ~ContradictionConfigurationProxy() override;
+  ContradictionConfigurationProxy(const ContradictionConfigurationProxy&) = delete;
+  ContradictionConfigurationProxy& operator=(const ContradictionConfigurationProxy&) = delete;
+
+  // Empty, after a fatal report, when the connection was lost.
+  std::shared_ptr<IBuilder> openBuilder() override;
+
+  virtual std::shared_ptr<zyk::proglibs::ipc2::ConnectionHandler> GetConnectionHandler();
+  virtual void ReleaseReferences();
+
+  int32_t GetObjectId() override;
+  void IncreaseReferenceCount() override;
+
+ private:
+  ProxyState state_;
+};
+
+}  // namespace zyk::iface::chconfigi

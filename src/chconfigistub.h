@@ -1,0 +1,95 @@
+// SPDX-License-Identifier: MIT
+// The server's stubs: one per exported object on each connection. Receive reads a request's module
+// byte and method id, decodes the arguments, gives the request back, calls the implementation and
+// answers. A stub counts the references handed out for its object; the runtime drops it at zero.
+//
+// A stub whose implementation is empty (an implementation's openBuilder returned nothing) serves
+// nothing: every call is answered with an empty reply and nothing is called; release requests still
+// count down, so the stub goes away like any other.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "chconfigi/brokers.h"
+#include "chconfigi/ibuilder.h"
+#include "chconfigi/icontradictionconfiguration.h"
+#include "ipc2/bytestream.h"
+#include "ipc2/connectionhandler.h"
+#include "ipc2/proxystub.h"
+
+namespace zyk::iface::chconfigi {
+
+// The interface version the root stub sends in its reply to the root request.
+extern const std::string kStubInterfaceVersion;
+
+class BuilderStub final : public zyk::proglibs::ipc2::IStub, public std::enable_shared_from_this<BuilderStub> {
+ public:
+  BuilderStub(void* implementationAddress, int32_t objectId,
+              std::shared_ptr<zyk::proglibs::ipc2::ConnectionHandler> connectionHandler,
+              std::shared_ptr<InterfaceBrokers> brokers, std::shared_ptr<IBuilder> implementation);
+  ~BuilderStub() override;
+  BuilderStub(const BuilderStub&) = delete;
+  BuilderStub& operator=(const BuilderStub&) = delete;
+
+  int32_t GetObjectId() override;
+  void* GetImplementationAddress() override;
+  std::shared_ptr<zyk::proglibs::ipc2::ByteStream> Receive(
+      std::shared_ptr<zyk::proglibs::ipc2::ByteStream> request,
+      std::shared_ptr<zyk::proglibs::ipc2::ConnectionHandler> connectionHandler) override;
+  void IncreaseReferenceCount() override;
+  int32_t DecreaseReferenceCount(int32_t n) override;
+  bool IsValid() override;
+
+  std::shared_ptr<IBuilder> GetInstance();
+  void ReleaseReferences(int32_t count);
+  int32_t ReferenceCount() const { return referenceCount_; }
+  uint8_t ModuleId() const { return moduleId_; }
+
+ private:
+  void* implementationAddress_;
+  int32_t objectId_;
+  std::shared_ptr<IBuilder> implementation_;
+  std::shared_ptr<zyk::proglibs::ipc2::ConnectionHandler> connectionHandler_;
+  std::shared_ptr<InterfaceBrokers> brokers_;
+  int32_t referenceCount_ = 1;
+  uint8_t moduleId_;
+};
+
+class ContradictionConfigurationStub final : public zyk::proglibs::ipc2::IStub,
+                                             public std::enable_shared_from_this<ContradictionConfigurationStub> {
+ public:
+  ContradictionConfigurationStub(void* implementationAddress, int32_t objectId,
+                                 std::shared_ptr<zyk::proglibs::ipc2::ConnectionHandler> connectionHandler,
+                                 std::shared_ptr<InterfaceBrokers> brokers,
+                                 std::shared_ptr<IContradictionConfiguration> implementation);
+  ~ContradictionConfigurationStub() override;
+  ContradictionConfigurationStub(const ContradictionConfigurationStub&) = delete;
+  ContradictionConfigurationStub& operator=(const ContradictionConfigurationStub&) = delete;
+
+  int32_t GetObjectId() override;
+  void* GetImplementationAddress() override;
+  std::shared_ptr<zyk::proglibs::ipc2::ByteStream> Receive(
+      std::shared_ptr<zyk::proglibs::ipc2::ByteStream> request,
+      std::shared_ptr<zyk::proglibs::ipc2::ConnectionHandler> connectionHandler) override;
+  void IncreaseReferenceCount() override;
+  int32_t DecreaseReferenceCount(int32_t n) override;
+  bool IsValid() override;
+
+  std::shared_ptr<IContradictionConfiguration> GetInstance();
+  void ReleaseReferences(int32_t count);
+  int32_t ReferenceCount() const { return referenceCount_; }
+  uint8_t ModuleId() const { return moduleId_; }
+
+ private:
+  void* implementationAddress_;
+  int32_t objectId_;
+  std::shared_ptr<IContradictionConfiguration> implementation_;
+  std::shared_ptr<zyk::proglibs::ipc2::ConnectionHandler> connectionHandler_;
+  std::shared_ptr<InterfaceBrokers> brokers_;
+  int32_t referenceCount_ = 1;
+  uint8_t moduleId_;
+};
+
+}  // namespace zyk::iface::chconfigi
