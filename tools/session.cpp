@@ -1,0 +1,406 @@
+// SPDX-License-Identifier: MIT
+#include "session.h"
+
+#include <array>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <set>
+
+namespace chconfigi_tool {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Deeper documents are never sessions; the limit keeps hostile nesting cheap.
+constexpr int kMaxDepth = 32;
+
+constexpr std::array<std::string_view, 3> kTypeNames = {
+    "CONTRADICTIONTYPE_NOT_AVAILABLE", "CONTRADICTIONTYPE_NOT_SUPPORTED", "CONTRADICTIONTYPE_VIOLATION"};
+
+struct OpInfo {
+  OpKind kind;
+  std::string_view name;
+  std::vector<std::string_view> fields;  // besides "op"
+};
+
+const std::vector<OpInfo>& Ops() {
+  static const std::vector<OpInfo> ops = {
+      {OpKind::kAddNumericDomain, "addNumericDomain", {"name", "range"}},
+      {OpKind::kAddSymbolicDomain, "addSymbolicDomain", {"name", "symbols"}},
+      {OpKind::kAddFlaggedSymbolicDomain, "addFlaggedSymbolicDomain", {"name", "symbols", "flag"}},
+      {OpKind::kAddContradiction, "addContradiction", {"predicates", "type", "firstText", "secondText"}},
+      {OpKind::kClose, "close", {}},
+  };
+  return ops;
+}
+
+std::string Quote(std::string_view text) { return Json(std::string(text)).dump(); }
+
+std::string Shown(const Json& value) {
+  std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return text.size() > 40 ? text.substr(0, 37) + "..." : text;
+}
+
+std::string TypeOf(const Json& value) {
+  if (value.is_number_integer()) return "an integer";
+  if (value.is_number()) return "a number";
+  if (value.is_string()) return "a string";
+  if (value.is_boolean()) return "a boolean";
+  if (value.is_null()) return "null";
+  if (value.is_array()) return "an array";
+  return "an object";
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Reads one value of the document, knowing where it is for the messages.
+class Reader {
+ public:
+  Reader(const Json& value, std::string path) : value_(value), path_(std::move(path)) {}
+
+  [[noreturn]] void Fail(const std::string& what) const { throw SessionError(path_ + ": " + what); }
+  [[noreturn]] void Expected(const std::string& what) const {
+    Fail("expected " + what + ", got " + TypeOf(value_) + " " + Shown(value_));
+  }
+
+  Reader Field(std::string_view key) const {
+    auto it = value_.find(std::string(key));
+    if (it == value_.end()) Fail("missing field " + Quote(key));
+    return Reader(*it, path_ + "." + std::string(key));
+  }
+  Reader Element(size_t index) const { return Reader(value_[index], path_ + "[" + std::to_string(index) + "]"); }
+
+  // The object's fields must be exactly `allowed`.
+  void OnlyFields(const std::vector<std::string_view>& allowed) const {
+    if (!value_.is_object()) Expected("an object");
+    for (const auto& [key, unused] : value_.items()) {
+      bool known = false;
+      for (std::string_view name : allowed) known = known || name == key;
+      if (!known) Fail("unexpected field " + Quote(key));
+    }
+  }
+
+  const Json& Array() const {
+    if (!value_.is_array()) Expected("an array");
+    return value_;
+  }
+
+  std::string String() const {
+    if (value_.is_string()) return value_.get<std::string>();
+    if (value_.is_object() && value_.size() == 1 && value_.contains("bytes")) {
+      const Json& hex = value_["bytes"];
+      if (!hex.is_string()) Field("bytes").Expected("a string of hex digits");
+      return Unhex(hex.get_ref<const std::string&>());
+    }
+    Expected("a string or {\"bytes\": \"<hex>\"}");
+  }
+
+  int32_t Int32() const {
+    if (value_.is_number_unsigned()) {
+      if (value_.get<uint64_t>() <= uint64_t{std::numeric_limits<int32_t>::max()})
+        return static_cast<int32_t>(value_.get<uint64_t>());
+    } else if (value_.is_number_integer()) {
+      int64_t number = value_.get<int64_t>();
+      if (number >= std::numeric_limits<int32_t>::min() && number <= std::numeric_limits<int32_t>::max())
+        return static_cast<int32_t>(number);
+    } else {
+      Expected("a 32-bit integer");
+    }
+    Fail(Shown(value_) + " is outside the 32-bit range -2147483648 to 2147483647");
+  }
+
+  bool Bool() const {
+    if (!value_.is_boolean()) Expected("true or false");
+    return value_.get<bool>();
+  }
+
+  IntRange Range() const {
+    if (!value_.is_array() || value_.size() != 2) Expected("[lower, upper]");
+    return {Element(0).Int32(), Element(1).Int32()};
+  }
+
+  std::vector<std::string> Strings() const {
+    std::vector<std::string> result;
+    const Json& array = Array();
+    for (size_t i = 0; i < array.size(); ++i) result.push_back(Element(i).String());
+    return result;
+  }
+
+  int32_t Type() const {
+    if (value_.is_string()) {
+      const auto& text = value_.get_ref<const std::string&>();
+      for (size_t i = 0; i < kTypeNames.size(); ++i)
+        if (text == kTypeNames[i]) return static_cast<int32_t>(i);
+      Fail("unknown type " + Shown(value_) + "; expected " + std::string(kTypeNames[0]) + ", " +
+           std::string(kTypeNames[1]) + ", " + std::string(kTypeNames[2]) + " or a 32-bit integer");
+    }
+    if (!value_.is_number()) Expected("a type name or a 32-bit integer");
+    return Int32();
+  }
+
+  PredicateSpec Predicate() const {
+    if (!value_.is_object()) Expected("an object");
+    PredicateSpec predicate;
+    std::string kind = Field("kind").Word();
+    if (kind == "numeric") {
+      OnlyFields({"kind", "name", "ranges"});
+      predicate.kind = PredicateKind::kNumeric;
+      Reader ranges = Field("ranges");
+      const Json& array = ranges.Array();
+      for (size_t i = 0; i < array.size(); ++i) predicate.ranges.push_back(ranges.Element(i).Range());
+    } else if (kind == "symbolic") {
+      OnlyFields({"kind", "name", "symbols"});
+      predicate.kind = PredicateKind::kSymbolic;
+      predicate.symbols = Field("symbols").Strings();
+    } else if (kind == "plain") {
+      OnlyFields({"kind", "name"});
+    } else {
+      Field("kind").Fail("unknown kind " + Quote(kind) + "; expected \"numeric\", \"symbolic\" or \"plain\"");
+    }
+    predicate.name = Field("name").String();
+    return predicate;
+  }
+
+  // A plain JSON string (op and kind names are never escaped as bytes).
+  std::string Word() const {
+    if (!value_.is_string()) Expected("a string");
+    return value_.get<std::string>();
+  }
+
+ private:
+  std::string Unhex(const std::string& hex) const {
+    if (hex.size() % 2 != 0) Field("bytes").Fail("odd number of hex digits");
+    std::string bytes;
+    for (size_t i = 0; i < hex.size(); i += 2) {
+      int high = HexDigit(hex[i]);
+      int low = HexDigit(hex[i + 1]);
+      if (high < 0 || low < 0) Field("bytes").Fail("not a hex digit at offset " + std::to_string(high < 0 ? i : i + 1));
+      bytes.push_back(static_cast<char>(high * 16 + low));
+    }
+    return bytes;
+  }
+
+  const Json& value_;
+  std::string path_;
+};
+
+Operation ReadOperation(const Reader& reader) {
+  reader.OnlyFields({"op", "name", "range", "symbols", "flag", "predicates", "type", "firstText", "secondText"});
+  std::string name = reader.Field("op").Word();
+  const OpInfo* info = nullptr;
+  for (const OpInfo& candidate : Ops())
+    if (candidate.name == name) info = &candidate;
+  if (info == nullptr) {
+    std::string known;
+    for (const OpInfo& candidate : Ops()) known += (known.empty() ? "" : ", ") + std::string(candidate.name);
+    reader.Field("op").Fail("unknown op " + Quote(name) + "; expected one of " + known);
+  }
+  std::vector<std::string_view> fields = info->fields;
+  fields.push_back("op");
+  reader.OnlyFields(fields);
+
+  Operation op;
+  op.op = info->kind;
+  switch (op.op) {
+    case OpKind::kAddNumericDomain:
+      op.name = reader.Field("name").String();
+      op.range = reader.Field("range").Range();
+      break;
+    case OpKind::kAddFlaggedSymbolicDomain:
+      op.flag = reader.Field("flag").Bool();
+      [[fallthrough]];
+    case OpKind::kAddSymbolicDomain:
+      op.name = reader.Field("name").String();
+      op.symbols = reader.Field("symbols").Strings();
+      break;
+    case OpKind::kAddContradiction: {
+      Reader predicates = reader.Field("predicates");
+      const Json& array = predicates.Array();
+      for (size_t i = 0; i < array.size(); ++i) op.predicates.push_back(predicates.Element(i).Predicate());
+      op.type = reader.Field("type").Type();
+      op.firstText = reader.Field("firstText").String();
+      op.secondText = reader.Field("secondText").String();
+      break;
+    }
+    case OpKind::kClose:
+      break;
+  }
+  return op;
+}
+
+std::string Hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char byte : bytes) {
+    hex.push_back(kDigits[byte >> 4]);
+    hex.push_back(kDigits[byte & 15]);
+  }
+  return hex;
+}
+
+Json Text(const std::string& text) {
+  if (IsValidUtf8(text)) return text;
+  Json bytes;
+  bytes["bytes"] = Hex(text);
+  return bytes;
+}
+
+Json Texts(const std::vector<std::string>& texts) {
+  Json array = Json::array();
+  for (const std::string& text : texts) array.push_back(Text(text));
+  return array;
+}
+
+Json RangeJson(const IntRange& range) { return Json::array({range.lower, range.upper}); }
+
+Json OperationJson(const Operation& op) {
+  Json json;
+  json["op"] = std::string(OpName(op.op));
+  switch (op.op) {
+    case OpKind::kAddNumericDomain:
+      json["name"] = Text(op.name);
+      json["range"] = RangeJson(op.range);
+      break;
+    case OpKind::kAddSymbolicDomain:
+    case OpKind::kAddFlaggedSymbolicDomain:
+      json["name"] = Text(op.name);
+      json["symbols"] = Texts(op.symbols);
+      if (op.op == OpKind::kAddFlaggedSymbolicDomain) json["flag"] = op.flag;
+      break;
+    case OpKind::kAddContradiction: {
+      Json predicates = Json::array();
+      for (const PredicateSpec& predicate : op.predicates) {
+        Json item;
+        switch (predicate.kind) {
+          case PredicateKind::kNumeric: {
+            item["kind"] = "numeric";
+            item["name"] = Text(predicate.name);
+            Json ranges = Json::array();
+            for (const IntRange& range : predicate.ranges) ranges.push_back(RangeJson(range));
+            item["ranges"] = ranges;
+            break;
+          }
+          case PredicateKind::kSymbolic:
+            item["kind"] = "symbolic";
+            item["name"] = Text(predicate.name);
+            item["symbols"] = Texts(predicate.symbols);
+            break;
+          case PredicateKind::kPlain:
+            item["kind"] = "plain";
+            item["name"] = Text(predicate.name);
+            break;
+        }
+        predicates.push_back(item);
+      }
+      json["predicates"] = predicates;
+      if (op.type >= 0 && static_cast<size_t>(op.type) < kTypeNames.size())
+        json["type"] = std::string(kTypeNames[static_cast<size_t>(op.type)]);
+      else
+        json["type"] = op.type;
+      json["firstText"] = Text(op.firstText);
+      json["secondText"] = Text(op.secondText);
+      break;
+    }
+    case OpKind::kClose:
+      break;
+  }
+  return json;
+}
+
+}  // namespace
+
+std::string_view OpName(OpKind op) {
+  for (const OpInfo& info : Ops())
+    if (info.kind == op) return info.name;
+  return "?";
+}
+
+Session ParseSession(std::string_view text) {
+  // Tracks the keys of every open object, to refuse duplicates the parser would silently merge.
+  std::vector<std::set<std::string>> openObjects;
+  auto checkStructure = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    using Event = Json::parse_event_t;
+    if (depth > kMaxDepth) throw SessionError("nested deeper than " + std::to_string(kMaxDepth) + " levels");
+    if (event == Event::object_start) openObjects.emplace_back();
+    if (event == Event::object_end && !openObjects.empty()) openObjects.pop_back();
+    if (event == Event::key && !openObjects.empty() && !openObjects.back().insert(parsed.get<std::string>()).second)
+      throw SessionError("duplicate field " + parsed.dump());
+    return true;
+  };
+  Json document;
+  try {
+    document = Json::parse(text.begin(), text.end(), checkStructure);
+  } catch (const Json::parse_error& error) {
+    std::string what = error.what();
+    auto start = what.find("] ");  // drops the library's "[json.exception.parse_error.101] " prefix
+    throw SessionError("not JSON: " + (start == std::string::npos ? what : what.substr(start + 2)));
+  }
+
+  Reader root(document, "session");
+  root.OnlyFields({"operations"});
+  Reader operations = root.Field("operations");
+  const Json& array = operations.Array();
+  Session session;
+  for (size_t i = 0; i < array.size(); ++i) {
+    Reader element = operations.Element(i);
+    session.operations.push_back(ReadOperation(element));
+    if (session.operations.back().op == OpKind::kClose && i + 1 != array.size())
+      element.Fail("\"close\" must be the last operation");
+  }
+  return session;
+}
+
+std::string FormatSession(const Session& session) {
+  Json operations = Json::array();
+  for (const Operation& op : session.operations) operations.push_back(OperationJson(op));
+  Json document;
+  document["operations"] = operations;
+  return document.dump();
+}
+
+std::string FormatOperation(const Operation& op) { return OperationJson(op).dump(); }
+
+Session Normalise(Session session) {
+  if (session.operations.empty() || session.operations.back().op != OpKind::kClose)
+    session.operations.push_back(Operation{});
+  return session;
+}
+
+bool IsValidUtf8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    auto byte = [&](size_t at) { return at < text.size() ? static_cast<unsigned char>(text[at]) : 0u; };
+    unsigned lead = byte(i);
+    size_t length = 0;
+    unsigned low = 0x80, high = 0xBF;  // allowed range of the second byte
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;   // overlong
+      if (lead == 0xED) high = 0x9F;  // surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;   // overlong
+      if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
+    } else {
+      return false;
+    }
+    if (i + length > text.size()) return false;
+    if (byte(i + 1) < low || byte(i + 1) > high) return false;
+    for (size_t k = 2; k < length; ++k)
+      if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return false;
+    i += length;
+  }
+  return true;
+}
+
+}  // namespace chconfigi_tool

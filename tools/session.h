@@ -1,0 +1,91 @@
+// SPDX-License-Identifier: MIT
+// Session: the ordered calls made on one builder, and their JSON form (one document per session).
+//
+//   {"operations": [
+//     {"op": "addNumericDomain", "name": "speed", "range": [0, 120]},
+//     {"op": "addSymbolicDomain", "name": "colour", "symbols": ["red", "green"]},
+//     {"op": "addFlaggedSymbolicDomain", "name": "mode", "symbols": ["a"], "flag": true},
+//     {"op": "addContradiction",
+//      "predicates": [{"kind": "numeric", "name": "speed", "ranges": [[100, 120]]},
+//                     {"kind": "symbolic", "name": "colour", "symbols": ["red"]},
+//                     {"kind": "plain", "name": "p"}],
+//      "type": "CONTRADICTIONTYPE_VIOLATION", "firstText": "too fast", "secondText": "in red"},
+//     {"op": "close"}]}
+//
+// Every text (name, symbol, firstText, secondText) is a JSON string when it is valid UTF-8, and
+// otherwise the object {"bytes": "<hex>"} with two hex digits per byte; on input either form is
+// accepted for any text. A type is its enumerator name or any 32-bit integer. "close" may only be
+// the last operation. Unknown and duplicate fields are errors.
+//
+// ParseSession checks the whole document before returning, so a caller never acts on half a file.
+// FormatSession writes the normal form: one line, fields in the order above, texts as strings
+// where possible (lower-case hex otherwise), types 0 to 2 by name.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace chconfigi_tool {
+
+struct IntRange {
+  int32_t lower = 0;
+  int32_t upper = 0;
+  bool operator==(const IntRange&) const = default;
+};
+
+enum class PredicateKind { kPlain, kNumeric, kSymbolic };
+
+struct PredicateSpec {
+  PredicateKind kind = PredicateKind::kPlain;
+  std::string name;
+  std::vector<IntRange> ranges;      // numeric only
+  std::vector<std::string> symbols;  // symbolic only
+  bool operator==(const PredicateSpec&) const = default;
+};
+
+enum class OpKind { kAddNumericDomain, kAddSymbolicDomain, kAddFlaggedSymbolicDomain, kAddContradiction, kClose };
+
+// One builder call; only the fields of its kind are used.
+struct Operation {
+  OpKind op = OpKind::kClose;
+  std::string name;
+  IntRange range;
+  std::vector<std::string> symbols;
+  bool flag = false;
+  std::vector<PredicateSpec> predicates;
+  int32_t type = 0;
+  std::string firstText;
+  std::string secondText;
+  bool operator==(const Operation&) const = default;
+};
+
+struct Session {
+  std::vector<Operation> operations;
+  bool operator==(const Session&) const = default;
+};
+
+// A session document that cannot be used. The message is one line: where (a line and column, or
+// the path of the value such as operations[2].range[1]) and what was expected.
+class SessionError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The op names of the JSON form ("addNumericDomain", ..., "close").
+std::string_view OpName(OpKind op);
+
+Session ParseSession(std::string_view json);
+// One line of JSON, without a line end.
+std::string FormatSession(const Session& session);
+// One operation as it stands inside FormatSession's text.
+std::string FormatOperation(const Operation& op);
+// The session as a sender makes it: ends with close.
+Session Normalise(Session session);
+
+// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool IsValidUtf8(std::string_view text);
+
+}  // namespace chconfigi_tool

@@ -1,0 +1,59 @@
+// SPDX-License-Identifier: MIT
+#include "tracesink.h"
+
+#include <iostream>
+
+#include "trace/trace.h"
+
+namespace chconfigi_tool {
+namespace {
+
+const char* Text(const char* text) { return text != nullptr ? text : ""; }
+
+extern "C" void Forward(const trace_record* record, void* context) {
+  auto* sink = static_cast<TraceSink*>(context);
+  std::string message = Text(record->message);
+  if (record->fatal) {
+    sink->Fatal(message);
+    return;
+  }
+  std::cerr << "trace: " << Text(record->component) << " " << Text(record->function) << " (" << Text(record->file)
+            << ":" << record->line << ")" << (message.empty() ? "" : " ") << message << std::endl;
+}
+
+}  // namespace
+
+TraceSink& TraceSink::Instance() {
+  static TraceSink sink;
+  return sink;
+}
+
+void TraceSink::Install() { trace_set_sink(Forward, this); }
+
+void TraceSink::SetImmediate(bool immediate) {
+  std::lock_guard lock(mutex_);
+  immediate_ = immediate;
+}
+
+std::vector<std::string> TraceSink::TakePending() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> taken;
+  taken.swap(pending_);
+  return taken;
+}
+
+void TraceSink::PrintPending() {
+  for (const std::string& message : TakePending()) std::cerr << "chconfigi: " << message << std::endl;
+}
+
+void TraceSink::DropPending() { TakePending(); }
+
+void TraceSink::Fatal(const std::string& message) {
+  std::lock_guard lock(mutex_);
+  if (immediate_)
+    std::cerr << "chconfigi: " << message << std::endl;
+  else
+    pending_.push_back(message);
+}
+
+}  // namespace chconfigi_tool
