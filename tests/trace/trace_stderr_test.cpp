@@ -28,7 +28,11 @@ TEST(TraceLevelFromEnvironment, IsReadBeforeTheFirstQuery) {
 std::vector<std::string> readLines(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  for (std::string line; std::getline(in, line);) {
+    // Standard error is a text stream: on Windows its lines end in CR LF.
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
   return lines;
 }
 
