@@ -19,9 +19,7 @@ namespace {
 // The held object of a typed view; the view always holds its own kind.
 const NumericPredicateImpl& numeric(const Holder& value) { return static_cast<const NumericPredicateImpl&>(*value); }
 NumericPredicateImpl& numeric(Holder& value) { return static_cast<NumericPredicateImpl&>(*value); }
-const SymbolicPredicateImpl& symbolic(const Holder& value) {
-  return static_cast<const SymbolicPredicateImpl&>(*value);
-}
+const SymbolicPredicateImpl& symbolic(const Holder& value) { return static_cast<const SymbolicPredicateImpl&>(*value); }
 SymbolicPredicateImpl& symbolic(Holder& value) { return static_cast<SymbolicPredicateImpl&>(*value); }
 
 template <typename List>
@@ -86,7 +84,8 @@ bool Predicate::lessThan(const Predicate& other) const { return value_->name < o
 
 std::string Predicate::toString() const {
   std::ostringstream text;
-  text << "Predicate" << "; name=" << value_->name;
+  text << "Predicate"
+       << "; name=" << value_->name;
   return text.str();
 }
 
@@ -152,8 +151,7 @@ void SymbolicPredicate::setIncludedValues(SymbolList includedValues) {
 }
 
 bool SymbolicPredicate::equals(const SymbolicPredicate& other) const {
-  return value_->name == other.value_->name &&
-         symbolic(value_).includedValues == symbolic(other.value_).includedValues;
+  return value_->name == other.value_->name && symbolic(value_).includedValues == symbolic(other.value_).includedValues;
 }
 
 bool SymbolicPredicate::lessThan(const SymbolicPredicate& other) const {

@@ -40,7 +40,8 @@ bool Range::lessThan(const Range& other) const {
 
 std::string Range::toString() const {
   std::ostringstream text;
-  text << "Range" << "; lower_bound=" << value_->lowerBound << "; upper_bound=" << value_->upperBound;
+  text << "Range"
+       << "; lower_bound=" << value_->lowerBound << "; upper_bound=" << value_->upperBound;
   return text.str();
 }
 

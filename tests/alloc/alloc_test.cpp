@@ -65,11 +65,27 @@ TEST(Allocations, CountingIsInEffect) {
 TEST(Allocations, RangeCostsOneAllocationAndMovesAndSettersNone) {
   Range a;
   Range b(1, 2);
-  EXPECT_EQ(allocationsDuring([&] { Range fresh; a = std::move(fresh); }), 1);
-  EXPECT_EQ(allocationsDuring([&] { Range fresh(3, 4); b = std::move(fresh); }), 1);
-  EXPECT_EQ(allocationsDuring([&] { Range copy(b); a = std::move(copy); }), 1);
+  EXPECT_EQ(allocationsDuring([&] {
+              Range fresh;
+              a = std::move(fresh);
+            }),
+            1);
+  EXPECT_EQ(allocationsDuring([&] {
+              Range fresh(3, 4);
+              b = std::move(fresh);
+            }),
+            1);
+  EXPECT_EQ(allocationsDuring([&] {
+              Range copy(b);
+              a = std::move(copy);
+            }),
+            1);
   EXPECT_EQ(allocationsDuring([&] { a = b; }), 1);
-  EXPECT_EQ(allocationsDuring([&] { Range moved(std::move(a)); a = std::move(moved); }), 0);
+  EXPECT_EQ(allocationsDuring([&] {
+              Range moved(std::move(a));
+              a = std::move(moved);
+            }),
+            0);
   EXPECT_EQ(allocationsDuring([&] { a = std::move(b); }), 0);
   b = Range(9, 9);
   EXPECT_EQ(allocationsDuring([&] {

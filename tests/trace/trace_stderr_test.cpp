@@ -45,7 +45,9 @@ std::chrono::system_clock::time_point stampOf(const std::smatch& m) {
 
 TEST(TraceDefaultSink, WritesOneWholeLinePerRecordToStandardError) {
   const std::filesystem::path path =
-      std::filesystem::temp_directory_path() / ("chconfigi_trace_stderr_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".txt");
+      std::filesystem::temp_directory_path() /
+      ("chconfigi_trace_stderr_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) +
+       ".txt");
   ASSERT_NE(std::freopen(path.string().c_str(), "w", stderr), nullptr);
 
   dus_trc_log("chconfigiconnector", 44, "zyk::iface::chconfigi::Connect", "CHCONFIGI", dus_trc_msg(""));

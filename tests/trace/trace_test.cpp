@@ -78,8 +78,8 @@ TEST_F(TraceTest, FatalReportCarriesItsCodesAndFormattedMessage) {
 // Run-time text goes in as the value of "%s": its own % signs must come out unchanged, and no
 // length may be cut off by a fixed buffer.
 TEST_F(TraceTest, StringPlaceholderCarriesRunTimeTextUnchanged) {
-  const std::vector<std::string> texts = {"", "plain", "100% sure %d %s %n", std::string(70000, 'x') + "end",
-                                          "line\nbreak", "\xc8\xff bytes"};
+  const std::vector<std::string> texts = {
+      "", "plain", "100% sure %d %s %n", std::string(70000, 'x') + "end", "line\nbreak", "\xc8\xff bytes"};
   for (const std::string& text : texts) {
     SCOPED_TRACE(text.substr(0, 40));
     collector.records.clear();
@@ -122,8 +122,16 @@ TEST_F(TraceTest, EnabledExactlyUpToTheLevel) {
     int asked;
     bool enabled;
   };
-  const Case cases[] = {{0, 0, true},   {0, 1, false}, {0, 2, false}, {0, -1, true}, {2, 2, true},
-                        {2, 3, false},  {2, 1, true},  {5, 2, true},  {-1, 0, false}, {-1, -1, true},
+  const Case cases[] = {{0, 0, true},
+                        {0, 1, false},
+                        {0, 2, false},
+                        {0, -1, true},
+                        {2, 2, true},
+                        {2, 3, false},
+                        {2, 1, true},
+                        {5, 2, true},
+                        {-1, 0, false},
+                        {-1, -1, true},
                         {2147483647, 2147483647, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "level " << c.level << ", asked " << c.asked);
@@ -177,7 +185,8 @@ constexpr int kThreads = 8;
 constexpr int kRecordsPerThread = 400;
 
 std::string messageOf(int thread, int record) {
-  return "thread " + std::to_string(thread) + " record " + std::to_string(record) + " " + std::string(200, 'a' + thread);
+  return "thread " + std::to_string(thread) + " record " + std::to_string(record) + " " +
+         std::string(200, 'a' + thread);
 }
 
 TEST_F(TraceTest, ConcurrentRecordsArriveWholeAndOneAtATime) {

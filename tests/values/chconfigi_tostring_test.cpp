@@ -53,8 +53,8 @@ TEST(TextForm, StreamOperatorsWriteTheSameText) {
   const SymbolicPredicate symbolic("s", {"a"});
   std::ostringstream out;
   out << Range(1, 2) << '|' << numeric << '|' << symbolic << '|' << static_cast<const Predicate&>(numeric);
-  EXPECT_EQ(out.str(), Range(1, 2).toString() + '|' + numeric.toString() + '|' + symbolic.toString() +
-                           "|Predicate; name=w");
+  EXPECT_EQ(out.str(),
+            Range(1, 2).toString() + '|' + numeric.toString() + '|' + symbolic.toString() + "|Predicate; name=w");
 }
 
 TEST(TextForm, ListsAreBracketedAndSeparated) {
@@ -146,7 +146,8 @@ TEST(TextForm, InterfacePointersPrintTheirAddress) {
   auto owner = std::make_shared<int>(0);
   // Aliasing pointers: the text depends only on the address, and the classes need not be complete.
   const std::shared_ptr<IBuilder> builder(owner, reinterpret_cast<IBuilder*>(&anchor));
-  const std::shared_ptr<IContradictionConfiguration> root(owner, reinterpret_cast<IContradictionConfiguration*>(&anchor));
+  const std::shared_ptr<IContradictionConfiguration> root(owner,
+                                                          reinterpret_cast<IContradictionConfiguration*>(&anchor));
   const std::shared_ptr<InterfaceBrokers> brokers(owner, reinterpret_cast<InterfaceBrokers*>(&anchor));
   EXPECT_EQ(ToString(builder), pointerText(&anchor));
   EXPECT_EQ(ToString(root), pointerText(&anchor));
@@ -208,9 +209,14 @@ TEST_F(FromStringTest, ExactNamesParseWithoutReport) {
 }
 
 TEST_F(FromStringTest, AnyOtherTextMakesOneFatalReportAndGivesNotAvailable) {
-  const std::string texts[] = {"contradictiontype_violation", "CONTRADICTIONTYPE_VIOLATION\n",
-                               " CONTRADICTIONTYPE_VIOLATION", "CONTRADICTIONTYPE_VIOLATIO",
-                               "",  "2", "unknown ContradictionType", "100% %s %d",
+  const std::string texts[] = {"contradictiontype_violation",
+                               "CONTRADICTIONTYPE_VIOLATION\n",
+                               " CONTRADICTIONTYPE_VIOLATION",
+                               "CONTRADICTIONTYPE_VIOLATIO",
+                               "",
+                               "2",
+                               "unknown ContradictionType",
+                               "100% %s %d",
                                std::string("CONTRADICTIONTYPE_VIOLATION\0", 28)};
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);

@@ -226,7 +226,7 @@ TEST(PredicateOrder, NamesOrderAsUnsignedBytesWithPrefixFirst) {
     std::string b;
   };
   const Case lessCases[] = {
-      {"a", "b"}, {"", "a"}, {"ab", "abc"}, {"B", "a"}, {"xAy", "x\xc8y"}, {std::string("a\0b", 3), "a\x01"},
+      {"a", "b"},       {"", "a"}, {"ab", "abc"}, {"B", "a"}, {"xAy", "x\xc8y"}, {std::string("a\0b", 3), "a\x01"},
       {"\x7f", "\x80"},
   };
   for (const Case& c : lessCases) {

@@ -41,12 +41,12 @@ struct OrderCase {
 
 TEST(Range, OrdersLexicographicallyWithSignedBounds) {
   const OrderCase cases[] = {
-      {Range(-5, 0), Range(3, 0), true, false},          // signed lower bounds
-      {Range(1, 9), Range(2, 0), true, false},           // the lower bound decides first
-      {Range(1, 2), Range(1, 3), true, false},           // then the upper bound
-      {Range(1, -2), Range(1, 3), true, false},          // signed upper bounds
-      {Range(4, 4), Range(4, 4), false, true},           // equal
-      {Range(7, 3), Range(7, 3), false, true},           // reversed bounds compare like any other
+      {Range(-5, 0), Range(3, 0), true, false},  // signed lower bounds
+      {Range(1, 9), Range(2, 0), true, false},   // the lower bound decides first
+      {Range(1, 2), Range(1, 3), true, false},   // then the upper bound
+      {Range(1, -2), Range(1, 3), true, false},  // signed upper bounds
+      {Range(4, 4), Range(4, 4), false, true},   // equal
+      {Range(7, 3), Range(7, 3), false, true},   // reversed bounds compare like any other
       {Range(INT_MIN, INT_MAX), Range(INT_MAX, INT_MIN), true, false},
       {Range(INT_MAX, INT_MIN), Range(INT_MAX, INT_MAX), true, false},
       {Range(INT_MIN, INT_MIN), Range(INT_MIN, INT_MIN), false, true},
