@@ -1,0 +1,187 @@
+// SPDX-License-Identifier: MIT
+// What the proxies put on the wire: every operation's request byte for byte, allocated at its exact
+// size and sent waiting for the reply; release requests; lost connections.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "chconfigi/chconfigi.h"
+#include "fakeconnection.h"
+
+namespace chconfigi_test {
+namespace {
+
+using cc::NumericPredicate;
+using cc::Predicate;
+using cc::Range;
+using cc::SymbolicPredicate;
+using cc::SymbolList;
+
+// Header of object 7 on module 0x2A (the fake's module id) with the given method id.
+Bytes Header(uint8_t methodId) { return {7, 0, 0, 0, 0x2A, methodId, 0, 0, 0}; }
+
+struct RequestCase {
+  std::string name;
+  std::function<void(cc::IBuilder&)> call;
+  Bytes expected;
+};
+
+std::vector<RequestCase> RequestCases() {
+  return {
+      {"close", [](cc::IBuilder& b) { b.close(); }, Header(8)},
+      {"numeric domain at the 32-bit limits", [](cc::IBuilder& b) { b.addNumericDomain("n", Range(INT_MIN, INT_MAX)); },
+       Join({Header(4), {1, 0, 0, 0, 'n'}, {0, 0, 0, 0x80, 0xFF, 0xFF, 0xFF, 0x7F}})},
+      {"numeric domain with an empty name", [](cc::IBuilder& b) { b.addNumericDomain("", Range(0, -1)); },
+       Join({Header(4), {0, 0, 0, 0}, {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}})},
+      {"symbolic domain, empty list", [](cc::IBuilder& b) { b.addSymbolicDomain("s", SymbolList{}); },
+       Join({Header(5), {1, 0, 0, 0, 's'}, {0, 0, 0, 0}})},
+      {"symbolic domain, two symbols",
+       [](cc::IBuilder& b) {
+         b.addSymbolicDomain("s", SymbolList{"a", "\xFF"});
+       },
+       Join({Header(5), {1, 0, 0, 0, 's'}, {2, 0, 0, 0, 1, 0, 0, 0, 'a', 1, 0, 0, 0, 0xFF}})},
+      {"flagged domain, flag false", [](cc::IBuilder& b) { b.addFlaggedSymbolicDomain("f", SymbolList{"x"}, false); },
+       Join({Header(6), {1, 0, 0, 0, 'f'}, {1, 0, 0, 0, 1, 0, 0, 0, 'x'}, {0}})},
+      {"flagged domain, flag true", [](cc::IBuilder& b) { b.addFlaggedSymbolicDomain("f", SymbolList{"x"}, true); },
+       Join({Header(6), {1, 0, 0, 0, 'f'}, {1, 0, 0, 0, 1, 0, 0, 0, 'x'}, {1}})},
+      {"contradiction, empty list and texts",
+       [](cc::IBuilder& b) { b.addContradiction({}, cc::CONTRADICTIONTYPE_NOT_AVAILABLE, "", ""); },
+       Join({Header(7), {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}})},
+      {"contradiction, every kind tag, texts in order",
+       [](cc::IBuilder& b) {
+         b.addContradiction({Predicate("p"), NumericPredicate("n", {Range(1, 2)}), SymbolicPredicate("s", {"v"})},
+                            cc::CONTRADICTIONTYPE_VIOLATION, "1st", "2");
+       },
+       Join({Header(7),
+             {3, 0, 0, 0},
+             {0, 0, 0, 0, 1, 0, 0, 0, 'p'},
+             {2, 0, 0, 0, 1, 0, 0, 0, 'n', 1, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0},
+             {1, 0, 0, 0, 1, 0, 0, 0, 's', 1, 0, 0, 0, 1, 0, 0, 0, 'v'},
+             {2, 0, 0, 0},
+             {3, 0, 0, 0, '1', 's', 't'},
+             {1, 0, 0, 0, '2'}})},
+      {"contradiction, unnamed type value",
+       [](cc::IBuilder& b) { b.addContradiction({}, static_cast<cc::ContradictionType>(1), "a", "b"); },
+       Join({Header(7), {0, 0, 0, 0}, {1, 0, 0, 0}, {1, 0, 0, 0, 'a'}, {1, 0, 0, 0, 'b'}})},
+  };
+}
+
+class BuilderProxyRequests : public ::testing::TestWithParam<RequestCase> {
+ protected:
+  std::shared_ptr<EventLog> events = std::make_shared<EventLog>();
+  std::shared_ptr<FakeConnection> client = std::make_shared<FakeConnection>(false, events);
+};
+
+TEST_P(BuilderProxyRequests, SendsTheExactRequestAllocatedAtItsSize) {
+  {
+    auto proxy = std::dynamic_pointer_cast<cc::IBuilder>(
+        cc::MakeInterfaceBrokers()->broker->makeBuilderProxy(7, client, cc::MakeInterfaceBrokers()));
+    ASSERT_TRUE(proxy);
+    GetParam().call(*proxy);
+    ASSERT_EQ(client->sent.size(), 1u);
+    EXPECT_EQ(client->sent[0], GetParam().expected);
+    EXPECT_EQ(client->sentCapacities[0], static_cast<int32_t>(GetParam().expected.size()));
+    EXPECT_EQ(client->allocations, std::vector<int32_t>{static_cast<int32_t>(GetParam().expected.size())});
+    EXPECT_TRUE(client->sendFlags[0]);
+    // The reply goes back to the runtime.
+    EXPECT_EQ(*events, (EventLog{"allocate " + std::to_string(GetParam().expected.size()), "send", "free"}));
+  }
+  // Dropping the proxy gives its one reference back: 13 bytes, method 3, count 1.
+  ASSERT_EQ(client->sent.size(), 2u);
+  EXPECT_EQ(client->sent[1], Join({Header(3), {1, 0, 0, 0}}));
+  EXPECT_EQ(client->removedProxies, std::vector<int32_t>{7});
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryOperation, BuilderProxyRequests, ::testing::ValuesIn(RequestCases()),
+                         [](const ::testing::TestParamInfo<RequestCase>& info) {
+                           std::string name;
+                           for (char ch : info.param.name)
+                             name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           return name;
+                         });
+
+class ProxyTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<EventLog> events = std::make_shared<EventLog>();
+  std::shared_ptr<FakeConnection> client = std::make_shared<FakeConnection>(false, events);
+  std::shared_ptr<cc::InterfaceBrokers> brokers = cc::MakeInterfaceBrokers();
+  TraceCapture traces;
+
+  std::shared_ptr<cc::IBuilder> Builder(int32_t id) {
+    return std::dynamic_pointer_cast<cc::IBuilder>(brokers->broker->makeBuilderProxy(id, client, brokers));
+  }
+  std::shared_ptr<cc::IContradictionConfiguration> Root(int32_t id) {
+    return std::dynamic_pointer_cast<cc::IContradictionConfiguration>(
+        brokers->broker->makeContradictionConfigurationProxy(id, client, brokers));
+  }
+};
+
+TEST_F(ProxyTest, BuilderOperationsOnALostConnectionReturnQuietly) {
+  client->lost = true;
+  auto builder = Builder(7);
+  for (const RequestCase& c : RequestCases()) c.call(*builder);
+  builder.reset();
+  EXPECT_TRUE(traces.Fatals().empty());
+  // Every call and the release still went to Send, and every empty reply was given back.
+  EXPECT_EQ(client->sent.size(), RequestCases().size() + 1);
+  EXPECT_EQ(std::count(events->begin(), events->end(), "free empty"), static_cast<long>(RequestCases().size() + 1));
+  EXPECT_EQ(client->removedProxies, std::vector<int32_t>{7});
+}
+
+TEST_F(ProxyTest, OpenBuilderSendsNineBytesAndAShortReplyIsAnError) {
+  auto root = Root(7);
+  client->peer.reset();
+  // The fake answers with a 0-byte stream, too short for a reference: the decode error passes out.
+  EXPECT_THROW(root->openBuilder(), ipc2::StreamError);
+  EXPECT_EQ(client->sent[0], Header(2));
+}
+
+TEST_F(ProxyTest, OpenBuilderOnALostConnectionReportsOnceAndReturnsEmpty) {
+  client->lost = true;
+  auto root = Root(7);
+  EXPECT_EQ(root->openBuilder(), nullptr);
+  auto fatals = traces.Fatals();
+  ASSERT_EQ(fatals.size(), 1u);
+  EXPECT_EQ(fatals[0].message,
+            "The connection was lost unexpectedly during method call but 'ContradictionConfiguration.openBuilder' has "
+            "a return value or out params!");
+  EXPECT_EQ(fatals[0].function, "zyk::iface::chconfigi::ContradictionConfigurationProxy::openBuilder");
+  EXPECT_EQ(fatals[0].file, "chconfigiproxy");
+  EXPECT_EQ(fatals[0].component, "CHCONFIGI");
+  EXPECT_EQ(fatals[0].code1, 1);
+  EXPECT_EQ(fatals[0].code2, 11504);
+  EXPECT_EQ(events->back(), "free empty");
+}
+
+TEST_F(ProxyTest, RootProxyReleasesWithMethodOneAndItsCount) {
+  auto root = Root(0);
+  auto* proxy = dynamic_cast<ipc2::IProxy*>(root.get());
+  proxy->IncreaseReferenceCount();
+  proxy->IncreaseReferenceCount();
+  root.reset();
+  ASSERT_EQ(client->sent.size(), 1u);
+  EXPECT_EQ(client->sent[0], (Bytes{0, 0, 0, 0, 0x2A, 1, 0, 0, 0, 3, 0, 0, 0}));
+  EXPECT_EQ(*events, (EventLog{"allocate 13", "send", "free", "remove proxy 0"}));
+}
+
+TEST_F(ProxyTest, DestructorSwallowsAFailingRelease) {
+  auto builder = Builder(7);
+  client->throwOnSend = true;
+  EXPECT_NO_THROW(builder.reset());
+  ASSERT_EQ(client->sent.size(), 1u);
+}
+
+TEST_F(ProxyTest, ACallThatFailsInTheRuntimePassesTheErrorToTheCaller) {
+  auto builder = Builder(7);
+  client->throwOnSend = true;
+  EXPECT_THROW(builder->close(), ipc2::Error);
+  client->throwOnSend = false;
+}
+
+}  // namespace
+}  // namespace chconfigi_test

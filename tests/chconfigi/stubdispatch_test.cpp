@@ -1,0 +1,246 @@
+// SPDX-License-Identifier: MIT
+// The stubs fed crafted requests: dispatch of every id, order of free, call and reply, unsupported
+// ids, release counts, and stubs that serve nothing.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "chconfigi/chconfigi.h"
+#include "fakeconnection.h"
+
+namespace chconfigi_test {
+namespace {
+
+using cc::Range;
+using cc::SymbolList;
+
+// A request as the runtime hands it to a stub: object id already read.
+std::shared_ptr<ipc2::ByteStream> Request(uint8_t moduleId, int32_t methodId, const Bytes& body) {
+  const auto m = static_cast<uint32_t>(methodId);
+  Bytes bytes = Join({{5, 0, 0, 0, moduleId},
+                      {static_cast<uint8_t>(m), static_cast<uint8_t>(m >> 8), static_cast<uint8_t>(m >> 16),
+                       static_cast<uint8_t>(m >> 24)},
+                      body});
+  auto request = StreamOf(bytes);
+  request->Read(4);
+  return request;
+}
+
+class StubTest : public ::testing::Test {
+ protected:
+  ~StubTest() override { server->Drop(); }
+
+  std::shared_ptr<EventLog> events = std::make_shared<EventLog>();
+  std::shared_ptr<FakeConnection> server = std::make_shared<FakeConnection>(true, events);
+  std::shared_ptr<cc::InterfaceBrokers> brokers = cc::MakeInterfaceBrokers();
+  std::shared_ptr<RecordingBuilder> builder = std::make_shared<RecordingBuilder>(events);
+  TraceCapture traces;
+
+  std::shared_ptr<ipc2::IStub> BuilderStub(std::shared_ptr<cc::IBuilder> implementation) {
+    void* address = implementation.get();
+    return brokers->broker->makeBuilderStub(address, 5, server, brokers, std::move(implementation));
+  }
+  std::shared_ptr<ipc2::IStub> RootStub(std::shared_ptr<cc::IContradictionConfiguration> implementation) {
+    void* address = implementation.get();
+    return brokers->broker->makeContradictionConfigurationStub(address, 0, server, brokers, std::move(implementation));
+  }
+
+  void ExpectOneFatal(const std::string& function, const std::string& message) {
+    auto fatals = traces.Fatals();
+    ASSERT_EQ(fatals.size(), 1u) << function;
+    EXPECT_EQ(fatals[0].function, function);
+    EXPECT_EQ(fatals[0].message, message);
+    EXPECT_EQ(fatals[0].file, "chconfigistub");
+    EXPECT_EQ(fatals[0].component, "CHCONFIGI");
+    EXPECT_EQ(fatals[0].code1, 1);
+    EXPECT_EQ(fatals[0].code2, 11504);
+  }
+};
+
+struct DispatchCase {
+  int32_t methodId;
+  Bytes body;
+  std::string call;
+};
+
+std::vector<DispatchCase> DispatchCases() {
+  return {
+      {4,
+       {2, 0, 0, 0, 'n', 'm', 0, 0, 0, 0x80, 0xFF, 0xFF, 0xFF, 0x7F},
+       BuilderCalls::NumericDomain("nm", Range(INT_MIN, INT_MAX))},
+      {5,
+       {1, 0, 0, 0, 's', 2, 0, 0, 0, 1, 0, 0, 0, 'b', 1, 0, 0, 0, 'a'},
+       BuilderCalls::SymbolicDomain("s", SymbolList{"b", "a"})},
+      {5, {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}, BuilderCalls::SymbolicDomain("", SymbolList{})},
+      {6, {1, 0, 0, 0, 'f', 0, 0, 0, 0, 1}, BuilderCalls::FlaggedSymbolicDomain("f", SymbolList{}, true)},
+      {6, {1, 0, 0, 0, 'f', 0, 0, 0, 0, 0}, BuilderCalls::FlaggedSymbolicDomain("f", SymbolList{}, false)},
+      {7,
+       {2, 0, 0,   0, 0,   0,   0,   0,   1,   0, 0, 0, 'p', 2,   0,   0,   0,   1,   0,
+        0, 0, 'n', 0, 0,   0,   0,  // predicates
+        9, 0, 0,   0,               // type 9
+        5, 0, 0,   0, 'f', 'i', 'r', 's', 't', 6, 0, 0, 0,   's', 'e', 'c', 'o', 'n', 'd'},
+       BuilderCalls::Contradiction({cc::Predicate("p"), cc::NumericPredicate("n", {})},
+                                   static_cast<cc::ContradictionType>(9), "first", "second")},
+      {8, {}, BuilderCalls::Close()},
+  };
+}
+
+TEST_F(StubTest, BuilderStubDecodesFreesCallsThenAllocatesTheEmptyReply) {
+  auto stub = BuilderStub(builder);
+  for (const DispatchCase& c : DispatchCases()) {
+    for (uint8_t moduleId : {uint8_t{0x2A}, uint8_t{0xEE}}) {  // the module byte does not matter
+      events->clear();
+      server->freed.clear();
+      auto request = Request(moduleId, c.methodId, c.body);
+      auto reply = stub->Receive(request, server);
+      ASSERT_TRUE(reply) << c.call;
+      EXPECT_EQ(reply->Size(), 0) << c.call;
+      EXPECT_EQ(*events, (EventLog{"free", c.call, "allocate 0"})) << c.call;
+      EXPECT_EQ(server->freed, std::vector<const void*>{request.get()});
+    }
+  }
+  EXPECT_TRUE(traces.Fatals().empty());
+}
+
+TEST_F(StubTest, BuilderStubPassesADecodeErrorOnWithoutCallingOrFreeing) {
+  auto stub = BuilderStub(builder);
+  EXPECT_THROW(stub->Receive(Request(0, 7, {1, 0, 0, 0}), server), ipc2::StreamError);
+  EXPECT_TRUE(events->empty());
+}
+
+TEST_F(StubTest, UnsupportedIdsMakeOneReportAnEmptyReplyAndNoCall) {
+  auto builderStub = BuilderStub(builder);
+  auto service = std::make_shared<FixedService>(builder);
+  auto rootStub = RootStub(service);
+  struct Unsupported {
+    std::shared_ptr<ipc2::IStub> stub;
+    std::vector<int32_t> ids;
+    std::string function;
+  };
+  const std::vector<Unsupported> cases = {
+      {builderStub, {0, 1, 2, 9, -1, INT_MIN, INT_MAX}, "zyk::iface::chconfigi::BuilderStub::Receive"},
+      {rootStub, {3, 4, 5, 6, 7, 8, 9, -1, INT_MAX}, "zyk::iface::chconfigi::ContradictionConfigurationStub::Receive"},
+  };
+  for (const auto& c : cases) {
+    for (int32_t id : c.ids) {
+      TraceCapture capture;
+      events->clear();
+      auto reply = c.stub->Receive(Request(0x2A, id, {1, 0, 0, 0}), server);
+      EXPECT_EQ(reply, nullptr) << id;
+      EXPECT_TRUE(events->empty()) << "id " << id << ": nothing is freed, called or allocated";
+      auto fatals = capture.Fatals();
+      ASSERT_EQ(fatals.size(), 1u) << id;
+      EXPECT_EQ(fatals[0].function, c.function);
+      EXPECT_EQ(fatals[0].message, "Unsupported method");
+      EXPECT_EQ(fatals[0].file, "chconfigistub");
+      EXPECT_EQ(fatals[0].code2, 11504);
+    }
+  }
+  EXPECT_EQ(service->opened, 0);
+}
+
+TEST_F(StubTest, ReleaseOfTheWholeCountReachesZeroWithoutReport) {
+  auto stub = BuilderStub(builder);
+  stub->IncreaseReferenceCount();
+  auto request = Request(0x2A, 3, {2, 0, 0, 0});
+  auto reply = stub->Receive(request, server);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->Size(), 0);
+  EXPECT_EQ(server->releases, (std::vector<std::pair<std::string, int32_t>>{{"Builder", 2}}));
+  EXPECT_EQ(*events, (EventLog{"allocate 0", "free"}));
+  EXPECT_EQ(stub->DecreaseReferenceCount(0), 0);
+  EXPECT_TRUE(traces.Fatals().empty());
+}
+
+TEST_F(StubTest, ReleaseOfMoreThanTheCountGoesNegativeWithOneReport) {
+  auto stub = BuilderStub(builder);
+  stub->IncreaseReferenceCount();
+  stub->Receive(Request(0x2A, 3, {3, 0, 0, 0}), server);
+  ExpectOneFatal("zyk::iface::chconfigi::BuilderStub::DecreaseReferenceCount", "Negative reference count");
+  EXPECT_EQ(stub->DecreaseReferenceCount(0), -1);
+}
+
+TEST_F(StubTest, HostileReleaseCountsDoNotOverflow) {
+  auto stub = RootStub(std::make_shared<FixedService>(builder));
+  EXPECT_EQ(stub->DecreaseReferenceCount(INT_MIN), static_cast<int32_t>(1u + 0x80000000u));
+  EXPECT_EQ(stub->DecreaseReferenceCount(INT_MAX), static_cast<int32_t>(0x80000001u - 0x7FFFFFFFu));
+  ExpectOneFatal("zyk::iface::chconfigi::ContradictionConfigurationStub::DecreaseReferenceCount",
+                 "Negative reference count");
+}
+
+TEST_F(StubTest, RootStubReleaseGoesThroughItsOwnConnection) {
+  auto stub = RootStub(std::make_shared<FixedService>(builder));
+  auto other = std::make_shared<FakeConnection>(true, events);
+  stub->Receive(Request(0, 1, {1, 0, 0, 0}), other);
+  EXPECT_EQ(server->releases, (std::vector<std::pair<std::string, int32_t>>{{"ContradictionConfiguration", 1}}));
+  EXPECT_TRUE(other->releases.empty());
+  EXPECT_EQ(other->allocations, std::vector<int32_t>{0});
+}
+
+TEST_F(StubTest, RootRequestAnswersWithItsOwnReferenceAndTheVersion) {
+  auto service = std::make_shared<FixedService>(builder);
+  server->nextObjectId = 0x11;
+  auto stub = RootStub(service);
+  auto request = Request(0, 0, {});
+  auto reply = stub->Receive(request, server);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(BytesOf(*reply), (Bytes{0x11, 0, 0, 0, 5, 0, 0, 0, '1', '.', '0', '.', '0'}));
+  EXPECT_EQ(*events, (EventLog{"allocate 13", "free"}));
+  ASSERT_EQ(server->stubRequests.size(), 1u);
+  EXPECT_EQ(server->stubRequests[0],
+            (std::pair<void*, std::string>{static_cast<cc::IContradictionConfiguration*>(service.get()),
+                                           "ContradictionConfiguration"}));
+}
+
+TEST_F(StubTest, OpenBuilderFreesCallsThenEncodesTheBuildersStub) {
+  auto service = std::make_shared<FixedService>(builder);
+  auto stub = RootStub(service);
+  server->nextObjectId = 0x0102;
+  auto reply = stub->Receive(Request(0, 2, {}), server);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(BytesOf(*reply), (Bytes{0x02, 0x01, 0, 0}));
+  EXPECT_EQ(*events, (EventLog{"free", "allocate 4"}));
+  EXPECT_EQ(service->opened, 1);
+  // The builder's stub serves exactly that builder.
+  auto builderStub = server->GetStub(0x0102);
+  EXPECT_EQ(brokers->broker->getBuilderInstance(builderStub), builder);
+  EXPECT_EQ(builderStub->GetImplementationAddress(), static_cast<cc::IBuilder*>(builder.get()));
+}
+
+TEST_F(StubTest, AnEmptyBuilderGetsAStubThatServesNothing) {
+  auto service = std::make_shared<FixedService>(nullptr);
+  auto stub = RootStub(service);
+  auto reply = stub->Receive(Request(0, 2, {}), server);
+  ASSERT_TRUE(reply);
+  const int32_t id = server->nextObjectId - 1;
+  EXPECT_EQ(BytesOf(*reply), (Bytes{static_cast<uint8_t>(id), 0, 0, 0}));
+  auto emptyStub = server->GetStub(id);
+  ASSERT_TRUE(emptyStub);
+  for (const DispatchCase& c : DispatchCases()) {
+    EXPECT_EQ(emptyStub->Receive(Request(0, c.methodId, c.body), server), nullptr) << c.call;
+  }
+  // It still counts down and leaves the tables.
+  ASSERT_TRUE(emptyStub->Receive(Request(0, 3, {1, 0, 0, 0}), server));
+  EXPECT_EQ(server->GetStub(id), nullptr);
+  EXPECT_TRUE(traces.Fatals().empty());
+}
+
+TEST_F(StubTest, ARootStubWithoutImplementationAnswersNothing) {
+  auto stub = RootStub(nullptr);
+  EXPECT_EQ(stub->Receive(Request(0, 0, {}), server), nullptr);
+  EXPECT_EQ(stub->Receive(Request(0, 2, {}), server), nullptr);
+  EXPECT_TRUE(traces.Fatals().empty());
+}
+
+TEST_F(StubTest, StubsAreValidAndKeepTheirAddressAndId) {
+  auto stub = BuilderStub(builder);
+  EXPECT_TRUE(stub->IsValid());
+  EXPECT_EQ(stub->GetObjectId(), 5);
+  EXPECT_EQ(stub->GetImplementationAddress(), static_cast<cc::IBuilder*>(builder.get()));
+}
+
+}  // namespace
+}  // namespace chconfigi_test

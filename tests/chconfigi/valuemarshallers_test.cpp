@@ -1,0 +1,275 @@
+// SPDX-License-Identifier: MIT
+// The value encodings byte for byte, in both directions, and decoders fed short and hostile bytes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "chconfigi/chconfigi.h"
+#include "fakeconnection.h"
+#include "ipc2/error.h"
+
+namespace chconfigi_test {
+namespace {
+
+using cc::ContradictionType;
+using cc::NumericPredicate;
+using cc::Predicate;
+using cc::Range;
+using cc::SymbolicPredicate;
+using cc::SymbolList;
+
+// One value with its expected encoding. The three functions hide the value's type so one table can
+// hold every marshaller.
+struct ValueCase {
+  std::string name;
+  Bytes expected;
+  std::function<void(std::shared_ptr<ipc2::ByteStream>)> encode;
+  std::function<int()> sizeOf;
+  // Decodes from the stream and returns a text that must equal `describeOriginal`.
+  std::function<std::string(std::shared_ptr<ipc2::ByteStream>)> decodeAndDescribe;
+  std::string describeOriginal;
+};
+
+std::string DescribeValue(const Range& value) { return cc::ToString(value); }
+std::string DescribeValue(const std::vector<Range>& value) { return cc::ToString(value); }
+std::string DescribeValue(const SymbolList& value) {
+  return cc::ToString(value) + " n=" + std::to_string(value.size());
+}
+std::string DescribeValue(const Predicate& value) { return Describe(value); }
+std::string DescribeValue(const NumericPredicate& value) { return Describe(Predicate(value)); }
+std::string DescribeValue(const SymbolicPredicate& value) { return Describe(Predicate(value)); }
+std::string DescribeValue(const std::vector<Predicate>& value) { return Describe(value); }
+std::string DescribeValue(ContradictionType value) { return std::to_string(static_cast<int32_t>(value)); }
+
+template <typename Marshaller, typename Value>
+ValueCase Case(std::string name, Value value, Bytes expected) {
+  ValueCase c;
+  c.name = std::move(name);
+  c.expected = std::move(expected);
+  c.describeOriginal = DescribeValue(value);
+  c.encode = [value](std::shared_ptr<ipc2::ByteStream> stream) { Marshaller::Encode(stream, value, nullptr, nullptr); };
+  c.sizeOf = [value] { return Marshaller::SizeOf(value); };
+  c.decodeAndDescribe = [](std::shared_ptr<ipc2::ByteStream> stream) {
+    return DescribeValue(Marshaller::Decode(stream, nullptr, nullptr));
+  };
+  return c;
+}
+
+ValueCase TypeCase(std::string name, ContradictionType value, Bytes expected) {
+  ValueCase c;
+  c.name = std::move(name);
+  c.expected = std::move(expected);
+  c.describeOriginal = DescribeValue(value);
+  c.encode = [value](std::shared_ptr<ipc2::ByteStream> stream) {
+    cc::ContradictionTypeMarshaller::Encode(stream, value, nullptr);
+  };
+  c.sizeOf = [value] { return cc::ContradictionTypeMarshaller::SizeOf(value); };
+  c.decodeAndDescribe = [](std::shared_ptr<ipc2::ByteStream> stream) {
+    return DescribeValue(cc::ContradictionTypeMarshaller::Decode(stream, nullptr));
+  };
+  return c;
+}
+
+std::vector<ValueCase> ValueCases() {
+  const std::string accented = "\xC3\xA9t\xE9";  // bytes above 127 travel unchanged
+  return {
+      TypeCase("type not available", cc::CONTRADICTIONTYPE_NOT_AVAILABLE, {0, 0, 0, 0}),
+      TypeCase("type not supported", cc::CONTRADICTIONTYPE_NOT_SUPPORTED, {1, 0, 0, 0}),
+      TypeCase("type violation", cc::CONTRADICTIONTYPE_VIOLATION, {2, 0, 0, 0}),
+      TypeCase("type out of range", static_cast<ContradictionType>(7), {7, 0, 0, 0}),
+      TypeCase("type negative", static_cast<ContradictionType>(-2), {0xFE, 0xFF, 0xFF, 0xFF}),
+      Case<cc::RangeMarshaller>("range -1..5", Range(-1, 5), {0xFF, 0xFF, 0xFF, 0xFF, 5, 0, 0, 0}),
+      Case<cc::RangeMarshaller>("range at the 32-bit limits", Range(INT_MIN, INT_MAX),
+                                {0x00, 0x00, 0x00, 0x80, 0xFF, 0xFF, 0xFF, 0x7F}),
+      Case<cc::RangeMarshaller>("range kept reversed", Range(7, 3), {7, 0, 0, 0, 3, 0, 0, 0}),
+      Case<cc::RangeListMarshaller>("empty range list", std::vector<Range>{}, {0, 0, 0, 0}),
+      Case<cc::RangeListMarshaller>("two ranges", std::vector<Range>{Range(1, 2), Range(-3, 0x01020304)},
+                                    {2, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 0xFD, 0xFF, 0xFF, 0xFF, 4, 3, 2, 1}),
+      Case<cc::SymbolListMarshaller>("empty symbol list", SymbolList{}, {0, 0, 0, 0}),
+      Case<cc::SymbolListMarshaller>("symbols in order, an empty one kept", SymbolList{"ab", "", "ab"},
+                                     {3, 0, 0, 0, 2, 0, 0, 0, 'a', 'b', 0, 0, 0, 0, 2, 0, 0, 0, 'a', 'b'}),
+      Case<cc::SymbolListMarshaller>("symbol with bytes above 127", SymbolList{accented},
+                                     {1, 0, 0, 0, 4, 0, 0, 0, 0xC3, 0xA9, 't', 0xE9}),
+      Case<cc::PredicateMarshaller>("predicate name", Predicate("p"), {1, 0, 0, 0, 'p'}),
+      Case<cc::PredicateMarshaller>("predicate without name", Predicate(), {0, 0, 0, 0}),
+      Case<cc::NumericPredicateMarshaller>("numeric predicate", NumericPredicate("w", {Range(1, 5)}),
+                                           {1, 0, 0, 0, 'w', 1, 0, 0, 0, 1, 0, 0, 0, 5, 0, 0, 0}),
+      Case<cc::NumericPredicateMarshaller>("numeric predicate without ranges", NumericPredicate("w", {}),
+                                           {1, 0, 0, 0, 'w', 0, 0, 0, 0}),
+      Case<cc::SymbolicPredicateMarshaller>("symbolic predicate", SymbolicPredicate("c", SymbolList{"r", "gb"}),
+                                            {1, 0, 0, 0, 'c', 2, 0, 0, 0, 1, 0, 0, 0, 'r', 2, 0, 0, 0, 'g', 'b'}),
+      Case<cc::PredicateDispatcher>("plain predicate, tag 0", Predicate("p"), {0, 0, 0, 0, 1, 0, 0, 0, 'p'}),
+      Case<cc::PredicateDispatcher>("numeric kind held by a Predicate, tag 2",
+                                    Predicate(NumericPredicate("n", {Range(-1, 1)})),
+                                    {2, 0, 0, 0, 1, 0, 0, 0, 'n', 1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 1, 0, 0, 0}),
+      Case<cc::PredicateDispatcher>("symbolic kind held by a Predicate, tag 1",
+                                    Predicate(SymbolicPredicate("s", SymbolList{"x"})),
+                                    {1, 0, 0, 0, 1, 0, 0, 0, 's', 1, 0, 0, 0, 1, 0, 0, 0, 'x'}),
+      Case<cc::PredicateListMarshaller>("empty predicate list", std::vector<Predicate>{}, {0, 0, 0, 0}),
+      Case<cc::PredicateListMarshaller>(
+          "mixed predicate list",
+          std::vector<Predicate>{Predicate("a"), NumericPredicate("b", {}), SymbolicPredicate("c", SymbolList{})},
+          {3, 0, 0, 0,                                 // count
+           0, 0, 0, 0, 1, 0, 0, 0, 'a',                // plain
+           2, 0, 0, 0, 1, 0, 0, 0, 'b', 0, 0, 0, 0,    // numeric, no ranges
+           1, 0, 0, 0, 1, 0, 0, 0, 'c', 0, 0, 0, 0}),  // symbolic, no symbols
+  };
+}
+
+class ValueEncoding : public ::testing::TestWithParam<ValueCase> {};
+
+TEST_P(ValueEncoding, EncodesExactlyTheExpectedBytesAndSizeOfCountsThem) {
+  const ValueCase& c = GetParam();
+  EXPECT_EQ(c.sizeOf(), static_cast<int>(c.expected.size()));
+  // Room for one byte more than needed, so a short SizeOf and a long Encode both show.
+  auto stream = std::make_shared<ipc2::ByteStream>(static_cast<int32_t>(c.expected.size()) + 1);
+  c.encode(stream);
+  EXPECT_EQ(BytesOf(*stream), c.expected);
+}
+
+TEST_P(ValueEncoding, DecodesTheBytesBackAndStopsAtTheirEnd) {
+  const ValueCase& c = GetParam();
+  Bytes bytes = c.expected;
+  bytes.push_back(0x5A);  // the next value's first byte must stay unread
+  auto stream = StreamOf(bytes);
+  EXPECT_EQ(c.decodeAndDescribe(stream), c.describeOriginal);
+  EXPECT_EQ(stream->Remaining(), 1);
+}
+
+TEST_P(ValueEncoding, EveryTruncationThrowsInsteadOfYieldingAPartialValue) {
+  const ValueCase& c = GetParam();
+  for (size_t length = 0; length < c.expected.size(); ++length) {
+    auto stream = StreamOf(Bytes(c.expected.begin(), c.expected.begin() + static_cast<long>(length)));
+    EXPECT_THROW(c.decodeAndDescribe(stream), ipc2::StreamError) << "cut after " << length << " bytes";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllMarshallers, ValueEncoding, ::testing::ValuesIn(ValueCases()),
+                         [](const ::testing::TestParamInfo<ValueCase>& info) {
+                           std::string name;
+                           for (char ch : info.param.name)
+                             name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           return name;
+                         });
+
+TEST(PredicateDispatcherDecode, KeepsTheKindSoCastAndShareWork) {
+  auto stream = StreamOf({2, 0, 0, 0, 1, 0, 0, 0, 'n', 2, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0});
+  Predicate decoded = cc::PredicateDispatcher::Decode(stream, nullptr, nullptr);
+  ASSERT_TRUE(decoded.instanceOf<NumericPredicate>());
+  EXPECT_FALSE(decoded.instanceOf<SymbolicPredicate>());
+  NumericPredicate numeric = decoded.cast<NumericPredicate>();
+  EXPECT_EQ(numeric.getName(), "n");
+  EXPECT_EQ(numeric.getIncludedValues(), (std::vector<Range>{Range(1, 2), Range(3, 4)}));
+  EXPECT_EQ(decoded.share<NumericPredicate>().getIncludedValues().size(), 2u);
+}
+
+// Hostile or odd bytes that are not errors: the documented result, and exactly the bytes consumed.
+struct OddInput {
+  std::string name;
+  Bytes bytes;
+  std::function<std::string(std::shared_ptr<ipc2::ByteStream>)> decode;
+  std::string expected;
+  int32_t remaining;
+};
+
+std::vector<OddInput> OddInputs() {
+  auto rangeList = [](std::shared_ptr<ipc2::ByteStream> s) {
+    return DescribeValue(cc::RangeListMarshaller::Decode(s, nullptr, nullptr));
+  };
+  auto symbolList = [](std::shared_ptr<ipc2::ByteStream> s) {
+    return DescribeValue(cc::SymbolListMarshaller::Decode(s, nullptr, nullptr));
+  };
+  auto predicateList = [](std::shared_ptr<ipc2::ByteStream> s) {
+    return DescribeValue(cc::PredicateListMarshaller::Decode(s, nullptr, nullptr));
+  };
+  auto dispatcher = [](std::shared_ptr<ipc2::ByteStream> s) {
+    return DescribeValue(cc::PredicateDispatcher::Decode(s, nullptr, nullptr));
+  };
+  return {
+      {"range list count -1 is empty",
+       {0xFF, 0xFF, 0xFF, 0xFF, 9, 9},
+       rangeList,
+       DescribeValue(std::vector<Range>{}),
+       2},
+      {"symbol list count INT_MIN is empty", {0, 0, 0, 0x80, 9}, symbolList, DescribeValue(SymbolList{}), 1},
+      {"predicate list count -1 is empty",
+       {0xFF, 0xFF, 0xFF, 0xFF},
+       predicateList,
+       DescribeValue(std::vector<Predicate>{}),
+       0},
+      {"kind tag 3 is a nameless plain predicate, nothing more read",
+       {3, 0, 0, 0, 1, 0, 0, 0, 'p'},
+       dispatcher,
+       DescribeValue(Predicate()),
+       5},
+      {"kind tag -1 likewise", {0xFF, 0xFF, 0xFF, 0xFF, 7}, dispatcher, DescribeValue(Predicate()), 1},
+      {"predicate list of unknown tags",
+       {2, 0, 0, 0, 9, 0, 0, 0, 9, 0, 0, 0},
+       predicateList,
+       DescribeValue(std::vector<Predicate>{Predicate(), Predicate()}),
+       0},
+  };
+}
+
+TEST(ValueDecodeOddInput, GivesTheDocumentedValue) {
+  for (const OddInput& input : OddInputs()) {
+    auto stream = StreamOf(input.bytes);
+    EXPECT_EQ(input.decode(stream), input.expected) << input.name;
+    EXPECT_EQ(stream->Remaining(), input.remaining) << input.name;
+  }
+}
+
+// Inputs that must be refused: a huge count must fail before anything is decoded or reserved, and a
+// string length past the end must fail before anything is allocated.
+TEST(ValueDecodeHostileInput, Throws) {
+  const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+      {"range list count 2^31-1",
+       [] {
+         cc::RangeListMarshaller::Decode(StreamOf({0xFF, 0xFF, 0xFF, 0x7F, 1, 0, 0, 0, 2, 0, 0, 0}), nullptr, nullptr);
+       }},
+      {"symbol list count 2^31-1",
+       [] {
+         cc::SymbolListMarshaller::Decode(StreamOf({0xFF, 0xFF, 0xFF, 0x7F, 0, 0, 0, 0}), nullptr, nullptr);
+       }},
+      {"predicate list count 2^31-1 of unknown tags",
+       [] {
+         cc::PredicateListMarshaller::Decode(StreamOf({0xFF, 0xFF, 0xFF, 0x7F, 9, 0, 0, 0}), nullptr, nullptr);
+       }},
+      {"symbol length past the end",
+       [] {
+         cc::SymbolListMarshaller::Decode(StreamOf({1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x7F, 'a'}), nullptr, nullptr);
+       }},
+      {"symbol length -1",
+       [] {
+         cc::SymbolListMarshaller::Decode(StreamOf({1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}), nullptr, nullptr);
+       }},
+      {"predicate name length past the end",
+       [] {
+         cc::PredicateDispatcher::Decode(StreamOf({0, 0, 0, 0, 5, 0, 0, 0, 'a'}), nullptr, nullptr);
+       }},
+      {"numeric predicate whose list ends early",
+       [] {
+         cc::PredicateDispatcher::Decode(StreamOf({2, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0}),
+                                         nullptr, nullptr);
+       }},
+      {"second list element missing",
+       [] {
+         cc::PredicateListMarshaller::Decode(StreamOf({2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), nullptr, nullptr);
+       }},
+  };
+  for (const auto& [name, decode] : cases) {
+    EXPECT_THROW(decode(), ipc2::StreamError) << name;
+  }
+}
+
+TEST(ValueSizes, ListSizeIsFourPlusItsElements) {
+  EXPECT_EQ(cc::PredicateListMarshaller::SizeOf({Predicate("abc")}), 4 + 4 + 4 + 3);
+  EXPECT_EQ(cc::RangeListMarshaller::SizeOf(std::vector<Range>(10)), 4 + 10 * 8);
+}
+
+}  // namespace
+}  // namespace chconfigi_test
