@@ -147,7 +147,9 @@ int Serve(const ServeOptions& options) {
   auto log = std::make_shared<SessionLog>([&](const std::string& line) {
     std::ostream& stream = options.outFile.empty() ? std::cout : out;
     stream << line << '\n' << std::flush;
-    if (!stream) throw std::runtime_error("writing to " + (options.outFile.empty() ? "standard output" : options.outFile) + " failed");
+    if (!stream)
+      throw std::runtime_error("writing to " + (options.outFile.empty() ? "standard output" : options.outFile) +
+                               " failed");
   });
   auto server = RecordingServer::Make(log);
   std::string endpoint = CurrentEndpoint();
@@ -171,8 +173,8 @@ int Serve(const ServeOptions& options) {
     log->WaitForSessions(std::numeric_limits<size_t>::max(), Clock::time_point::max(), interrupted);
   }
   server->Stop();
-  std::cerr << "chconfigi: stopped after " << log->ClosedCount()
-            << (log->ClosedCount() == 1 ? " session" : " sessions") << std::endl;
+  std::cerr << "chconfigi: stopped after " << log->ClosedCount() << (log->ClosedCount() == 1 ? " session" : " sessions")
+            << std::endl;
   return kExitOk;
 }
 
@@ -258,8 +260,8 @@ int Demo(const std::string& self) {
   std::cout << "server: listening on " << endpoint << "\n"
             << "client: a second process sends the bundled example session (" << Calls(sent.operations.size())
             << " in the file)" << std::endl;
-  std::string command = ShellQuote(self) + " send " + ShellQuote(sessionFile.string()) + " --endpoint " +
-                        ShellQuote(endpoint);
+  std::string command =
+      ShellQuote(self) + " send " + ShellQuote(sessionFile.string()) + " --endpoint " + ShellQuote(endpoint);
   int status = std::system(command.c_str());
   bool received = status == 0 && log->WaitForSessions(1, Clock::now() + std::chrono::seconds(10));
   log->WaitForReleases(Clock::now() + std::chrono::seconds(5));

@@ -27,21 +27,24 @@ int Run(int argc, char** argv) {
   };
 
   ServeOptions serveOptions;
-  CLI::App* serve = app.add_subcommand("serve", "Run a reference server that writes every closed session as a line of JSON");
+  CLI::App* serve =
+      app.add_subcommand("serve", "Run a reference server that writes every closed session as a line of JSON");
   addEndpoint(serve);
   serve->add_option("--out", serveOptions.outFile, "Append the sessions to FILE instead of standard output");
   serve->add_flag("--once", serveOptions.once, "Stop after the first closed session");
 
   std::string file;
-  CLI::App* send = app.add_subcommand("send", "Send a session file (JSON, the form serve writes); - reads standard input");
+  CLI::App* send =
+      app.add_subcommand("send", "Send a session file (JSON, the form serve writes); - reads standard input");
   send->add_option("FILE", file, "Session file, or - for standard input")->required();
   addEndpoint(send);
 
   CLI::App* ping = app.add_subcommand("ping", "Connect, shake hands and time a few round trips");
   addEndpoint(ping);
 
-  app.add_subcommand("demo", "Serve on a private endpoint, send the bundled example session from a second "
-                             "process and compare what arrived");
+  app.add_subcommand("demo",
+                     "Serve on a private endpoint, send the bundled example session from a second "
+                     "process and compare what arrived");
 
   try {
     app.parse(argc, argv);

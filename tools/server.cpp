@@ -121,8 +121,8 @@ void SessionLog::Closed(const Session& session) {
 }
 
 void SessionLog::Abandoned(size_t calls) {
-  std::cerr << "chconfigi: a builder was released after " << calls
-            << " calls without close; its session is not written" << std::endl;
+  std::cerr << "chconfigi: a builder was released after " << calls << " calls without close; its session is not written"
+            << std::endl;
 }
 
 void SessionLog::ClosedBuilderReleased() {
@@ -149,7 +149,8 @@ bool SessionLog::WaitForSessions(size_t count, std::chrono::steady_clock::time_p
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) break;
     // Wakes now and then so that `interrupted` (a signal flag) is seen without a notification.
-    changed_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(100)));
+    changed_.wait_for(lock,
+                      std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(100)));
   }
   return closed_.size() >= count;
 }

@@ -48,7 +48,8 @@ TEST(ParseSession, RejectsBrokenDocumentsWithOneLineSayingWhereAndWhat) {
        "session.operations[0]: missing field \"range\""},
       {"field of another op", "{\"operations\": [{\"op\": \"close\", \"name\": \"x\"}]}",
        "session.operations[0]: unexpected field \"name\""},
-      {"bound above 32 bits", "{\"operations\": [{\"op\": \"addNumericDomain\", \"name\": \"x\", \"range\": [0, 2147483648]}]}",
+      {"bound above 32 bits",
+       "{\"operations\": [{\"op\": \"addNumericDomain\", \"name\": \"x\", \"range\": [0, 2147483648]}]}",
        "session.operations[0].range[1]: 2147483648 is outside the 32-bit range"},
       {"bound below 32 bits",
        "{\"operations\": [{\"op\": \"addNumericDomain\", \"name\": \"x\", \"range\": [-2147483649, 0]}]}",
@@ -62,21 +63,26 @@ TEST(ParseSession, RejectsBrokenDocumentsWithOneLineSayingWhereAndWhat) {
        "session.operations[0].range: expected [lower, upper]"},
       {"name a number", "{\"operations\": [{\"op\": \"addNumericDomain\", \"name\": 5, \"range\": [1, 2]}]}",
        "session.operations[0].name: expected a string or {\"bytes\": \"<hex>\"}"},
-      {"symbol a bool", "{\"operations\": [{\"op\": \"addSymbolicDomain\", \"name\": \"c\", \"symbols\": [\"a\", true]}]}",
+      {"symbol a bool",
+       "{\"operations\": [{\"op\": \"addSymbolicDomain\", \"name\": \"c\", \"symbols\": [\"a\", true]}]}",
        "session.operations[0].symbols[1]: expected a string"},
       {"flag a string",
-       "{\"operations\": [{\"op\": \"addFlaggedSymbolicDomain\", \"name\": \"c\", \"symbols\": [], \"flag\": \"yes\"}]}",
+       "{\"operations\": [{\"op\": \"addFlaggedSymbolicDomain\", \"name\": \"c\", \"symbols\": [], \"flag\": "
+       "\"yes\"}]}",
        "session.operations[0].flag: expected true or false"},
       {"unknown type name",
-       "{\"operations\": [{\"op\": \"addContradiction\", \"predicates\": [], \"type\": \"VIOLATION\", \"firstText\": \"\", "
+       "{\"operations\": [{\"op\": \"addContradiction\", \"predicates\": [], \"type\": \"VIOLATION\", \"firstText\": "
+       "\"\", "
        "\"secondText\": \"\"}]}",
        "session.operations[0].type: unknown type \"VIOLATION\"; expected CONTRADICTIONTYPE_NOT_AVAILABLE"},
       {"type name in lower case",
-       "{\"operations\": [{\"op\": \"addContradiction\", \"predicates\": [], \"type\": \"contradictiontype_violation\", "
+       "{\"operations\": [{\"op\": \"addContradiction\", \"predicates\": [], \"type\": "
+       "\"contradictiontype_violation\", "
        "\"firstText\": \"\", \"secondText\": \"\"}]}",
        "unknown type"},
       {"type beyond 32 bits",
-       "{\"operations\": [{\"op\": \"addContradiction\", \"predicates\": [], \"type\": 4294967298, \"firstText\": \"\", "
+       "{\"operations\": [{\"op\": \"addContradiction\", \"predicates\": [], \"type\": 4294967298, \"firstText\": "
+       "\"\", "
        "\"secondText\": \"\"}]}",
        "session.operations[0].type: 4294967298 is outside the 32-bit range"},
       {"unknown predicate kind",
@@ -100,7 +106,8 @@ TEST(ParseSession, RejectsBrokenDocumentsWithOneLineSayingWhereAndWhat) {
       {"index counts from zero",
        "{\"operations\": [{\"op\": \"addSymbolicDomain\", \"name\": \"a\", \"symbols\": []}, {\"op\": 1}]}",
        "session.operations[1].op: expected a string, got an integer 1"},
-      {"odd hex", "{\"operations\": [{\"op\": \"addSymbolicDomain\", \"name\": {\"bytes\": \"abc\"}, \"symbols\": []}]}",
+      {"odd hex",
+       "{\"operations\": [{\"op\": \"addSymbolicDomain\", \"name\": {\"bytes\": \"abc\"}, \"symbols\": []}]}",
        "session.operations[0].name.bytes: odd number of hex digits"},
       {"not hex", "{\"operations\": [{\"op\": \"addSymbolicDomain\", \"name\": {\"bytes\": \"zz\"}, \"symbols\": []}]}",
        "session.operations[0].name.bytes: not a hex digit at offset 0"},
@@ -108,8 +115,9 @@ TEST(ParseSession, RejectsBrokenDocumentsWithOneLineSayingWhereAndWhat) {
        "{\"operations\": [{\"op\": \"addSymbolicDomain\", \"name\": {\"bytes\": \"00\", \"x\": 1}, \"symbols\": []}]}",
        "session.operations[0].name: expected a string or {\"bytes\": \"<hex>\"}"},
       {"duplicate field", "{\"operations\": [{\"op\": \"close\", \"op\": \"close\"}]}", "duplicate field \"op\""},
-      {"invalid UTF-8 in JSON text", std::string("{\"operations\": [{\"op\": \"addSymbolicDomain\", \"name\": \"\xff\", "
-                                                 "\"symbols\": []}]}"),
+      {"invalid UTF-8 in JSON text",
+       std::string("{\"operations\": [{\"op\": \"addSymbolicDomain\", \"name\": \"\xff\", "
+                   "\"symbols\": []}]}"),
        "not JSON"},
       {"lone surrogate escape",
        "{\"operations\": [{\"op\": \"addSymbolicDomain\", \"name\": \"\\ud800\", \"symbols\": []}]}", "not JSON"},
@@ -194,10 +202,10 @@ TEST(FormatSession, EscapesEveryTextThatIsNotUtf8AsBytes) {
   Session session = RichSession();
   std::string text = FormatSession(session);
   EXPECT_THAT(text, HasSubstr(R"("name":{"bytes":"fffe206e6f74205554462d38"})"));
-  EXPECT_THAT(text, HasSubstr(R"({"bytes":"eda080"})"));   // a surrogate
-  EXPECT_THAT(text, HasSubstr(R"({"bytes":"c080"})"));     // an overlong NUL
+  EXPECT_THAT(text, HasSubstr(R"({"bytes":"eda080"})"));  // a surrogate
+  EXPECT_THAT(text, HasSubstr(R"({"bytes":"c080"})"));    // an overlong NUL
   EXPECT_THAT(text, HasSubstr(R"("secondText":{"bytes":"80"})"));
-  EXPECT_THAT(text, HasSubstr(R"("nul\u0000inside")"));    // NUL is valid UTF-8: stays a string
+  EXPECT_THAT(text, HasSubstr(R"("nul\u0000inside")"));  // NUL is valid UTF-8: stays a string
 }
 
 TEST(Normalise, AppendsCloseOnlyWhenMissing) {
@@ -218,25 +226,25 @@ TEST(IsValidUtf8, FollowsTheStrictDefinition) {
       {"", true},
       {"plain ascii", true},
       {std::string("\0", 1), true},
-      {"\xc3\xa9", true},                 // é
-      {"\xe2\x82\xac", true},             // €
-      {"\xf0\x9f\x98\x80", true},         // U+1F600
-      {"\xf4\x8f\xbf\xbf", true},         // U+10FFFF
-      {"\xef\xbf\xbf", true},             // U+FFFF
-      {"\x80", false},                    // lone continuation byte
-      {"\xc3", false},                    // truncated
-      {"\xe2\x82", false},                // truncated
-      {"\xc0\x80", false},                // overlong NUL
-      {"\xc1\xbf", false},                // overlong
-      {"\xe0\x80\x80", false},            // overlong three-byte form
-      {"\xf0\x80\x80\x80", false},        // overlong four-byte form
-      {"\xed\xa0\x80", false},            // surrogate U+D800
-      {"\xed\x9f\xbf", true},             // U+D7FF, just below the surrogates
-      {"\xf4\x90\x80\x80", false},        // above U+10FFFF
+      {"\xc3\xa9", true},           // é
+      {"\xe2\x82\xac", true},       // €
+      {"\xf0\x9f\x98\x80", true},   // U+1F600
+      {"\xf4\x8f\xbf\xbf", true},   // U+10FFFF
+      {"\xef\xbf\xbf", true},       // U+FFFF
+      {"\x80", false},              // lone continuation byte
+      {"\xc3", false},              // truncated
+      {"\xe2\x82", false},          // truncated
+      {"\xc0\x80", false},          // overlong NUL
+      {"\xc1\xbf", false},          // overlong
+      {"\xe0\x80\x80", false},      // overlong three-byte form
+      {"\xf0\x80\x80\x80", false},  // overlong four-byte form
+      {"\xed\xa0\x80", false},      // surrogate U+D800
+      {"\xed\x9f\xbf", true},       // U+D7FF, just below the surrogates
+      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
       {"\xf5\x80\x80\x80", false},
       {"\xff", false},
-      {"ok\xc3\xa9\xc3", false},          // valid start, truncated end
-      {"\xc3\x28", false},                // bad continuation
+      {"ok\xc3\xa9\xc3", false},  // valid start, truncated end
+      {"\xc3\x28", false},        // bad continuation
   };
   for (const auto& [text, valid] : cases) {
     SCOPED_TRACE(::testing::PrintToString(text));

@@ -99,8 +99,8 @@ class ToolProcessTest : public ::testing::Test {
     std::string n = std::to_string(runs_);
     fs::path in = Path("in" + n), out = Path("out" + n), err = Path("err" + n), rc = Path("rc" + n);
     WriteFile(in, input);
-    std::string command = Quote(program) + " " + args + " <" + Quote(in.string()) + " >" + Quote(out.string()) +
-                          " 2>" + Quote(err.string()) + "; echo $? >" + Quote(rc.string());
+    std::string command = Quote(program) + " " + args + " <" + Quote(in.string()) + " >" + Quote(out.string()) + " 2>" +
+                          Quote(err.string()) + "; echo $? >" + Quote(rc.string());
     std::system(command.c_str());
     return {ReadStatus(rc).value_or(-1), ReadFile(out), ReadFile(err)};
   }
@@ -114,9 +114,10 @@ class ToolProcessTest : public ::testing::Test {
     fs::path pid = Path(name + ".pid"), rc = Path(name + ".rc");
     pidFiles_.push_back(pid);
     statusFiles_.push_back(rc);
-    std::string line = "(" + (pipeline ? "{ " + command + "; }" : command) + " >" + Quote(Path(name + ".out").string()) + " 2>" +
-                       Quote(Path(name + ".err").string()) + " </dev/null & echo $! >" + Quote(pid.string()) +
-                       "; wait $!; echo $? >" + Quote(rc.string()) + ") >/dev/null 2>&1 &";
+    std::string line = "(" + (pipeline ? "{ " + command + "; }" : command) + " >" +
+                       Quote(Path(name + ".out").string()) + " 2>" + Quote(Path(name + ".err").string()) +
+                       " </dev/null & echo $! >" + Quote(pid.string()) + "; wait $!; echo $? >" + Quote(rc.string()) +
+                       ") >/dev/null 2>&1 &";
     std::system(line.c_str());
   }
 
@@ -181,15 +182,17 @@ TEST_F(ToolProcessTest, ServeOnceThenSendGivesBackTheSessionForRichAndHostileFil
       {"types outside the enumeration",
        R"({"operations": [{"op": "addContradiction", "predicates": [], "type": 7, "firstText": "", "secondText": ""},
          {"op": "addContradiction", "predicates": [], "type": -2147483648, "firstText": "", "secondText": ""}]})"},
-      {"a long text and a long list",
-       R"({"operations": [{"op": "addSymbolicDomain", "name": ")" + std::string(200000, 'x') + R"(", "symbols": [)" +
-           [] {
-             std::string symbols;
-             for (int i = 0; i < 2000; ++i) symbols += (i ? ",\"s" : "\"s") + std::to_string(i) + "\"";
-             return symbols;
-           }() +
-           "]}]}"},
-      {"many calls", [] {
+      {"a long text and a long list", R"({"operations": [{"op": "addSymbolicDomain", "name": ")" +
+                                          std::string(200000, 'x') + R"(", "symbols": [)" +
+                                          [] {
+                                            std::string symbols;
+                                            for (int i = 0; i < 2000; ++i)
+                                              symbols += (i ? ",\"s" : "\"s") + std::to_string(i) + "\"";
+                                            return symbols;
+                                          }() +
+                                          "]}]}"},
+      {"many calls",
+       [] {
          std::string ops;
          for (int i = 0; i < 300; ++i)
            ops += (i ? "," : "") + std::string(R"({"op": "addNumericDomain", "name": "d", "range": [)") +
@@ -240,7 +243,8 @@ TEST_F(ToolProcessTest, BrokenFilesFailWithExitTwoAndSendNothing) {
       {"not JSON", "operations: none"},
       {"unknown op", R"({"operations": [{"op": "addDomain", "name": "x"}]})"},
       {"missing field", R"({"operations": [{"op": "addNumericDomain", "name": "x"}]})"},
-      {"bound outside 32 bits", R"({"operations": [{"op": "addNumericDomain", "name": "x", "range": [0, 2147483648]}]})"},
+      {"bound outside 32 bits",
+       R"({"operations": [{"op": "addNumericDomain", "name": "x", "range": [0, 2147483648]}]})"},
       {"unknown type name",
        R"({"operations": [{"op": "addContradiction", "predicates": [], "type": "WRONG", "firstText": "", "secondText": ""}]})"},
       // The error is in the last operation: the valid calls before it must not be sent either.
@@ -347,8 +351,9 @@ TEST_F(ToolProcessTest, ExampleClientTalksToExampleServer) {
   // The example server stops at the end of its input: the pipe closes once the stop file exists.
   fs::path stop = Path("stop");
   std::string environment = "IPC2_ENDPOINT_CHCONFIGI=" + Quote(endpoint_) + " ";
-  Start("server", "(while [ ! -e " + Quote(stop.string()) + " ]; do sleep 0.05; done) | " + environment +
-                      Quote(EXAMPLE_SERVER_PATH),
+  Start("server",
+        "(while [ ! -e " + Quote(stop.string()) + " ]; do sleep 0.05; done) | " + environment +
+            Quote(EXAMPLE_SERVER_PATH),
         true);
   ASSERT_TRUE(WaitUntil([&] {
     return ReadFile(Path("server.err")).find("serving on") != std::string::npos || Exited("server").has_value();
