@@ -75,9 +75,11 @@ class IPC2_API ConnectionHandler : public std::enable_shared_from_this<Connectio
   // Runtime internals.
   explicit ConnectionHandler(std::shared_ptr<detail::Channel> channel);
   const std::shared_ptr<detail::Channel>& GetChannel() const { return channel_; }
+  detail::ObjectTables& Tables();
 
  private:
   std::shared_ptr<detail::Channel> channel_;
+  bool isServer_ = false;
   std::unique_ptr<detail::ObjectTables> tables_;
 };
 

@@ -1,0 +1,76 @@
+// SPDX-License-Identifier: MIT
+#include "ipc2/bytestream.h"
+
+#include <cstring>
+#include <string>
+
+#include "ipc2/error.h"
+
+namespace zyk::proglibs::ipc2 {
+
+namespace {
+
+int32_t CheckedCapacity(int32_t capacity) {
+  if (capacity < 0) {
+    throw StreamError("cannot make a stream of negative capacity " + std::to_string(capacity));
+  }
+  return capacity;
+}
+
+}  // namespace
+
+ByteStream::ByteStream(int32_t capacity)
+    : buffer_(new uint8_t[static_cast<size_t>(CheckedCapacity(capacity)) + kHeadroom]),
+      allocated_(capacity),
+      capacity_(capacity) {}
+
+ByteStream::ByteStream(const void* bytes, int32_t size) : ByteStream(size) {
+  Write(bytes, size);
+}
+
+ByteStream::~ByteStream() = default;
+
+uint8_t* ByteStream::Extend(int32_t n) {
+  if (n < 0) {
+    throw StreamError("cannot write a negative byte count " + std::to_string(n));
+  }
+  if (n > capacity_ - size_) {
+    throw StreamError("write of " + std::to_string(n) + " bytes overflows the stream: " +
+                      std::to_string(capacity_ - size_) + " of " + std::to_string(capacity_) + " bytes free");
+  }
+  uint8_t* start = HeadroomEnd() + size_;
+  size_ += n;
+  return start;
+}
+
+void ByteStream::Write(const void* bytes, int32_t n) {
+  uint8_t* target = Extend(n);
+  if (n > 0) {
+    std::memcpy(target, bytes, static_cast<size_t>(n));
+  }
+}
+
+const uint8_t* ByteStream::Read(int32_t n) {
+  if (n < 0) {
+    throw StreamError("cannot read a negative byte count " + std::to_string(n));
+  }
+  if (n > Remaining()) {
+    throw StreamError("read of " + std::to_string(n) + " bytes past the end of the stream: " +
+                      std::to_string(Remaining()) + " bytes left");
+  }
+  const uint8_t* start = Data() + readPosition_;
+  readPosition_ += n;
+  return start;
+}
+
+void ByteStream::Reset(int32_t capacity) {
+  if (capacity < 0 || capacity > allocated_) {
+    throw StreamError("cannot reset a stream of " + std::to_string(allocated_) + " allocated bytes to capacity " +
+                      std::to_string(capacity));
+  }
+  capacity_ = capacity;
+  size_ = 0;
+  readPosition_ = 0;
+}
+
+}  // namespace zyk::proglibs::ipc2

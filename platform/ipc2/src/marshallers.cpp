@@ -1,0 +1,75 @@
+// SPDX-License-Identifier: MIT
+#include "ipc2/marshallers.h"
+
+#include <string>
+
+#include "ipc2/error.h"
+
+namespace zyk::proglibs::ipc2 {
+
+void IntMarshaller::Encode(std::shared_ptr<ByteStream> stream, int32_t value, std::shared_ptr<ConnectionHandler>) {
+  const auto bits = static_cast<uint32_t>(value);
+  uint8_t* out = stream->Extend(4);
+  out[0] = static_cast<uint8_t>(bits);
+  out[1] = static_cast<uint8_t>(bits >> 8);
+  out[2] = static_cast<uint8_t>(bits >> 16);
+  out[3] = static_cast<uint8_t>(bits >> 24);
+}
+
+int32_t IntMarshaller::Decode(std::shared_ptr<ByteStream> stream, std::shared_ptr<ConnectionHandler>) {
+  const uint8_t* in = stream->Read(4);
+  const uint32_t bits = static_cast<uint32_t>(in[0]) | (static_cast<uint32_t>(in[1]) << 8) |
+                        (static_cast<uint32_t>(in[2]) << 16) | (static_cast<uint32_t>(in[3]) << 24);
+  return static_cast<int32_t>(bits);
+}
+
+int32_t IntMarshaller::SizeOf(int32_t) { return 4; }
+
+void BoolMarshaller::Encode(std::shared_ptr<ByteStream> stream, bool value, std::shared_ptr<ConnectionHandler>) {
+  *stream->Extend(1) = value ? 1 : 0;
+}
+
+bool BoolMarshaller::Decode(std::shared_ptr<ByteStream> stream, std::shared_ptr<ConnectionHandler>) {
+  return *stream->Read(1) != 0;
+}
+
+int32_t BoolMarshaller::SizeOf(bool) { return 1; }
+
+void ByteMarshaller::Encode(std::shared_ptr<ByteStream> stream, uint8_t value, std::shared_ptr<ConnectionHandler>) {
+  *stream->Extend(1) = value;
+}
+
+uint8_t ByteMarshaller::Decode(std::shared_ptr<ByteStream> stream, std::shared_ptr<ConnectionHandler>) {
+  return *stream->Read(1);
+}
+
+int32_t ByteMarshaller::SizeOf(uint8_t) { return 1; }
+
+void StringMarshaller::Encode(std::shared_ptr<ByteStream> stream, const std::string& value,
+                              std::shared_ptr<ConnectionHandler> connection) {
+  if (value.size() > static_cast<size_t>(INT32_MAX - 4)) {
+    throw StreamError("string of " + std::to_string(value.size()) + " bytes is too long to encode");
+  }
+  const auto length = static_cast<int32_t>(value.size());
+  // Check the whole size first so a string that does not fit leaves the stream unchanged.
+  if (4 + length > stream->Capacity() - stream->Size()) {
+    throw StreamError("string of " + std::to_string(length) + " bytes overflows the stream: " +
+                      std::to_string(stream->Capacity() - stream->Size()) + " bytes free");
+  }
+  IntMarshaller::Encode(stream, length, std::move(connection));
+  stream->Write(value.data(), length);
+}
+
+std::string StringMarshaller::Decode(std::shared_ptr<ByteStream> stream, std::shared_ptr<ConnectionHandler> connection) {
+  const int32_t length = IntMarshaller::Decode(stream, std::move(connection));
+  if (length < 0 || length > stream->Remaining()) {
+    throw StreamError("string length " + std::to_string(length) + " does not fit the " +
+                      std::to_string(stream->Remaining()) + " bytes left in the stream");
+  }
+  const uint8_t* bytes = stream->Read(length);
+  return std::string(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length));
+}
+
+int32_t StringMarshaller::SizeOf(const std::string& value) { return 4 + static_cast<int32_t>(value.size()); }
+
+}  // namespace zyk::proglibs::ipc2

@@ -1,0 +1,193 @@
+// SPDX-License-Identifier: MIT
+#include "objecttables.h"
+
+#include <string>
+
+#include "ipc2/error.h"
+
+namespace zyk::proglibs::ipc2::detail {
+
+namespace {
+
+// A few streams of moderate size are worth keeping; big ones go back to the heap.
+constexpr size_t kPoolStreams = 8;
+constexpr int32_t kPoolLargestStream = 64 * 1024;
+
+}  // namespace
+
+ObjectTables::ObjectTables(std::vector<std::pair<std::string, uint8_t>> moduleIds) : moduleIds_(std::move(moduleIds)) {}
+
+uint8_t ObjectTables::ModuleId(const std::string& moduleName) const {
+  for (const auto& [name, id] : moduleIds_) {
+    if (name == moduleName) {
+      return id;
+    }
+  }
+  std::string known;
+  for (const auto& entry : moduleIds_) {
+    known += (known.empty() ? "" : ", ") + entry.first;
+  }
+  throw Error("module \"" + moduleName + "\" is not known on this connection (modules: " +
+              (known.empty() ? "none" : known) + ")");
+}
+
+std::shared_ptr<IStub> ObjectTables::GetStub(int32_t objectId) {
+  std::lock_guard lock(mutex_);
+  auto found = stubsById_.find(objectId);
+  return found == stubsById_.end() ? nullptr : found->second;
+}
+
+std::shared_ptr<IStub> ObjectTables::GetOrCreateStub(void* objectAddress, const std::string& interfaceName,
+                                                     const StubFactory& factory,
+                                                     const std::shared_ptr<ConnectionHandler>& self) {
+  std::lock_guard creation(creationMutex_);
+  int32_t objectId = 0;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = stubIdsByObject_.find(StubKey{objectAddress, interfaceName});
+    if (found != stubIdsByObject_.end()) {
+      auto stub = stubsById_.at(found->second);
+      stub->IncreaseReferenceCount();
+      return stub;
+    }
+    objectId = nextObjectId_++;
+  }
+  std::shared_ptr<IStub> stub = factory(objectAddress, objectId, self);
+  if (!stub) {
+    throw Error("the stub factory for " + interfaceName + " made no stub for object id " + std::to_string(objectId));
+  }
+  std::lock_guard lock(mutex_);
+  stubsById_[objectId] = stub;
+  stubIdsByObject_[StubKey{objectAddress, interfaceName}] = objectId;
+  return stub;
+}
+
+std::shared_ptr<IStub> ObjectTables::GetOrCreateRootStub(void* objectAddress, const std::string& serviceName,
+                                                         const StubFactory& factory,
+                                                         const std::shared_ptr<ConnectionHandler>& self) {
+  std::lock_guard creation(creationMutex_);
+  {
+    std::lock_guard lock(mutex_);
+    auto found = stubsById_.find(0);
+    if (found != stubsById_.end()) {
+      return found->second;
+    }
+  }
+  std::shared_ptr<IStub> stub = factory(objectAddress, 0, self);
+  if (!stub) {
+    return nullptr;
+  }
+  std::lock_guard lock(mutex_);
+  stubsById_[0] = stub;
+  stubIdsByObject_[StubKey{objectAddress, serviceName}] = 0;
+  return stub;
+}
+
+std::shared_ptr<IProxy> ObjectTables::GetOrCreateProxy(int32_t objectId, const ProxyFactory& factory,
+                                                       const std::shared_ptr<ConnectionHandler>& self) {
+  std::lock_guard creation(creationMutex_);
+  {
+    std::lock_guard lock(mutex_);
+    auto found = proxiesById_.find(objectId);
+    if (found != proxiesById_.end()) {
+      if (auto proxy = found->second.lock()) {
+        proxy->IncreaseReferenceCount();
+        return proxy;
+      }
+    }
+  }
+  std::shared_ptr<IProxy> proxy = factory(objectId, self);
+  if (!proxy) {
+    throw Error("the proxy factory made no proxy for object id " + std::to_string(objectId));
+  }
+  std::lock_guard lock(mutex_);
+  proxiesById_[objectId] = proxy;
+  return proxy;
+}
+
+void ObjectTables::RemoveProxy(int32_t objectId) {
+  std::lock_guard lock(mutex_);
+  auto found = proxiesById_.find(objectId);
+  // A proxy being destroyed has an expired entry; a live one is a newer proxy for the same id.
+  if (found != proxiesById_.end() && found->second.expired()) {
+    proxiesById_.erase(found);
+  }
+}
+
+void ObjectTables::DecreaseStubReferenceCount(const std::shared_ptr<IStub>& stub, int32_t count,
+                                              const std::string& interfaceName) {
+  if (!stub) {
+    return;
+  }
+  std::shared_ptr<IStub> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    if (stub->DecreaseReferenceCount(count) > 0) {
+      return;
+    }
+    const int32_t objectId = stub->GetObjectId();
+    auto byId = stubsById_.find(objectId);
+    if (byId != stubsById_.end() && byId->second == stub) {
+      dropped = std::move(byId->second);
+      stubsById_.erase(byId);
+    }
+    auto byObject = stubIdsByObject_.find(StubKey{stub->GetImplementationAddress(), interfaceName});
+    if (byObject != stubIdsByObject_.end() && byObject->second == objectId) {
+      stubIdsByObject_.erase(byObject);
+    }
+  }
+  // `dropped` goes here, outside the lock.
+}
+
+std::vector<std::shared_ptr<IStub>> ObjectTables::TakeAllStubs() {
+  std::vector<std::shared_ptr<IStub>> stubs;
+  std::lock_guard lock(mutex_);
+  stubs.reserve(stubsById_.size());
+  for (auto& entry : stubsById_) {
+    stubs.push_back(std::move(entry.second));
+  }
+  stubsById_.clear();
+  stubIdsByObject_.clear();
+  return stubs;
+}
+
+size_t ObjectTables::StubCount() const {
+  std::lock_guard lock(mutex_);
+  return stubsById_.size();
+}
+
+size_t ObjectTables::ProxyCount() const {
+  std::lock_guard lock(mutex_);
+  return proxiesById_.size();
+}
+
+std::shared_ptr<ByteStream> ObjectTables::Allocate(int32_t size) {
+  if (size < 0) {
+    throw StreamError("cannot allocate a stream of negative size " + std::to_string(size));
+  }
+  {
+    std::lock_guard lock(poolMutex_);
+    for (auto it = pool_.begin(); it != pool_.end(); ++it) {
+      if ((*it)->AllocatedCapacity() >= size) {
+        std::shared_ptr<ByteStream> stream = std::move(*it);
+        pool_.erase(it);
+        stream->Reset(size);
+        return stream;
+      }
+    }
+  }
+  return std::make_shared<ByteStream>(size);
+}
+
+void ObjectTables::Free(std::shared_ptr<ByteStream> stream) {
+  // Only a stream nobody else holds may be handed out again.
+  if (!stream || stream.use_count() != 1 || stream->AllocatedCapacity() > kPoolLargestStream) {
+    return;
+  }
+  std::lock_guard lock(poolMutex_);
+  if (pool_.size() < kPoolStreams) {
+    pool_.push_back(std::move(stream));
+  }
+}
+
+}  // namespace zyk::proglibs::ipc2::detail

@@ -1,0 +1,73 @@
+// SPDX-License-Identifier: MIT
+// The object tables of one connection.
+//
+// Two id spaces share one counter: stub ids are chosen here (the server side hands them out), proxy
+// ids are chosen by the peer and only looked up. Id 0 is the root stub of a registration. Ids are
+// never reused on a connection.
+//
+// One mutex guards the maps; it is held only for map work and the reference-count calls, never while
+// a factory runs. Factories run under a separate recursive creation mutex, so that two threads that
+// decode the same reference at once make one proxy (not two that each give a reference back), while
+// a factory may still call back into the tables. Entries removed under the lock are handed back to
+// the caller, who drops them after releasing it: a stub's destructor releases user objects.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ipc2/bytestream.h"
+#include "ipc2/proxystub.h"
+
+namespace zyk::proglibs::ipc2 {
+
+class ConnectionHandler;
+
+namespace detail {
+
+struct ObjectTables {
+  explicit ObjectTables(std::vector<std::pair<std::string, uint8_t>> moduleIds);
+
+  uint8_t ModuleId(const std::string& moduleName) const;
+
+  std::shared_ptr<IStub> GetStub(int32_t objectId);
+  std::shared_ptr<IStub> GetOrCreateStub(void* objectAddress, const std::string& interfaceName,
+                                         const StubFactory& factory, const std::shared_ptr<ConnectionHandler>& self);
+  // The root stub (id 0), made by `factory` when there is none; `factory` may return empty.
+  std::shared_ptr<IStub> GetOrCreateRootStub(void* objectAddress, const std::string& serviceName,
+                                             const StubFactory& factory, const std::shared_ptr<ConnectionHandler>& self);
+  std::shared_ptr<IProxy> GetOrCreateProxy(int32_t objectId, const ProxyFactory& factory,
+                                           const std::shared_ptr<ConnectionHandler>& self);
+  void RemoveProxy(int32_t objectId);
+  void DecreaseStubReferenceCount(const std::shared_ptr<IStub>& stub, int32_t count, const std::string& interfaceName);
+  // Empties the stub table; the caller drops the result outside any lock.
+  std::vector<std::shared_ptr<IStub>> TakeAllStubs();
+  size_t StubCount() const;
+  size_t ProxyCount() const;
+
+  std::shared_ptr<ByteStream> Allocate(int32_t size);
+  void Free(std::shared_ptr<ByteStream> stream);
+
+ private:
+  using StubKey = std::pair<void*, std::string>;
+
+  std::vector<std::pair<std::string, uint8_t>> moduleIds_;
+
+  mutable std::mutex mutex_;
+  std::recursive_mutex creationMutex_;
+  int32_t nextObjectId_ = 1;
+  std::map<int32_t, std::shared_ptr<IStub>> stubsById_;
+  std::map<StubKey, int32_t> stubIdsByObject_;
+  std::map<int32_t, std::weak_ptr<IProxy>> proxiesById_;
+
+  // Streams given back with Free, kept for reuse.
+  std::mutex poolMutex_;
+  std::vector<std::shared_ptr<ByteStream>> pool_;
+};
+
+}  // namespace detail
+}  // namespace zyk::proglibs::ipc2
