@@ -205,7 +205,7 @@ TEST_F(ToolProcessTest, ServeOnceThenSendGivesBackTheSessionForRichAndHostileFil
     SCOPED_TRACE(label);
     std::string name = "serve" + std::to_string(++round);
     fs::path received = Path(name + ".json");
-    StartServer(name, "--once --out " + Quote(received.string()));
+    ASSERT_NO_FATAL_FAILURE(StartServer(name, "--once --out " + Quote(received.string())));
     WriteFile(Path(name + ".session"), session);
 
     Result send = Tool("send " + Quote(Path(name + ".session").string()) + " --endpoint " + Quote(endpoint_));
@@ -220,7 +220,7 @@ TEST_F(ToolProcessTest, ServeOnceThenSendGivesBackTheSessionForRichAndHostileFil
 }
 
 TEST_F(ToolProcessTest, SendReadsStandardInputAndServeWritesToStandardOutput) {
-  StartServer("serve", "--once");
+  ASSERT_NO_FATAL_FAILURE(StartServer("serve", "--once"));
   Result send = Tool("send - --endpoint " + Quote(endpoint_), kRichSession);
   EXPECT_EQ(send.status, 0) << send.err;
   ASSERT_EQ(WaitExit("serve"), 0);
@@ -238,7 +238,7 @@ TEST_F(ToolProcessTest, SendWithoutServerFailsWithOneLineNamingTheEndpoint) {
 }
 
 TEST_F(ToolProcessTest, BrokenFilesFailWithExitTwoAndSendNothing) {
-  StartServer("serve", "--out " + Quote(Path("received.json").string()));
+  ASSERT_NO_FATAL_FAILURE(StartServer("serve", "--out " + Quote(Path("received.json").string())));
   const std::vector<std::pair<std::string, std::string>> broken = {
       {"not JSON", "operations: none"},
       {"unknown op", R"({"operations": [{"op": "addDomain", "name": "x"}]})"},
@@ -276,7 +276,7 @@ TEST_F(ToolProcessTest, BrokenFilesFailWithExitTwoAndSendNothing) {
 }
 
 TEST_F(ToolProcessTest, ServeStopsCleanlyOnSigint) {
-  StartServer("serve", "");
+  ASSERT_NO_FATAL_FAILURE(StartServer("serve", ""));
   EXPECT_TRUE(fs::exists(dir_ / "s.sock"));
   EXPECT_THAT(ReadFile(Path("serve.err")), HasSubstr(endpoint_));
   Signal("serve", "INT");
@@ -286,7 +286,7 @@ TEST_F(ToolProcessTest, ServeStopsCleanlyOnSigint) {
 }
 
 TEST_F(ToolProcessTest, SecondServerOnTheSameEndpointFailsWithOneLine) {
-  StartServer("first", "");
+  ASSERT_NO_FATAL_FAILURE(StartServer("first", ""));
   Result second = Tool("serve --once --endpoint " + Quote(endpoint_));
   EXPECT_EQ(second.status, 1);
   ASSERT_EQ(Lines(second.err).size(), 1u) << second.err;
@@ -297,7 +297,7 @@ TEST_F(ToolProcessTest, SecondServerOnTheSameEndpointFailsWithOneLine) {
 }
 
 TEST_F(ToolProcessTest, PingReportsTheInterfaceVersionAndARoundTrip) {
-  StartServer("serve", "");
+  ASSERT_NO_FATAL_FAILURE(StartServer("serve", ""));
   Result ping = Tool("ping --endpoint " + Quote(endpoint_));
   EXPECT_EQ(ping.status, 0) << ping.err;
   EXPECT_THAT(ping.out, HasSubstr("interface version 1.0.0"));
