@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Test doubles for the binding's unit tests: a connection handler that records what the binding asks
-// of it and keeps its own small object tables, a builder that records its calls, and a trace sink.
+// of it and keeps its own small object tables, and a builder that records its calls.
 //
 // Two FakeConnections wired together (client.peer = server) carry requests in process: the client's
 // Send copies the request as if it crossed the wire, reads the object id, hands the rest to the
@@ -15,11 +15,12 @@
 #include <utility>
 #include <vector>
 
+#include "buildercalls.h"
 #include "chconfigi/chconfigi.h"
 #include "ipc2/bytestream.h"
 #include "ipc2/connectionhandler.h"
 #include "ipc2/error.h"
-#include "trace/trace.h"
+#include "tracecapture.h"
 
 namespace chconfigi_test {
 
@@ -179,42 +180,6 @@ class FakeConnection : public ipc2::ConnectionHandler {
   std::shared_ptr<EventLog> events_;
 };
 
-// A predicate's kind, name and values, so that two lists can be compared element by element.
-inline std::string Describe(const cc::Predicate& predicate) {
-  if (predicate.instanceOf<cc::NumericPredicate>())
-    return "numeric " + cc::ToString(predicate.cast<cc::NumericPredicate>());
-  if (predicate.instanceOf<cc::SymbolicPredicate>())
-    return "symbolic " + cc::ToString(predicate.cast<cc::SymbolicPredicate>());
-  return "plain " + cc::ToString(predicate);
-}
-
-inline std::string Describe(const std::vector<cc::Predicate>& predicates) {
-  std::string text = "[";
-  for (const auto& predicate : predicates) text += Describe(predicate) + " | ";
-  return text + "]";
-}
-
-// One line per builder call, with every argument in full.
-struct BuilderCalls {
-  static std::string NumericDomain(const std::string& name, const cc::Range& range) {
-    return "addNumericDomain(" + cc::ToString(name) + ", " + cc::ToString(range) + ")";
-  }
-  static std::string SymbolicDomain(const std::string& name, const cc::SymbolList& symbols) {
-    return "addSymbolicDomain(" + cc::ToString(name) + ", " + cc::ToString(symbols) +
-           ", n=" + std::to_string(symbols.size()) + ")";
-  }
-  static std::string FlaggedSymbolicDomain(const std::string& name, const cc::SymbolList& symbols, bool flag) {
-    return "addFlaggedSymbolicDomain(" + cc::ToString(name) + ", " + cc::ToString(symbols) +
-           ", n=" + std::to_string(symbols.size()) + ", " + (flag ? "true" : "false") + ")";
-  }
-  static std::string Contradiction(const std::vector<cc::Predicate>& predicates, cc::ContradictionType type,
-                                   const std::string& firstText, const std::string& secondText) {
-    return "addContradiction(" + Describe(predicates) + ", " + std::to_string(static_cast<int32_t>(type)) + ", " +
-           cc::ToString(firstText) + ", " + cc::ToString(secondText) + ")";
-  }
-  static std::string Close() { return "close()"; }
-};
-
 // A server's builder that writes each call to the event log.
 class RecordingBuilder : public cc::IBuilder {
  public:
@@ -248,45 +213,6 @@ class FixedService : public cc::IContradictionConfiguration {
   }
   std::shared_ptr<cc::IBuilder> builder;
   int opened = 0;
-};
-
-struct TraceRecord {
-  bool fatal;
-  int code1, code2;
-  std::string file;
-  int line;
-  std::string function, component, message;
-};
-
-// Captures every trace record while it lives.
-class TraceCapture {
- public:
-  TraceCapture() { trace_set_sink(&TraceCapture::Sink, this); }
-  ~TraceCapture() { trace_set_sink(nullptr, nullptr); }
-  TraceCapture(const TraceCapture&) = delete;
-  TraceCapture& operator=(const TraceCapture&) = delete;
-
-  std::vector<TraceRecord> Fatals() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<TraceRecord> fatals;
-    for (const auto& record : records_)
-      if (record.fatal) fatals.push_back(record);
-    return fatals;
-  }
-  std::vector<TraceRecord> All() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return records_;
-  }
-
- private:
-  static void Sink(const trace_record* record, void* context) {
-    auto* self = static_cast<TraceCapture*>(context);
-    std::lock_guard<std::mutex> lock(self->mutex_);
-    self->records_.push_back({record->fatal != 0, record->code1, record->code2, record->file, record->line,
-                              record->function, record->component, record->message});
-  }
-  mutable std::mutex mutex_;
-  std::vector<TraceRecord> records_;
 };
 
 }  // namespace chconfigi_test
