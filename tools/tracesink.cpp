@@ -13,6 +13,9 @@ const char* Text(const char* text) { return text != nullptr ? text : ""; }
 extern "C" void Forward(const trace_record* record, void* context) {
   auto* sink = static_cast<TraceSink*>(context);
   std::string message = Text(record->message);
+  // One record, one line, whatever the message holds.
+  for (char& c : message)
+    if (c == '\n' || c == '\r') c = ' ';
   if (record->fatal) {
     sink->Fatal(message);
     return;
