@@ -193,11 +193,12 @@ int Send(const std::string& file) {
   try {
     Connection connection;
     size_t sent = SendSession(connection, session);
-    TraceSink::Instance().PrintPending();
     if (sent < total) {
+      TraceSink::Instance().DropPending();  // the line below says it better than openBuilder's report
       Complain("connection to " + endpoint + " lost after " + std::to_string(sent) + " of " + Calls(total));
       return kExitFailure;
     }
+    TraceSink::Instance().PrintPending();  // a version mismatch, for example
     std::cout << "sent " << Calls(sent) << std::endl;
     return kExitOk;
   } catch (const ipc2::ConnectError& error) {
