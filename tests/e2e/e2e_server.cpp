@@ -5,8 +5,9 @@
 //
 //   chconfigi_e2e_server RECORD READY STOP [VERSION]
 //
-// With VERSION the root stub of every client answers the root request with that version text: its
-// broker's makeContradictionConfigurationStub wraps the library's stub.
+// With VERSION the root stub of every client answers the root request with that version text (or,
+// for the VERSION "no-answer", with no reply at all): its broker's makeContradictionConfigurationStub
+// wraps the library's stub.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -92,6 +93,10 @@ class VersionStub : public ipc2::IStub {
       copy->Read(start);
       connection->Free(request);
       return inner_->Receive(copy, connection);
+    }
+    if (version_ == "no-answer") {
+      connection->Free(request);
+      return nullptr;
     }
     auto reply = connection->Allocate(cc::ContradictionConfigurationMarshaller::SizeOf(implementation_) +
                                       ipc2::StringMarshaller::SizeOf(version_));

@@ -154,7 +154,7 @@ class EndToEnd : public ::testing::TestWithParam<std::string> {
 };
 
 TEST_P(EndToEnd, TheServerReceivesEveryCallInOrderAndReleasesTheBuilder) {
-  StartServer();
+  ASSERT_NO_FATAL_FAILURE(StartServer());
   TraceCapture traces;
   std::vector<std::string> expected;
   {
@@ -173,7 +173,7 @@ TEST_P(EndToEnd, TheServerReceivesEveryCallInOrderAndReleasesTheBuilder) {
 }
 
 TEST_P(EndToEnd, SeveralClientProcessesAtOnceEachOnItsOwnBuilder) {
-  StartServer();
+  ASSERT_NO_FATAL_FAILURE(StartServer());
   const std::vector<std::string> tags = {"alpha", "beta", "gamma", "delta"};
   for (const std::string& tag : tags) StartClient(tag);
   std::vector<std::vector<std::string>> sent;
@@ -197,7 +197,7 @@ TEST_P(EndToEnd, SeveralClientProcessesAtOnceEachOnItsOwnBuilder) {
 }
 
 TEST_P(EndToEnd, AServerOfAnotherVersionIsReportedAndStillServes) {
-  StartServer("1.0.1");
+  ASSERT_NO_FATAL_FAILURE(StartServer("1.0.1"));
   TraceCapture traces;
   auto service = cc::IContradictionConfiguration::Connect();
   auto fatals = traces.Fatals();
@@ -219,12 +219,26 @@ TEST_P(EndToEnd, AServerOfAnotherVersionIsReportedAndStillServes) {
   StopServer();
 }
 
+TEST_P(EndToEnd, ARootRequestLeftUnansweredIsAConnectErrorNamingTheServer) {
+  ASSERT_NO_FATAL_FAILURE(StartServer("no-answer"));
+  TraceCapture traces;
+  try {
+    cc::IContradictionConfiguration::Connect();
+    ADD_FAILURE() << "Connect returned without a root object";
+  } catch (const ipc2::ConnectError& error) {
+    EXPECT_THAT(error.what(), HasSubstr("root request"));
+    EXPECT_THAT(error.what(), HasSubstr(GetParam() == "tcp" ? endpoint_.substr(4) : (dir_ / "s.sock").string()));
+  }
+  EXPECT_TRUE(traces.Fatals().empty());
+  StopServer();
+}
+
 TEST_P(EndToEnd, ALostServerMakesOpenBuilderReportAndEverythingElseQuiet) {
-  StartServer();
+  ASSERT_NO_FATAL_FAILURE(StartServer());
   auto service = cc::IContradictionConfiguration::Connect();
   auto builder = service->openBuilder();
   ASSERT_TRUE(builder);
-  KillServer();
+  ASSERT_NO_FATAL_FAILURE(KillServer());
   TraceCapture traces;
   EXPECT_EQ(service->openBuilder(), nullptr);
   auto fatals = traces.Fatals();
@@ -269,7 +283,7 @@ class BuilderProxyCounter : public cc::InterfaceBroker {
 };
 
 TEST_P(EndToEnd, ConnectUsingBrokersMakesEveryBuilderProxyThroughTheCallersBroker) {
-  StartServer();
+  ASSERT_NO_FATAL_FAILURE(StartServer());
   auto brokers = cc::MakeInterfaceBrokers();
   auto broker = std::make_unique<BuilderProxyCounter>();
   auto* counter = broker.get();
