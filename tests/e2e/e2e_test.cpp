@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "chconfigi/chconfigi.h"
+#include "fakeconnection.h"
 #include "ipc2/error.h"
 #include "ipc2/settings.h"
 #include "scenario.h"
@@ -301,6 +303,48 @@ TEST_P(EndToEnd, ConnectUsingBrokersMakesEveryBuilderProxyThroughTheCallersBroke
   second.reset();
   service.reset();
   StopServer();
+}
+
+// A server in this very process, registered and unregistered through the protected entry points.
+class InProcessService : public cc::IContradictionConfiguration {
+ public:
+  std::shared_ptr<cc::IBuilder> openBuilder() override {
+    ++opened;
+    return std::make_shared<RecordingBuilder>(std::make_shared<EventLog>());
+  }
+  static void Register(std::shared_ptr<cc::IContradictionConfiguration> self) { RegisterServer(std::move(self)); }
+  static void Unregister() { UnregisterServer(); }
+  std::atomic<int> opened{0};
+};
+
+TEST_P(EndToEnd, ARegistrationServesItsLatestImplementationUntilUnregistered) {
+  trace_set_level(2);
+  TraceCapture traces;
+  auto first = std::make_shared<InProcessService>();
+  std::weak_ptr<InProcessService> firstAlive = first;
+  InProcessService::Register(first);
+  EXPECT_TRUE(traces.All().empty()) << "registration writes no entry trace";
+  auto second = std::make_shared<InProcessService>();
+  InProcessService::Register(second);
+  first.reset();
+  EXPECT_TRUE(firstAlive.expired()) << "a second registration releases the first implementation";
+  {
+    auto service = cc::IContradictionConfiguration::Connect();
+    ASSERT_TRUE(service);
+    ASSERT_TRUE(service->openBuilder());
+    EXPECT_EQ(second->opened, 1);
+  }
+  std::weak_ptr<InProcessService> secondAlive = second;
+  second.reset();
+  InProcessService::Unregister();
+  trace_set_level(0);
+  // Once the client's connection is gone on the server too, nothing holds the implementation.
+  EXPECT_TRUE(WaitUntil([&] { return secondAlive.expired(); }));
+  size_t unregisterTraces = 0;
+  for (const auto& record : traces.All())
+    unregisterTraces += record.function == "zyk::iface::chconfigi::IContradictionConfiguration::UnregisterServer";
+  EXPECT_EQ(unregisterTraces, 1u);
+  EXPECT_TRUE(traces.Fatals().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, EndToEnd, ::testing::Values("unix", "tcp"));
