@@ -1,44 +1,114 @@
 // SPDX-License-Identifier: MIT
 #include "ipc2/connector.h"
 
+#include "clientchannel.h"
 #include "ipc2/error.h"
+#include "ipc2/marshallers.h"
+#include "ipc2/settings.h"
+#include "objecttables.h"
+#include "runtimetrace.h"
+#include "server.h"
 
 namespace zyk::proglibs::ipc2 {
-
-namespace detail {
-class Server {};
-}  // namespace detail
 
 IReceiver::~IReceiver() = default;
 Ipc::IServerListener::~IServerListener() = default;
 
 Connector::Connector() = default;
-Connector::~Connector() = default;
 
-void Connector::LogCall(const std::string&) {}
+Connector::~Connector() {
+  // At process exit this closes what is still served, so no socket file stays behind.
+  if (server_) {
+    try {
+      server_->Stop(true);
+    } catch (...) {
+      // A destructor must not throw; the listener's own cleanup already ran.
+    }
+  }
+}
 
-std::shared_ptr<ByteStream> Connector::Receive(std::shared_ptr<ByteStream>, std::shared_ptr<ConnectionHandler>) {
-  return nullptr;
+void Connector::LogCall(const std::string& text) { detail::TraceEvent("Connector::LogCall", text); }
+
+std::shared_ptr<ByteStream> Connector::Receive(std::shared_ptr<ByteStream> request,
+                                               std::shared_ptr<ConnectionHandler> connection) {
+  const int32_t objectId = IntMarshaller::Decode(request, connection);
+  std::shared_ptr<IStub> stub;
+  if (objectId == 0) {
+    auto* serverConnection = dynamic_cast<detail::ServerConnection*>(connection->GetChannel().get());
+    if (serverConnection != nullptr) {
+      stub = serverConnection->GetServer().RootStub(connection);
+    }
+    if (!stub) {
+      detail::TraceEvent("Connector::Receive",
+                         "root request from " + connection->PeerName() + " while nothing is registered");
+      return nullptr;
+    }
+  } else {
+    stub = connection->GetStub(objectId);
+    if (!stub) {
+      detail::TraceEvent("Connector::Receive", "request from " + connection->PeerName() + " for unknown object id " +
+                                                   std::to_string(objectId));
+      return nullptr;
+    }
+  }
+  return stub->Receive(std::move(request), std::move(connection));
 }
 
 void Connector::Disconnected(std::shared_ptr<ConnectionHandler>) {}
 void Connector::ClientConnected(std::shared_ptr<ConnectionHandler>) {}
 void Connector::Disconnected() {}
 
-std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(const std::string& component, const std::string&,
-                                                          const std::vector<std::string>&) {
-  throw ConnectError("connecting to " + component + " is not implemented yet");
+std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(const std::string& component, const std::string& target,
+                                                          const std::vector<std::string>& modules) {
+  const std::string endpointText = target.empty() ? ResolveEndpoint(component) : target;
+  const auto endpoint = detail::TryParseEndpoint(endpointText);
+  if (!endpoint) {
+    throw ConnectError("cannot connect to " + component + ": \"" + endpointText +
+                       "\" is neither unix:PATH nor tcp:HOST:PORT");
+  }
+  auto channel = detail::ClientChannel::Open(*endpoint, component, modules, protocolChecksum_, GetSettings());
+  return std::make_shared<ConnectionHandler>(std::move(channel));
 }
 
 void Connector::SetProtocolChecksum(const std::string& checksum) { protocolChecksum_ = checksum; }
 
-void Connector::RegisterServerImpl(const std::string& component, bool, const std::string&, void*, StubFactory,
-                                   const std::vector<std::string>&) {
-  throw ProtocolError("serving " + component + " is not implemented yet");
+void Connector::RegisterServerImpl(const std::string& component, bool, const std::string& serviceName,
+                                   void* objectAddress, StubFactory factory, const std::vector<std::string>& modules) {
+  std::weak_ptr<Connector> self = weak_from_this();
+  if (self.expired()) {
+    throw ProtocolError("cannot serve " + component + ": the connector must be owned by a shared pointer");
+  }
+  if (!factory) {
+    throw ProtocolError("cannot serve " + component + ": no root stub factory given");
+  }
+  if (modules.size() > 255) {
+    throw ProtocolError("cannot serve " + component + ": at most 255 modules, " + std::to_string(modules.size()) +
+                        " given");
+  }
+  const std::string endpoint = ResolveEndpoint(component);
+  UnregisterServerImpl();
+#if !defined(_WIN32)
+  // The default socket folder is made private; a folder named in an endpoint is the caller's.
+  if (endpoint == "unix:" + detail::DefaultRuntimeDir() + "/" + component + ".sock") {
+    detail::PrepareRuntimeDir(detail::DefaultRuntimeDir());
+  }
+#endif
+  detail::Registration registration{component, serviceName, objectAddress, std::move(factory), modules,
+                                    protocolChecksum_};
+  auto server = std::make_shared<detail::Server>(std::move(registration), self, GetSettings());
+  server->Start(endpoint);
+  server_ = std::move(server);
 }
 
-void Connector::UnregisterServerImpl() {}
+void Connector::UnregisterServerImpl() {
+  if (!server_) {
+    return;
+  }
+  std::shared_ptr<detail::Server> server = std::move(server_);
+  server->Stop(false);
+  Disconnected();
+}
 
-std::string Connector::ListeningEndpoint() const { return ""; }
+std::string Connector::ListeningEndpoint() const { return server_ ? server_->EndpointText() : ""; }
 
 }  // namespace zyk::proglibs::ipc2

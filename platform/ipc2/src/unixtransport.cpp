@@ -1,12 +1,30 @@
 // SPDX-License-Identifier: MIT
-// POSIX parts of the transport.
+// The POSIX side of the transport: user ids, socket folders and files, peer credentials.
+#include <cerrno>
+#include <cstring>
+
 #include "endpoint.h"
+#include "ipc2/error.h"
+#include "transport.h"
 
 #if !defined(_WIN32)
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #endif
 
 namespace zyk::proglibs::ipc2::detail {
+
+#if !defined(_WIN32)
+
+namespace {
+
+std::string SystemText(int error) { return std::strerror(error); }
+
+}  // namespace
+
+uint32_t CurrentUid() { return static_cast<uint32_t>(::getuid()); }
 
 std::string DefaultRuntimeDir() {
   if (auto dir = GetEnvironment("IPC2_RUNTIME_DIR"); dir && !dir->empty()) {
@@ -15,11 +33,122 @@ std::string DefaultRuntimeDir() {
   if (auto dir = GetEnvironment("XDG_RUNTIME_DIR"); dir && !dir->empty()) {
     return *dir + "/ipc2";
   }
-#if defined(_WIN32)
-  return GetEnvironment("TEMP").value_or(".") + "\\ipc2";
+  return "/tmp/ipc2-" + std::to_string(::getuid());
+}
+
+void PrepareRuntimeDir(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw ProtocolError("cannot create the socket folder " + dir + ": " + SystemText(errno));
+  }
+  struct stat status {};
+  if (::lstat(dir.c_str(), &status) != 0) {
+    throw ProtocolError("cannot inspect the socket folder " + dir + ": " + SystemText(errno));
+  }
+  if (!S_ISDIR(status.st_mode)) {
+    throw ProtocolError("refusing the socket folder " + dir + ": it is not a directory (or is a symbolic link)");
+  }
+  if (status.st_uid != ::getuid()) {
+    throw ProtocolError("refusing the socket folder " + dir + ": it belongs to user " + std::to_string(status.st_uid) +
+                        ", not to " + std::to_string(::getuid()));
+  }
+  if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    throw ProtocolError("refusing the socket folder " + dir + ": it is writable by other users");
+  }
+}
+
+void RemoveStaleSocket(const std::string& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) {
+    return;  // nothing there
+  }
+  if (!S_ISSOCK(status.st_mode)) {
+    throw ProtocolError("cannot listen on unix:" + path + ": the path exists and is not a socket");
+  }
+  sockaddr_un address{};
+  if (path.size() >= sizeof(address.sun_path)) {
+    throw ProtocolError("cannot listen on unix:" + path + ": the path is too long");
+  }
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) {
+    throw ProtocolError("cannot probe unix:" + path + ": " + SystemText(errno));
+  }
+  const int result = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+  const int error = errno;
+  ::close(probe);
+  if (result == 0) {
+    throw ProtocolError("cannot listen on unix:" + path + ": a server is already listening there");
+  }
+  if (error != ECONNREFUSED) {
+    throw ProtocolError("cannot listen on unix:" + path + ": the socket file exists and cannot be probed (" +
+                        SystemText(error) + ")");
+  }
+  // Nobody answers: a file left by a server that ended without cleaning up.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    throw ProtocolError("cannot remove the stale socket file " + path + ": " + SystemText(errno));
+  }
+}
+
+void RestrictSocketFile(const std::string& path) {
+  if (::chmod(path.c_str(), 0600) != 0) {
+    throw ProtocolError("cannot restrict the socket file " + path + ": " + SystemText(errno));
+  }
+}
+
+std::optional<std::pair<uint64_t, uint64_t>> SocketFileIdentity(const std::string& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) {
+    return std::nullopt;
+  }
+  return std::make_pair(static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino));
+}
+
+void RemoveSocketFileIf(const std::string& path, std::pair<uint64_t, uint64_t> identity) {
+  // Another server may have replaced the file meanwhile; that one is not ours to remove.
+  if (SocketFileIdentity(path) == identity) {
+    ::unlink(path.c_str());
+  }
+}
+
+std::optional<uint32_t> PeerUidOf(intptr_t nativeHandle) {
+#if defined(SO_PEERCRED)
+  ucred credentials{};
+  socklen_t length = sizeof(credentials);
+  if (::getsockopt(static_cast<int>(nativeHandle), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+    return std::nullopt;
+  }
+  return static_cast<uint32_t>(credentials.uid);
 #else
-  return "/tmp/ipc2-" + std::to_string(getuid());
+  uid_t uid = 0;
+  gid_t gid = 0;
+  if (::getpeereid(static_cast<int>(nativeHandle), &uid, &gid) != 0) {
+    return std::nullopt;
+  }
+  return static_cast<uint32_t>(uid);
 #endif
 }
+
+#else  // Windows: TCP only.
+
+uint32_t CurrentUid() { return 0; }
+
+std::string DefaultRuntimeDir() {
+  if (auto dir = GetEnvironment("IPC2_RUNTIME_DIR"); dir && !dir->empty()) {
+    return *dir;
+  }
+  return GetEnvironment("TEMP").value_or(".") + "\\ipc2";
+}
+
+void PrepareRuntimeDir(const std::string& dir) {
+  throw ProtocolError("cannot use the socket folder " + dir + ": Unix sockets are not available on this system");
+}
+void RemoveStaleSocket(const std::string&) {}
+void RestrictSocketFile(const std::string&) {}
+std::optional<std::pair<uint64_t, uint64_t>> SocketFileIdentity(const std::string&) { return std::nullopt; }
+void RemoveSocketFileIf(const std::string&, std::pair<uint64_t, uint64_t>) {}
+std::optional<uint32_t> PeerUidOf(intptr_t) { return std::nullopt; }
+
+#endif
 
 }  // namespace zyk::proglibs::ipc2::detail

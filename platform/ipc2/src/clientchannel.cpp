@@ -1,0 +1,200 @@
+// SPDX-License-Identifier: MIT
+#include "clientchannel.h"
+
+#include "ipc2/error.h"
+
+namespace zyk::proglibs::ipc2::detail {
+
+std::shared_ptr<ClientChannel> ClientChannel::Open(const Endpoint& endpoint, const std::string& component,
+                                                   const std::vector<std::string>& modules,
+                                                   const std::string& expectedChecksum, const Settings& settings) {
+  auto channel = std::make_shared<ClientChannel>(ConnectTo(endpoint), endpoint.Text(), settings);
+  channel->Handshake(component, modules, expectedChecksum, settings.handshakeTimeoutMs);
+  return channel;
+}
+
+ClientChannel::ClientChannel(std::unique_ptr<Socket> socket, std::string peerName, const Settings& settings)
+    : socket_(std::move(socket)),
+      peerName_(std::move(peerName)),
+      reader_(*socket_),
+      largestFrame_(settings.maxFrameBytes),
+      callTimeoutMs_(settings.callTimeoutMs) {}
+
+ClientChannel::~ClientChannel() = default;
+
+void ClientChannel::Handshake(const std::string& component, const std::vector<std::string>& modules,
+                              const std::string& expectedChecksum, int64_t timeoutMs) {
+  if (modules.size() > 255) {
+    throw ConnectError("cannot connect to " + peerName_ + ": " + std::to_string(modules.size()) +
+                       " modules given, at most 255 allowed");
+  }
+  const std::vector<uint8_t> hello = EncodeHello(Hello{kRuntimeProtocolVersion, component, modules});
+  if (!WriteFrame(*socket_, FrameType::Hello, 0, hello.data(), hello.size())) {
+    throw ConnectError("cannot connect to " + peerName_ + ": the connection closed during the handshake");
+  }
+  Frame frame = reader_.Next(kLargestHandshakeFrame, Clock::now() + std::chrono::milliseconds(timeoutMs), true);
+  switch (frame.status) {
+    case Frame::Status::Ok:
+      break;
+    case Frame::Status::TimedOut:
+      throw ConnectError("cannot connect to " + peerName_ + ": the server did not answer the handshake within " +
+                         std::to_string(timeoutMs) + " ms");
+    case Frame::Status::Closed:
+      throw ConnectError("cannot connect to " + peerName_ + ": the server closed the connection during the handshake");
+    default:
+      throw ConnectError("cannot connect to " + peerName_ + ": the server's handshake answer is not valid");
+  }
+  const uint8_t* payload = frame.payload->Data();
+  const auto size = static_cast<size_t>(frame.payload->Size());
+  try {
+    if (frame.header.type == static_cast<uint8_t>(FrameType::Refusal)) {
+      throw ConnectError("server refused: " + DecodeRefusal(payload, size) + " (" + peerName_ + ")");
+    }
+    if (frame.header.type != static_cast<uint8_t>(FrameType::Welcome)) {
+      throw ConnectError("cannot connect to " + peerName_ + ": the server answered the handshake with frame type " +
+                         std::to_string(frame.header.type));
+    }
+    Welcome welcome = DecodeWelcome(payload, size);
+    if (welcome.component != component) {
+      throw ConnectError("cannot connect to " + peerName_ + ": the server there serves " + welcome.component +
+                         ", not " + component);
+    }
+    if (welcome.moduleIds.size() != modules.size()) {
+      throw ConnectError("cannot connect to " + peerName_ + ": the server gave ids for " +
+                         std::to_string(welcome.moduleIds.size()) + " of " + std::to_string(modules.size()) +
+                         " modules");
+    }
+    for (size_t i = 0; i < modules.size(); ++i) {
+      if (welcome.moduleIds[i].first != modules[i]) {
+        throw ConnectError("cannot connect to " + peerName_ + ": the server answered for module " +
+                           welcome.moduleIds[i].first + " instead of " + modules[i]);
+      }
+    }
+    if (!expectedChecksum.empty() && welcome.checksum != expectedChecksum) {
+      throw ConnectError("cannot connect to " + peerName_ + ": the server's protocol checksum " + welcome.checksum +
+                         " differs from " + expectedChecksum);
+    }
+    moduleIds_ = std::move(welcome.moduleIds);
+  } catch (const ProtocolError& e) {
+    throw ConnectError("cannot connect to " + peerName_ + ": " + e.what());
+  }
+}
+
+std::shared_ptr<ByteStream> ClientChannel::Send(std::shared_ptr<ByteStream> request, bool waitForReply) {
+  if (!request) {
+    throw Error("Send on " + peerName_ + " needs a request stream");
+  }
+  if (request->Size() > largestFrame_) {
+    throw Error("request of " + std::to_string(request->Size()) + " bytes exceeds the largest frame of " +
+                std::to_string(largestFrame_) + " bytes");
+  }
+  Call call;
+  uint32_t callId = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (lost_) {
+      return nullptr;
+    }
+    callId = nextCallId_++;
+    if (nextCallId_ == 0) {
+      nextCallId_ = 1;
+    }
+    if (waitForReply) {
+      calls_[callId] = &call;
+    }
+  }
+  bool written = false;
+  {
+    std::lock_guard writeLock(writeMutex_);
+    written = WriteFrame(*socket_, FrameType::Request, callId, request->Data(), static_cast<size_t>(request->Size()));
+  }
+  std::unique_lock lock(mutex_);
+  if (!written) {
+    calls_.erase(callId);
+    LoseLocked();
+    return nullptr;
+  }
+  if (!waitForReply) {
+    return nullptr;
+  }
+  std::optional<Clock::time_point> deadline;
+  if (callTimeoutMs_ > 0) {
+    deadline = Clock::now() + std::chrono::milliseconds(callTimeoutMs_);
+  }
+  while (!call.done && !lost_) {
+    if (deadline && Clock::now() >= *deadline) {
+      break;
+    }
+    if (reading_) {
+      if (deadline) {
+        call.wake.wait_until(lock, *deadline);
+      } else {
+        call.wake.wait(lock);
+      }
+      continue;
+    }
+    // Nobody reads: this caller becomes the reader until its own reply is in.
+    reading_ = true;
+    while (!call.done && !lost_) {
+      lock.unlock();
+      Frame frame = reader_.Next(largestFrame_, deadline);
+      lock.lock();
+      if (frame.status == Frame::Status::TimedOut) {
+        break;
+      }
+      const bool isAnswer = frame.header.type == static_cast<uint8_t>(FrameType::Reply) ||
+                            frame.header.type == static_cast<uint8_t>(FrameType::NoReply);
+      if (frame.status != Frame::Status::Ok || !isAnswer) {
+        LoseLocked();
+        break;
+      }
+      auto waiting = calls_.find(frame.header.callId);
+      if (waiting == calls_.end()) {
+        continue;  // the caller gave up (call timeout): its late reply is dropped
+      }
+      Call* owner = waiting->second;
+      calls_.erase(waiting);
+      if (frame.header.type == static_cast<uint8_t>(FrameType::Reply)) {
+        owner->reply = std::move(frame.payload);
+      }
+      owner->done = true;
+      if (owner != &call) {
+        owner->wake.notify_one();
+      }
+    }
+    reading_ = false;
+    break;
+  }
+  calls_.erase(callId);
+  PassReadingOnLocked();
+  return call.done ? std::move(call.reply) : nullptr;
+}
+
+void ClientChannel::LoseLocked() {
+  if (lost_) {
+    return;
+  }
+  lost_ = true;
+  socket_->Shutdown();
+  for (auto& entry : calls_) {
+    entry.second->wake.notify_one();
+  }
+}
+
+void ClientChannel::PassReadingOnLocked() {
+  if (!reading_ && !calls_.empty()) {
+    calls_.begin()->second->wake.notify_one();
+  }
+}
+
+bool ClientChannel::IsConnected() const {
+  std::lock_guard lock(mutex_);
+  return !lost_;
+}
+
+void ClientChannel::Close() {
+  std::lock_guard lock(mutex_);
+  LoseLocked();
+}
+
+}  // namespace zyk::proglibs::ipc2::detail

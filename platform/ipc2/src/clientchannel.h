@@ -1,0 +1,71 @@
+// SPDX-License-Identifier: MIT
+// The client side of a connection.
+//
+// No thread of its own: a caller waiting for its reply reads the socket itself when no other caller
+// is reading (the leader), and hands the replies of other callers to them; when it has its own
+// reply it passes the reading on to one of the callers still waiting. A lost connection wakes every
+// waiting caller with an empty reply, and every later Send yields one at once.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "channel.h"
+#include "frameio.h"
+#include "ipc2/settings.h"
+#include "transport.h"
+
+namespace zyk::proglibs::ipc2::detail {
+
+class ClientChannel final : public Channel {
+ public:
+  // Connects and shakes hands; throws ConnectError naming the endpoint and the reason.
+  static std::shared_ptr<ClientChannel> Open(const Endpoint& endpoint, const std::string& component,
+                                             const std::vector<std::string>& modules,
+                                             const std::string& expectedChecksum, const Settings& settings);
+
+  ClientChannel(std::unique_ptr<Socket> socket, std::string peerName, const Settings& settings);
+  ~ClientChannel() override;
+
+  bool IsServer() const override { return false; }
+  std::shared_ptr<ByteStream> Send(std::shared_ptr<ByteStream> request, bool waitForReply) override;
+  std::string PeerName() const override { return peerName_; }
+  bool IsConnected() const override;
+  void Close() override;
+  std::vector<std::pair<std::string, uint8_t>> ModuleIds() const override { return moduleIds_; }
+
+ private:
+  struct Call {
+    std::condition_variable wake;
+    std::shared_ptr<ByteStream> reply;
+    bool done = false;
+  };
+
+  void Handshake(const std::string& component, const std::vector<std::string>& modules,
+                 const std::string& expectedChecksum, int64_t timeoutMs);
+  // With mutex_ held: marks the connection lost and wakes every waiting caller.
+  void LoseLocked();
+  // With mutex_ held: lets one waiting caller take over the reading.
+  void PassReadingOnLocked();
+
+  std::unique_ptr<Socket> socket_;
+  std::string peerName_;
+  FrameReader reader_;
+  int64_t largestFrame_;
+  int64_t callTimeoutMs_;
+  std::vector<std::pair<std::string, uint8_t>> moduleIds_;
+
+  std::mutex writeMutex_;
+  mutable std::mutex mutex_;
+  std::map<uint32_t, Call*> calls_;
+  uint32_t nextCallId_ = 1;
+  bool reading_ = false;
+  bool lost_ = false;
+};
+
+}  // namespace zyk::proglibs::ipc2::detail

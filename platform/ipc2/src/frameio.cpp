@@ -1,0 +1,101 @@
+// SPDX-License-Identifier: MIT
+#include "frameio.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace zyk::proglibs::ipc2::detail {
+
+namespace {
+// A little over the largest handshake frame, so a handshake is always read through the buffer.
+constexpr size_t kReadBufferSize = 64 * 1024 + 64;
+}  // namespace
+
+FrameReader::FrameReader(Socket& socket) : socket_(socket), buffer_(kReadBufferSize) {}
+
+bool FrameReader::Fill(std::optional<Clock::time_point> deadline, bool& timedOut) {
+  if (start_ == end_) {
+    start_ = end_ = 0;
+  } else if (start_ > 0 && end_ == buffer_.size()) {
+    std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  if (deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    if (left <= 0 || !socket_.WaitReadable(left)) {
+      timedOut = true;
+      return false;
+    }
+  }
+  const size_t n = socket_.ReadSome(buffer_.data() + end_, buffer_.size() - end_);
+  end_ += n;
+  return n > 0;
+}
+
+Frame FrameReader::Next(int64_t largestPayload, std::optional<Clock::time_point> deadline, bool wholeFrame) {
+  Frame frame;
+  bool timedOut = false;
+  while (end_ - start_ < static_cast<size_t>(kFrameHeaderSize)) {
+    // The deadline bounds only the wait for a frame to begin, unless the whole frame is bounded.
+    const bool begun = end_ > start_;
+    if (!Fill(begun && !wholeFrame ? std::nullopt : deadline, timedOut)) {
+      frame.status = timedOut ? Frame::Status::TimedOut : Frame::Status::Closed;
+      return frame;
+    }
+  }
+  frame.header = ReadFrameHeader(buffer_.data() + start_);
+  if (!IsKnownFrameType(frame.header.type)) {
+    frame.status = Frame::Status::UnknownType;
+    return frame;
+  }
+  if (static_cast<int64_t>(frame.header.payloadLength) > largestPayload) {
+    frame.status = Frame::Status::TooLarge;
+    return frame;
+  }
+  start_ += kFrameHeaderSize;
+  const auto length = static_cast<int32_t>(frame.header.payloadLength);
+  auto payload = std::make_shared<ByteStream>(length);
+  uint8_t* out = payload->Extend(length);
+  size_t copied = 0;
+  const size_t total = frame.header.payloadLength;
+  while (copied < total) {
+    if (start_ == end_) {
+      if (total - copied >= buffer_.size()) {
+        // Large payloads go straight into the stream.
+        const size_t n = socket_.ReadSome(out + copied, total - copied);
+        if (n == 0) {
+          frame.status = Frame::Status::Closed;
+          return frame;
+        }
+        copied += n;
+        continue;
+      }
+      if (wholeFrame && deadline && !socket_.WaitReadable(std::max<int64_t>(
+                                        0, std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now())
+                                               .count()))) {
+        frame.status = Frame::Status::TimedOut;
+        return frame;
+      }
+      if (!Fill(std::nullopt, timedOut)) {
+        frame.status = Frame::Status::Closed;
+        return frame;
+      }
+    }
+    const size_t n = std::min(end_ - start_, total - copied);
+    std::memcpy(out + copied, buffer_.data() + start_, n);
+    start_ += n;
+    copied += n;
+  }
+  frame.status = Frame::Status::Ok;
+  frame.payload = std::move(payload);
+  return frame;
+}
+
+bool WriteFrame(Socket& socket, FrameType type, uint32_t callId, const uint8_t* payload, size_t size) {
+  uint8_t header[kFrameHeaderSize];
+  WriteFrameHeader(header, static_cast<uint32_t>(size), type, callId);
+  return socket.WriteAll(header, sizeof(header), payload, size);
+}
+
+}  // namespace zyk::proglibs::ipc2::detail

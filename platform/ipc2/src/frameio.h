@@ -1,0 +1,46 @@
+// SPDX-License-Identifier: MIT
+// Reading and writing whole frames on a socket (layout in framing.h).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "framing.h"
+#include "ipc2/bytestream.h"
+#include "transport.h"
+
+namespace zyk::proglibs::ipc2::detail {
+
+using Clock = std::chrono::steady_clock;
+
+struct Frame {
+  enum class Status { Ok, Closed, TimedOut, TooLarge, UnknownType };
+  Status status = Status::Closed;
+  FrameHeader header;
+  std::shared_ptr<ByteStream> payload;  // Ok only
+};
+
+// Reads frames through a buffer, so that a small frame costs one read. Used by one thread at a time.
+class FrameReader {
+ public:
+  explicit FrameReader(Socket& socket);
+  // The next frame. `deadline` bounds the wait for the frame to begin and, when `wholeFrame` is set,
+  // for all of it (the handshake). A payload over `largestPayload` is not read.
+  Frame Next(int64_t largestPayload, std::optional<Clock::time_point> deadline, bool wholeFrame = false);
+
+ private:
+  bool Fill(std::optional<Clock::time_point> deadline, bool& timedOut);
+
+  Socket& socket_;
+  std::vector<uint8_t> buffer_;
+  size_t start_ = 0;
+  size_t end_ = 0;
+};
+
+// One gathered write of header and payload.
+bool WriteFrame(Socket& socket, FrameType type, uint32_t callId, const uint8_t* payload, size_t size);
+
+}  // namespace zyk::proglibs::ipc2::detail

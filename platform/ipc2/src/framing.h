@@ -1,0 +1,96 @@
+// SPDX-License-Identifier: MIT
+// Frames and the handshake of an ipc2 connection.
+//
+// Every message on a connection is one frame. All integers are little-endian.
+//
+//   offset  width  field
+//   0       4      payload length n (unsigned; at most the largest frame setting, 64 MiB by default)
+//   4       1      frame type (below)
+//   5       4      call id (unsigned; 0 in handshake frames)
+//   9       n      payload
+//
+// Frame types:
+//   1 Hello     client -> server, first frame of a connection
+//   2 Welcome   server -> client, answer to an accepted Hello
+//   3 Refusal   server -> client, answer to a refused Hello (or a full server); the server then closes
+//   4 Request   client -> server; payload: object id (4 bytes), then the rest of the request
+//   5 Reply     server -> client; payload: the reply bytes, possibly none (a reply of 0 bytes)
+//   6 NoReply   server -> client; no payload: the request had no reply (unknown object id, the stub
+//               returned nothing or threw); the caller gets an empty reference
+//
+// A text is a 4-byte length, then that many bytes (no terminator).
+//
+// Hello payload:
+//   4   magic "IPC2"
+//   4   runtime protocol version (1)
+//   ..  component text
+//   4   module count m (at most 255)
+//   ..  m module name texts
+//
+// Welcome payload:
+//   4   runtime protocol version (1)
+//   ..  component text
+//   4   module count m (the client's modules, in the client's order)
+//   ..  m times: module name text, then its 1-byte id (1..255)
+//   ..  protocol checksum text (may be empty)
+//
+// Refusal payload:
+//   ..  reason text, for the client's error message
+//
+// Rules: the client sends Hello and waits for Welcome or Refusal; only then may it send Requests.
+// Handshake frames are at most 64 KiB. The server closes a connection (and writes a trace record
+// naming the peer and the reason) on a frame over the size limit, an unknown frame type, a frame a
+// client may not send, a Request before the handshake, or a handshake that does not complete within
+// the handshake time. The client treats anything but Reply or NoReply after the handshake as a lost
+// connection. A Reply or NoReply whose call id no caller waits for (its call timed out) is dropped.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zyk::proglibs::ipc2::detail {
+
+constexpr int32_t kFrameHeaderSize = 9;
+constexpr uint32_t kRuntimeProtocolVersion = 1;
+constexpr uint32_t kLargestHandshakeFrame = 64 * 1024;
+constexpr char kHelloMagic[4] = {'I', 'P', 'C', '2'};
+
+enum class FrameType : uint8_t { Hello = 1, Welcome = 2, Refusal = 3, Request = 4, Reply = 5, NoReply = 6 };
+
+struct FrameHeader {
+  uint32_t payloadLength = 0;
+  uint8_t type = 0;
+  uint32_t callId = 0;
+};
+
+void WriteFrameHeader(uint8_t* out, uint32_t payloadLength, FrameType type, uint32_t callId);
+FrameHeader ReadFrameHeader(const uint8_t* in);
+bool IsKnownFrameType(uint8_t type);
+
+struct Hello {
+  uint32_t version = kRuntimeProtocolVersion;
+  std::string component;
+  std::vector<std::string> modules;
+};
+
+struct Welcome {
+  uint32_t version = kRuntimeProtocolVersion;
+  std::string component;
+  std::vector<std::pair<std::string, uint8_t>> moduleIds;
+  std::string checksum;
+};
+
+// Payload encoders (the frame header is added by the caller).
+std::vector<uint8_t> EncodeHello(const Hello& hello);
+std::vector<uint8_t> EncodeWelcome(const Welcome& welcome);
+std::vector<uint8_t> EncodeRefusal(const std::string& reason);
+
+// Payload decoders: they throw ProtocolError naming what is wrong; they never read past `size`.
+Hello DecodeHello(const uint8_t* payload, size_t size);
+Welcome DecodeWelcome(const uint8_t* payload, size_t size);
+std::string DecodeRefusal(const uint8_t* payload, size_t size);
+
+}  // namespace zyk::proglibs::ipc2::detail

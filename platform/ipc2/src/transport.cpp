@@ -1,0 +1,305 @@
+// SPDX-License-Identifier: MIT
+#include "transport.h"
+
+#include <algorithm>
+#include <array>
+#include <asio.hpp>
+#include <cerrno>
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include "ipc2/error.h"
+#include "runtimetrace.h"
+
+#if defined(_WIN32)
+#include <winsock2.h>
+#else
+#include <poll.h>
+#endif
+
+namespace zyk::proglibs::ipc2::detail {
+
+Socket::~Socket() = default;
+Listener::~Listener() = default;
+
+namespace {
+
+// Blocking sockets need a context but never run it. Leaked: sockets may outlive static destruction.
+asio::io_context& SocketContext() {
+  static auto* context = new asio::io_context;
+  return *context;
+}
+
+template <typename Protocol>
+class AsioSocket final : public Socket {
+ public:
+  AsioSocket(typename Protocol::socket socket, std::string peerName, bool isUnix)
+      : socket_(std::move(socket)), peerName_(std::move(peerName)), isUnix_(isUnix) {}
+
+  ~AsioSocket() override {
+    asio::error_code ignored;
+    socket_.close(ignored);
+  }
+
+  bool WriteAll(const void* header, size_t headerSize, const void* payload, size_t payloadSize) override {
+    asio::error_code error;
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(header, headerSize), asio::buffer(payload, payloadSize)};
+    asio::write(socket_, buffers, error);
+    return !error;
+  }
+
+  size_t ReadSome(void* data, size_t size) override {
+    asio::error_code error;
+    const size_t n = socket_.read_some(asio::buffer(data, size), error);
+    return error ? 0 : n;
+  }
+
+  bool WaitReadable(int64_t timeoutMs) override {
+    return WaitReadableHandle(static_cast<intptr_t>(socket_.native_handle()), timeoutMs);
+  }
+
+  void Shutdown() override {
+    // Only the shutdown call, which is safe next to a blocked read on another thread.
+    if (!shutDown_.exchange(true)) {
+      asio::error_code ignored;
+      socket_.shutdown(asio::socket_base::shutdown_both, ignored);
+    }
+  }
+
+  std::string PeerName() const override { return peerName_; }
+
+  std::optional<uint32_t> PeerUid() const override {
+    if (!isUnix_) {
+      return std::nullopt;
+    }
+    return PeerUidOf(static_cast<intptr_t>(const_cast<typename Protocol::socket&>(socket_).native_handle()));
+  }
+
+ private:
+  typename Protocol::socket socket_;
+  std::string peerName_;
+  bool isUnix_;
+  std::atomic<bool> shutDown_{false};
+};
+
+std::string TcpPeerText(const asio::ip::tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  return "tcp:" + host + ":" + std::to_string(endpoint.port());
+}
+
+template <typename Protocol>
+class AsioListener final : public Listener {
+ public:
+  AsioListener(std::string endpointText, std::string socketPath) : endpointText_(std::move(endpointText)),
+                                                                   socketPath_(std::move(socketPath)) {}
+  ~AsioListener() override { Stop(); }
+
+  typename Protocol::acceptor& Acceptor() { return acceptor_; }
+  void SetFileIdentity(std::optional<std::pair<uint64_t, uint64_t>> identity) { fileIdentity_ = identity; }
+
+  void Start(std::function<void(std::unique_ptr<Socket>)> onAccept) override {
+    onAccept_ = std::move(onAccept);
+    AcceptNext();
+    thread_ = std::thread([this] { context_.run(); });
+  }
+
+  void Stop() override {
+    if (stopped_.exchange(true)) {
+      return;
+    }
+    asio::post(context_, [this] {
+      asio::error_code ignored;
+      acceptor_.close(ignored);
+    });
+    if (thread_.joinable()) {
+      if (thread_.get_id() == std::this_thread::get_id()) {
+        thread_.detach();
+      } else {
+        thread_.join();
+      }
+    } else {
+      asio::error_code ignored;
+      acceptor_.close(ignored);
+    }
+    if (!socketPath_.empty() && fileIdentity_) {
+      RemoveSocketFileIf(socketPath_, *fileIdentity_);
+    }
+  }
+
+  std::string EndpointText() const override { return endpointText_; }
+
+ private:
+  void AcceptNext() {
+    acceptor_.async_accept(SocketContext(), [this](const asio::error_code& error, typename Protocol::socket socket) {
+      if (error == asio::error::operation_aborted || !acceptor_.is_open()) {
+        return;
+      }
+      if (!error) {
+        std::string peer = PeerText(socket);
+        onAccept_(std::make_unique<AsioSocket<Protocol>>(std::move(socket), std::move(peer), socketPath_.size() > 0));
+      } else if (error == asio::error::no_descriptors || error == asio::error::no_buffer_space) {
+        TraceEvent("Listener::Accept", "cannot accept on " + endpointText_ + ": " + error.message());
+        // Out of descriptors: let the others finish before trying again.
+        std::this_thread::yield();
+      }
+      AcceptNext();
+    });
+  }
+
+  std::string PeerText(typename Protocol::socket& socket) {
+    if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) {
+      asio::error_code error;
+      auto remote = socket.remote_endpoint(error);
+      return error ? std::string("tcp:?") : TcpPeerText(remote);
+    } else {
+      std::optional<uint32_t> uid = PeerUidOf(static_cast<intptr_t>(socket.native_handle()));
+      return endpointText_ + " (peer uid " + (uid ? std::to_string(*uid) : std::string("?")) + ")";
+    }
+  }
+
+  asio::io_context context_;
+  typename Protocol::acceptor acceptor_{context_};
+  std::string endpointText_;
+  std::string socketPath_;
+  std::optional<std::pair<uint64_t, uint64_t>> fileIdentity_;
+  std::function<void(std::unique_ptr<Socket>)> onAccept_;
+  std::thread thread_;
+  std::atomic<bool> stopped_{false};
+};
+
+asio::ip::address ParseAddress(const Endpoint& endpoint, const char* failure) {
+  asio::error_code error;
+  std::string host = endpoint.host == "localhost" ? "127.0.0.1" : endpoint.host;
+  auto address = asio::ip::make_address(host, error);
+  if (error) {
+    throw ConnectError(std::string(failure) + endpoint.Text() + ": \"" + endpoint.host +
+                       "\" is not a numeric IP address");
+  }
+  return address;
+}
+
+}  // namespace
+
+std::unique_ptr<Socket> ConnectTo(const Endpoint& endpoint) {
+  asio::error_code error;
+  if (endpoint.kind == Endpoint::Kind::Tcp) {
+    const asio::ip::tcp::endpoint target(ParseAddress(endpoint, "cannot connect to "), endpoint.port);
+    asio::ip::tcp::socket socket(SocketContext());
+    socket.connect(target, error);
+    if (error) {
+      if (error == asio::error::connection_refused) {
+        throw ConnectError("no server is listening on " + endpoint.Text());
+      }
+      throw ConnectError("cannot connect to " + endpoint.Text() + ": " + error.message());
+    }
+    socket.set_option(asio::ip::tcp::no_delay(true), error);
+    return std::make_unique<AsioSocket<asio::ip::tcp>>(std::move(socket), endpoint.Text(), false);
+  }
+#if defined(ASIO_HAS_LOCAL_SOCKETS)
+  asio::local::stream_protocol::socket socket(SocketContext());
+  socket.connect(asio::local::stream_protocol::endpoint(endpoint.path), error);
+  if (error) {
+    if (error == asio::error::connection_refused || error == asio::error::not_found ||
+        error == std::errc::no_such_file_or_directory) {
+      throw ConnectError("no server is listening on " + endpoint.Text());
+    }
+    throw ConnectError("cannot connect to " + endpoint.Text() + ": " + error.message());
+  }
+  return std::make_unique<AsioSocket<asio::local::stream_protocol>>(std::move(socket), endpoint.Text(), true);
+#else
+  throw ConnectError("cannot connect to " + endpoint.Text() + ": Unix sockets are not available on this system");
+#endif
+}
+
+std::unique_ptr<Listener> Listen(const Endpoint& endpoint, bool allowRemote) {
+  asio::error_code error;
+  if (endpoint.kind == Endpoint::Kind::Tcp) {
+    asio::ip::address address;
+    try {
+      address = ParseAddress(endpoint, "cannot listen on ");
+    } catch (const ConnectError& e) {
+      throw ProtocolError(e.what());
+    }
+    if (!address.is_loopback()) {
+      if (!allowRemote) {
+        throw ProtocolError("refusing to listen on " + endpoint.Text() +
+                            ": not a loopback address (set IPC2_ALLOW_REMOTE=1 to allow remote clients)");
+      }
+      const std::string warning = "listening on " + endpoint.Text() +
+                                  ": connections from other hosts are accepted and NOT authenticated";
+      TraceEvent("Listen", warning);
+      std::fprintf(stderr, "ipc2: %s\n", warning.c_str());
+    }
+    auto listener = std::make_unique<AsioListener<asio::ip::tcp>>(endpoint.Text(), "");
+    auto& acceptor = listener->Acceptor();
+    const asio::ip::tcp::endpoint local(address, endpoint.port);
+    acceptor.open(local.protocol(), error);
+#if !defined(_WIN32)
+    // Lets a restarted server take its port while old connections linger; on Windows the same
+    // option would let another process steal a port in use, so it is left off there.
+    if (!error) {
+      acceptor.set_option(asio::socket_base::reuse_address(true), error);
+    }
+#endif
+    if (!error) {
+      acceptor.bind(local, error);
+    }
+    if (!error) {
+      acceptor.listen(asio::socket_base::max_listen_connections, error);
+    }
+    if (error) {
+      if (error == asio::error::address_in_use) {
+        throw ProtocolError("cannot listen on " + endpoint.Text() + ": a server is already listening there");
+      }
+      throw ProtocolError("cannot listen on " + endpoint.Text() + ": " + error.message());
+    }
+    return listener;
+  }
+#if defined(ASIO_HAS_LOCAL_SOCKETS)
+  RemoveStaleSocket(endpoint.path);
+  auto listener = std::make_unique<AsioListener<asio::local::stream_protocol>>(endpoint.Text(), endpoint.path);
+  auto& acceptor = listener->Acceptor();
+  const asio::local::stream_protocol::endpoint local(endpoint.path);
+  acceptor.open(local.protocol(), error);
+  if (!error) {
+    acceptor.bind(local, error);
+  }
+  if (error) {
+    throw ProtocolError("cannot listen on " + endpoint.Text() + ": " + error.message());
+  }
+  listener->SetFileIdentity(SocketFileIdentity(endpoint.path));
+  // Private before anyone can connect: listen comes after the mode change.
+  RestrictSocketFile(endpoint.path);
+  acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (error) {
+    throw ProtocolError("cannot listen on " + endpoint.Text() + ": " + error.message());
+  }
+  return listener;
+#else
+  throw ProtocolError("cannot listen on " + endpoint.Text() + ": Unix sockets are not available on this system");
+#endif
+}
+
+bool WaitReadableHandle(intptr_t nativeHandle, int64_t timeoutMs) {
+  const int timeout = timeoutMs < 0 ? -1 : static_cast<int>(std::min<int64_t>(timeoutMs, 1 << 30));
+#if defined(_WIN32)
+  WSAPOLLFD descriptor{};
+  descriptor.fd = static_cast<SOCKET>(nativeHandle);
+  descriptor.events = POLLRDNORM;
+  const int ready = WSAPoll(&descriptor, 1, timeout);
+#else
+  pollfd descriptor{};
+  descriptor.fd = static_cast<int>(nativeHandle);
+  descriptor.events = POLLIN;
+  int ready = 0;
+  do {
+    ready = ::poll(&descriptor, 1, timeout);
+  } while (ready < 0 && errno == EINTR);
+#endif
+  // An error counts as readable: the read that follows reports it.
+  return ready != 0;
+}
+
+}  // namespace zyk::proglibs::ipc2::detail

@@ -1,0 +1,68 @@
+// SPDX-License-Identifier: MIT
+// The transport seam: byte sockets and listeners over Asio, Unix domain sockets and TCP. Framing,
+// call matching and object tables sit above it and never touch the operating system.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "endpoint.h"
+
+namespace zyk::proglibs::ipc2::detail {
+
+// One connected stream socket in blocking mode. Reads and writes may run on different threads at
+// once; Shutdown may be called from any thread and wakes a blocked read.
+class Socket {
+ public:
+  virtual ~Socket();
+  // Writes a frame header and its payload with one gathered write; false once the connection is gone.
+  virtual bool WriteAll(const void* header, size_t headerSize, const void* payload, size_t payloadSize) = 0;
+  // Reads up to `size` bytes (at least one); 0 when the connection is gone.
+  virtual size_t ReadSome(void* data, size_t size) = 0;
+  // True when bytes (or the end) can be read within timeoutMs (negative: no limit).
+  virtual bool WaitReadable(int64_t timeoutMs) = 0;
+  virtual void Shutdown() = 0;
+  virtual std::string PeerName() const = 0;
+  // The peer's user id from the kernel (Unix sockets), else nothing.
+  virtual std::optional<uint32_t> PeerUid() const = 0;
+};
+
+// Connects; throws ConnectError naming the endpoint.
+std::unique_ptr<Socket> ConnectTo(const Endpoint& endpoint);
+
+// A listening socket with its own accepting thread.
+class Listener {
+ public:
+  virtual ~Listener();
+  // Starts the accepting thread; onAccept runs on it for every new connection.
+  virtual void Start(std::function<void(std::unique_ptr<Socket>)> onAccept) = 0;
+  // Stops accepting, joins the thread and removes the socket file. Idempotent.
+  virtual void Stop() = 0;
+  virtual std::string EndpointText() const = 0;
+};
+
+// Binds and listens; throws ProtocolError naming the endpoint when that is not possible (a live
+// server there, an unsafe folder, a remote address without permission).
+std::unique_ptr<Listener> Listen(const Endpoint& endpoint, bool allowRemote);
+
+// The user id of this process (0 where there is none).
+uint32_t CurrentUid();
+
+// Unix socket housekeeping (POSIX only; elsewhere they throw ProtocolError).
+// Makes the folder of a default socket (mode 0700) or checks an existing one is ours and private.
+void PrepareRuntimeDir(const std::string& dir);
+// Removes a socket file nobody answers on; throws when a server is live there or the path is not a socket.
+void RemoveStaleSocket(const std::string& path);
+void RestrictSocketFile(const std::string& path);
+// Identity of a socket file (device and inode), to remove only our own file later.
+std::optional<std::pair<uint64_t, uint64_t>> SocketFileIdentity(const std::string& path);
+void RemoveSocketFileIf(const std::string& path, std::pair<uint64_t, uint64_t> identity);
+std::optional<uint32_t> PeerUidOf(intptr_t nativeHandle);
+
+// Raw descriptor helpers of the transport.
+bool WaitReadableHandle(intptr_t nativeHandle, int64_t timeoutMs);
+
+}  // namespace zyk::proglibs::ipc2::detail
