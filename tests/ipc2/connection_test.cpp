@@ -1,1 +1,359 @@
 // SPDX-License-Identifier: MIT
+// Client and server in one process over real sockets: Unix domain sockets (where available) and TCP.
+#include <asio.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "echostub.h"
+#include "ipc2/ipc2.h"
+
+namespace ipc2 = zyk::proglibs::ipc2;
+namespace fs = std::filesystem;
+using echo::MakeRequest;
+using echo::ServedObject;
+using echo::Text;
+using ::testing::HasSubstr;
+
+namespace {
+
+template <typename Condition>
+bool WaitFor(Condition condition, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+std::string UniqueName(const char* stem) {
+  static std::atomic<int> counter{0};
+  return std::string(stem) + std::to_string(++counter) + "_" +
+         std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 1000000007);
+}
+
+enum class Transport { Unix, Tcp };
+
+std::string TransportName(const ::testing::TestParamInfo<Transport>& info) {
+  return info.param == Transport::Unix ? "Unix" : "Tcp";
+}
+
+class Connection : public ::testing::TestWithParam<Transport> {
+ protected:
+  void SetUp() override {
+    ipc2::Settings settings;
+    settings.handshakeTimeoutMs = 300;
+    ipc2::SetSettings(settings);
+    component = UniqueName("ECHO");
+    if (GetParam() == Transport::Unix) {
+      dir = fs::temp_directory_path() / UniqueName("ipc2test");
+      fs::create_directory(dir);
+      fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+      ipc2::SetEndpoint(component, "unix:" + (dir / "echo.sock").string());
+    } else {
+      ipc2::SetEndpoint(component, "tcp:127.0.0.1:0");
+    }
+    server.Register(component);
+    endpoint = server.connector->ListeningEndpoint();
+  }
+
+  void TearDown() override {
+    server.connector->UnregisterServerImpl();
+    ipc2::SetEndpoint(component, "");
+    ipc2::SetSettings(ipc2::Settings{});
+    if (!dir.empty()) {
+      std::error_code ignored;
+      fs::remove_all(dir, ignored);
+    }
+  }
+
+  std::shared_ptr<ipc2::ConnectionHandler> Connect() {
+    return client->ConnectImpl(component, endpoint, {"echo"});
+  }
+
+  std::string Echo(ipc2::ConnectionHandler& connection, const std::string& text, int32_t objectId = 0) {
+    auto reply = connection.Send(MakeRequest(connection, objectId, 'E', text), true);
+    return reply ? Text(reply) : "<no reply>";
+  }
+
+  std::string component;
+  fs::path dir;
+  std::string endpoint;
+  echo::EchoServer server;
+  std::shared_ptr<ipc2::Connector> client = std::make_shared<ipc2::Connector>();
+};
+
+// A raw socket to the server, for peers that break the rules.
+class RawPeer {
+ public:
+  explicit RawPeer(const std::string& endpoint) {
+    if (endpoint.rfind("unix:", 0) == 0) {
+#if defined(ASIO_HAS_LOCAL_SOCKETS)
+      unix_.emplace(context_);
+      unix_->connect(asio::local::stream_protocol::endpoint(endpoint.substr(5)));
+#endif
+    } else {
+      const auto colon = endpoint.rfind(':');
+      tcp_.emplace(context_);
+      tcp_->connect(asio::ip::tcp::endpoint(asio::ip::make_address(endpoint.substr(4, colon - 4)),
+                                            static_cast<uint16_t>(std::stoi(endpoint.substr(colon + 1)))));
+    }
+  }
+
+  void Send(const std::vector<uint8_t>& bytes) {
+    asio::error_code ignored;
+#if defined(ASIO_HAS_LOCAL_SOCKETS)
+    if (unix_) {
+      asio::write(*unix_, asio::buffer(bytes), ignored);
+      return;
+    }
+#endif
+    asio::write(*tcp_, asio::buffer(bytes), ignored);
+  }
+
+  // True when the server closes the connection (reads until the end; bytes before it are ignored).
+  bool ClosedByServer() {
+    std::array<uint8_t, 256> buffer{};
+    asio::error_code error;
+    while (!error) {
+#if defined(ASIO_HAS_LOCAL_SOCKETS)
+      if (unix_) {
+        unix_->read_some(asio::buffer(buffer), error);
+        continue;
+      }
+#endif
+      tcp_->read_some(asio::buffer(buffer), error);
+    }
+    return error == asio::error::eof || error == asio::error::connection_reset;
+  }
+
+ private:
+  asio::io_context context_;
+#if defined(ASIO_HAS_LOCAL_SOCKETS)
+  std::optional<asio::local::stream_protocol::socket> unix_;
+#endif
+  std::optional<asio::ip::tcp::socket> tcp_;
+};
+
+}  // namespace
+
+TEST_P(Connection, RepliesAndTheirAbsence) {
+  auto connection = Connect();
+  EXPECT_FALSE(connection->IsServer());
+  EXPECT_EQ(connection->GetModuleId("echo"), 1);
+  EXPECT_EQ(Echo(*connection, "hello"), "hello");
+
+  auto empty = connection->Send(MakeRequest(*connection, 0, 'Z'), true);
+  ASSERT_NE(empty, nullptr) << "a reply of 0 bytes is a real reply";
+  EXPECT_EQ(empty->Size(), 0);
+  EXPECT_EQ(connection->Send(MakeRequest(*connection, 0, 'N'), true), nullptr);
+  EXPECT_EQ(connection->Send(MakeRequest(*connection, 0, 'T'), true), nullptr);
+  EXPECT_EQ(connection->Send(MakeRequest(*connection, 999, 'E', "x"), true), nullptr);
+  // A request too short to hold an object id.
+  auto stub = connection->Allocate(2);
+  stub->Write("ab", 2);
+  EXPECT_EQ(connection->Send(stub, true), nullptr);
+  // None of that harmed the connection.
+  EXPECT_EQ(Echo(*connection, "still here"), "still here");
+  EXPECT_TRUE(connection->IsConnected());
+}
+
+TEST_P(Connection, LargeRequestsAndRepliesArriveWhole) {
+  auto connection = Connect();
+  std::string big(3 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < big.size(); ++i) {
+    big[i] = static_cast<char>(i * 7);
+  }
+  EXPECT_EQ(Echo(*connection, big), big);
+}
+
+TEST_P(Connection, EachOfEightThreadsGetsItsOwnReplies) {
+  auto connection = Connect();
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        const std::string text = "thread " + std::to_string(t) + " call " + std::to_string(i);
+        if (Echo(*connection, text) != text) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
+TEST_P(Connection, SlowCallOnOneConnectionDoesNotHoldUpAnother) {
+  auto slow = Connect();
+  auto fast = Connect();
+  std::atomic<bool> slowDone{false};
+  std::thread caller([&] {
+    std::string body(4, '\0');
+    const int32_t ms = 3000;
+    std::memcpy(body.data(), &ms, 4);
+    slow->Send(MakeRequest(*slow, 0, 'S', body + "late"), true);
+    slowDone = true;
+  });
+  EXPECT_EQ(Echo(*fast, "quick"), "quick");
+  EXPECT_FALSE(slowDone);
+  caller.join();
+}
+
+TEST_P(Connection, ClosedClientConnectionReleasesTheServedObjects) {
+  const int before = ServedObject::Alive();
+  auto connection = Connect();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_NE(connection->Send(MakeRequest(*connection, 0, 'O'), true), nullptr);
+  }
+  EXPECT_EQ(ServedObject::Alive(), before + 3);
+  connection.reset();  // the last holder: the connection closes
+  EXPECT_TRUE(WaitFor([&] { return ServedObject::Alive() == before; }));
+}
+
+TEST_P(Connection, ObjectsMadeOnTheServerAreReachableByTheirIds) {
+  auto connection = Connect();
+  auto reply = connection->Send(MakeRequest(*connection, 0, 'O'), true);
+  ASSERT_NE(reply, nullptr);
+  const int32_t id = ipc2::IntMarshaller::Decode(reply, connection);
+  EXPECT_GT(id, 0);
+  EXPECT_EQ(Echo(*connection, "to the object", id), "to the object");
+}
+
+TEST_P(Connection, HostilePeersAreClosedAndOthersKeepBeingServed) {
+  auto good = Connect();
+  const struct {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  } cases[] = {
+      {"garbage", {'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P', '/', '1', '.', '1', '\r', '\n', '\r', '\n'}},
+      {"huge length", {0xFF, 0xFF, 0xFF, 0xFF, 1, 0, 0, 0, 0}},
+      {"truncated frame", {100, 0, 0, 0, 1, 0, 0, 0, 0, 'I', 'P'}},
+      {"request before the handshake", {5, 0, 0, 0, 4, 1, 0, 0, 0, 0, 0, 0, 0, 'E'}},
+      {"broken hello", {4, 0, 0, 0, 1, 0, 0, 0, 0, 'X', 'X', 'X', 'X'}},
+      {"nothing at all", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawPeer peer(endpoint);
+    peer.Send(c.bytes);
+    EXPECT_TRUE(peer.ClosedByServer());
+    EXPECT_EQ(Echo(*good, c.name), c.name);
+  }
+  auto fresh = Connect();
+  EXPECT_EQ(Echo(*fresh, "new client"), "new client");
+}
+
+TEST_P(Connection, HandshakeChecksComponentModulesAndChecksum) {
+  try {
+    client->ConnectImpl(component, endpoint, {"echo", "unknown"});
+    FAIL() << "an unknown module must be refused";
+  } catch (const ipc2::ConnectError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("server refused: module unknown"));
+  }
+  EXPECT_THROW(client->ConnectImpl("OTHER", endpoint, {"echo"}), ipc2::ConnectError);
+  client->SetProtocolChecksum("FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF");
+  EXPECT_THROW(Connect(), ipc2::ConnectError);
+  client->SetProtocolChecksum("0123456789ABCDEF0123456789ABCDEF");
+  EXPECT_EQ(Echo(*Connect(), "same checksum"), "same checksum");
+}
+
+TEST_P(Connection, CallTimeoutYieldsEmptyReplyAndTheLateReplyIsDropped) {
+  ipc2::Settings settings = ipc2::GetSettings();
+  settings.callTimeoutMs = 100;
+  ipc2::SetSettings(settings);
+  auto connection = Connect();
+  std::string body(4, '\0');
+  const int32_t ms = 400;
+  std::memcpy(body.data(), &ms, 4);
+  EXPECT_EQ(connection->Send(MakeRequest(*connection, 0, 'S', body + "late"), true), nullptr);
+  // Later calls queue behind the slow one and may time out too; the first reply that arrives must be
+  // a caller's own, never the late one.
+  std::string answer = "<no reply>";
+  EXPECT_TRUE(WaitFor([&] {
+    answer = Echo(*connection, "after");
+    return answer != "<no reply>";
+  }));
+  EXPECT_EQ(answer, "after");
+}
+
+TEST_P(Connection, ClosedConnectionYieldsEmptyRepliesAtOnce) {
+  auto connection = Connect();
+  connection->Close();
+  EXPECT_FALSE(connection->IsConnected());
+  EXPECT_EQ(connection->Send(MakeRequest(*connection, 0, 'E', "x"), true), nullptr);
+}
+
+TEST_P(Connection, UnregisterStopsNewConnectionsAndRootRequests) {
+  auto connection = Connect();
+  auto reply = connection->Send(MakeRequest(*connection, 0, 'O'), true);
+  ASSERT_NE(reply, nullptr);
+  const int32_t id = ipc2::IntMarshaller::Decode(reply, connection);
+  server.connector->UnregisterServerImpl();
+  EXPECT_EQ(server.connector->ListeningEndpoint(), "");
+  EXPECT_THROW(Connect(), ipc2::ConnectError);
+  EXPECT_EQ(connection->Send(MakeRequest(*connection, 0, 'E', "root"), true), nullptr);
+  EXPECT_EQ(Echo(*connection, "object", id), "object");
+  if (GetParam() == Transport::Unix) {
+    EXPECT_FALSE(fs::exists(dir / "echo.sock"));
+  }
+}
+
+TEST_P(Connection, SecondServerOnALiveEndpointIsRefusedNamingIt) {
+  echo::EchoServer second;
+  ipc2::SetEndpoint(component, endpoint);
+  try {
+    second.Register(component);
+    FAIL() << "a live endpoint must not be taken over";
+  } catch (const ipc2::Error& e) {
+    EXPECT_THAT(e.what(), HasSubstr(endpoint));
+  }
+  EXPECT_EQ(Echo(*Connect(), "first server"), "first server");
+}
+
+#if defined(ASIO_HAS_LOCAL_SOCKETS)
+INSTANTIATE_TEST_SUITE_P(Transports, Connection, ::testing::Values(Transport::Unix, Transport::Tcp), TransportName);
+#else
+INSTANTIATE_TEST_SUITE_P(Transports, Connection, ::testing::Values(Transport::Tcp), TransportName);
+#endif
+
+TEST(Connect, NobodyListeningGivesConnectErrorNamingTheEndpoint) {
+  const auto dir = fs::temp_directory_path() / UniqueName("ipc2none");
+#if defined(ASIO_HAS_LOCAL_SOCKETS)
+  const std::string endpoint = "unix:" + (dir / "NOBODY.sock").string();
+#else
+  const std::string endpoint = "tcp:127.0.0.1:1";
+#endif
+  auto connector = std::make_shared<ipc2::Connector>();
+  try {
+    connector->ConnectImpl("NOBODY", endpoint, {"echo"});
+    FAIL() << "connecting to nobody must throw";
+  } catch (const ipc2::ConnectError& e) {
+    EXPECT_EQ(std::string(e.what()), "no server is listening on " + endpoint);
+  }
+}
+
+TEST(Endpoints, OverrideEnvironmentAndDefaultsResolveInThatOrder) {
+  EXPECT_THROW(ipc2::SetEndpoint("X", "http://nowhere"), ipc2::Error);
+  EXPECT_THROW(ipc2::SetEndpoint("X", "tcp:host"), ipc2::Error);
+  EXPECT_THROW(ipc2::SetEndpoint("X", "tcp:host:70000"), ipc2::Error);
+  ipc2::SetEndpoint("RESOLVETEST", "tcp:127.0.0.1:4000");
+  EXPECT_EQ(ipc2::ResolveEndpoint("RESOLVETEST"), "tcp:127.0.0.1:4000");
+  ipc2::SetEndpoint("RESOLVETEST", "");
+#if defined(_WIN32)
+  EXPECT_EQ(ipc2::ResolveEndpoint("RESOLVETEST").rfind("tcp:127.0.0.1:", 0), 0u);
+#else
+  EXPECT_THAT(ipc2::ResolveEndpoint("RESOLVETEST"), ::testing::EndsWith("/RESOLVETEST.sock"));
+#endif
+}

@@ -98,6 +98,7 @@ class AsioListener final : public Listener {
 
   typename Protocol::acceptor& Acceptor() { return acceptor_; }
   void SetFileIdentity(std::optional<std::pair<uint64_t, uint64_t>> identity) { fileIdentity_ = identity; }
+  void SetEndpointText(std::string text) { endpointText_ = std::move(text); }
 
   void Start(std::function<void(std::unique_ptr<Socket>)> onAccept) override {
     onAccept_ = std::move(onAccept);
@@ -202,7 +203,7 @@ std::unique_ptr<Socket> ConnectTo(const Endpoint& endpoint) {
   socket.connect(asio::local::stream_protocol::endpoint(endpoint.path), error);
   if (error) {
     if (error == asio::error::connection_refused || error == asio::error::not_found ||
-        error == std::errc::no_such_file_or_directory) {
+        error.value() == ENOENT) {
       throw ConnectError("no server is listening on " + endpoint.Text());
     }
     throw ConnectError("cannot connect to " + endpoint.Text() + ": " + error.message());
@@ -254,6 +255,11 @@ std::unique_ptr<Listener> Listen(const Endpoint& endpoint, bool allowRemote) {
         throw ProtocolError("cannot listen on " + endpoint.Text() + ": a server is already listening there");
       }
       throw ProtocolError("cannot listen on " + endpoint.Text() + ": " + error.message());
+    }
+    // Port 0 asks for any free port: report the one taken.
+    const auto bound = acceptor.local_endpoint(error);
+    if (!error) {
+      listener->SetEndpointText(TcpPeerText(bound));
     }
     return listener;
   }
