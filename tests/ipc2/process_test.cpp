@@ -1,1 +1,248 @@
 // SPDX-License-Identifier: MIT
+// Server and client in separate processes over Unix sockets (POSIX only: processes are spawned and
+// killed with POSIX calls).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "echostub.h"
+#include "ipc2/ipc2.h"
+
+extern char** environ;
+
+namespace ipc2 = zyk::proglibs::ipc2;
+namespace fs = std::filesystem;
+using echo::MakeRequest;
+using echo::ServedObject;
+using ::testing::HasSubstr;
+
+namespace {
+
+template <typename Condition>
+bool WaitFor(Condition condition, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// A child process whose standard output is read line by line; killed when dropped.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> args) {
+    int pipeEnds[2];
+    if (pipe(pipeEnds) != 0) {
+      throw std::runtime_error("pipe failed");
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, pipeEnds[0]);
+    std::vector<char*> argv;
+    for (auto& arg : args) {
+      argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    const int result = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipeEnds[1]);
+    output_ = fdopen(pipeEnds[0], "r");
+    if (result != 0) {
+      throw std::runtime_error("cannot start " + args[0]);
+    }
+  }
+  ~Child() {
+    Kill();
+    fclose(output_);
+  }
+  // The next line of output, "" at the end. Blocks until the child writes or exits.
+  std::string Line() {
+    char buffer[4096];
+    if (!fgets(buffer, sizeof(buffer), output_)) {
+      return "";
+    }
+    std::string line(buffer);
+    if (!line.empty() && line.back() == '\n') {
+      line.pop_back();
+    }
+    return line;
+  }
+  void Kill() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+  int Wait() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* output_ = nullptr;
+};
+
+class Processes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> counter{0};
+    component = "PROC" + std::to_string(getpid()) + "_" + std::to_string(++counter);
+    dir = fs::temp_directory_path() / ("ipc2proc-" + component);
+    fs::create_directory(dir);
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+    endpoint = "unix:" + (dir / "echo.sock").string();
+    ipc2::SetEndpoint(component, endpoint);
+  }
+  void TearDown() override {
+    ipc2::SetEndpoint(component, "");
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+  std::string component;
+  fs::path dir;
+  std::string endpoint;
+};
+
+}  // namespace
+
+TEST_F(Processes, KillingTheServerWakesEveryWaitingCaller) {
+  Child server({IPC2_ECHO_PEER, "server", component, endpoint});
+  ASSERT_EQ(server.Line(), "ready");
+  auto connector = std::make_shared<ipc2::Connector>();
+  auto connection = connector->ConnectImpl(component, "", {"echo"});
+  std::string body(4, '\0');
+  const int32_t ms = 600000;
+  std::memcpy(body.data(), &ms, 4);
+  std::atomic<int> started{0};
+  std::atomic<int> empty{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 8; ++i) {
+    callers.emplace_back([&] {
+      auto request = MakeRequest(*connection, 0, 'S', body);
+      ++started;
+      if (!connection->Send(request, true)) {
+        ++empty;
+      }
+    });
+  }
+  ASSERT_TRUE(WaitFor([&] { return started == 8; }));
+  server.Kill();
+  for (auto& caller : callers) {
+    caller.join();
+  }
+  EXPECT_EQ(empty, 8);
+  EXPECT_FALSE(connection->IsConnected());
+  EXPECT_EQ(connection->Send(MakeRequest(*connection, 0, 'E', "x"), true), nullptr);
+}
+
+TEST_F(Processes, KillingAClientReleasesTheObjectsServedToIt) {
+  echo::EchoServer server;
+  server.Register(component);
+  const int before = ServedObject::Alive();
+  {
+    Child client({IPC2_ECHO_PEER, "client", component, endpoint});
+    ASSERT_EQ(client.Line(), "ready");
+    EXPECT_EQ(ServedObject::Alive(), before + 3);
+  }  // killed here
+  EXPECT_TRUE(WaitFor([&] { return ServedObject::Alive() == before; }));
+  server.connector->UnregisterServerImpl();
+}
+
+TEST_F(Processes, ClientOfAnotherUserIsRefusedWithTheReason) {
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) {
+    GTEST_SKIP() << "needs root and setpriv";
+  }
+  echo::EchoServer server;
+  server.Register(component);
+  // Let the other user reach the socket, so that the server's own check is what refuses it.
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec,
+                  fs::perm_options::replace);
+  chmod((dir / "echo.sock").c_str(), 0666);
+  Child client({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", IPC2_ECHO_PEER, "client",
+                component, endpoint});
+  const std::string line = client.Line();
+  EXPECT_EQ(client.Wait(), 3) << line;
+  EXPECT_THAT(line, HasSubstr("server refused: user id"));
+  server.connector->UnregisterServerImpl();
+}
+
+TEST_F(Processes, ThousandConnectionsAtOnce) {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < 4096) {
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 8192);
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  Child server({IPC2_ECHO_PEER, "server", component, endpoint});
+  ASSERT_EQ(server.Line(), "ready");
+  auto connector = std::make_shared<ipc2::Connector>();
+  std::vector<std::shared_ptr<ipc2::ConnectionHandler>> connections;
+  for (int i = 0; i < 1000; ++i) {
+    connections.push_back(connector->ConnectImpl(component, "", {"echo"}));
+  }
+  int answered = 0;
+  for (auto& connection : connections) {
+    auto reply = connection->Send(MakeRequest(*connection, 0, 'E', "x"), true);
+    answered += reply && echo::Text(reply) == "x";
+  }
+  EXPECT_EQ(answered, 1000);
+}
+
+TEST_F(Processes, StaleSocketFileIsReplacedAndRemovedOnUnregister) {
+  {
+    Child server({IPC2_ECHO_PEER, "server", component, endpoint});
+    ASSERT_EQ(server.Line(), "ready");
+  }  // killed: its socket file stays behind
+  ASSERT_TRUE(fs::exists(dir / "echo.sock"));
+  echo::EchoServer server;
+  server.Register(component);
+  auto connector = std::make_shared<ipc2::Connector>();
+  auto connection = connector->ConnectImpl(component, "", {"echo"});
+  EXPECT_NE(connection->Send(MakeRequest(*connection, 0, 'E', "x"), true), nullptr);
+  server.connector->UnregisterServerImpl();
+  EXPECT_FALSE(fs::exists(dir / "echo.sock"));
+}
+
+TEST_F(Processes, DefaultSocketFolderIsMadePrivateAndForeignFoldersAreRefused) {
+  const fs::path runtimeDir = dir / "runtime";
+  setenv("IPC2_RUNTIME_DIR", runtimeDir.c_str(), 1);
+  ipc2::SetEndpoint(component, "");
+  {
+    echo::EchoServer server;
+    server.Register(component);
+    struct stat status {};
+    ASSERT_EQ(stat(runtimeDir.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0700u);
+    ASSERT_EQ(stat((runtimeDir / (component + ".sock")).c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    server.connector->UnregisterServerImpl();
+  }
+  chmod(runtimeDir.c_str(), 0777);
+  echo::EchoServer server;
+  try {
+    server.Register(component);
+    ADD_FAILURE() << "a folder writable by others must be refused";
+  } catch (const ipc2::Error& e) {
+    EXPECT_THAT(e.what(), HasSubstr("writable by other users"));
+  }
+  unsetenv("IPC2_RUNTIME_DIR");
+}
