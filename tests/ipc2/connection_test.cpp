@@ -13,6 +13,11 @@
 #include "echostub.h"
 #include "ipc2/ipc2.h"
 
+// Unix domain sockets only on POSIX systems: peer credentials and socket files need them.
+#if defined(ASIO_HAS_LOCAL_SOCKETS) && !defined(_WIN32)
+#define IPC2_HAS_UNIX_SOCKETS 1
+#endif
+
 namespace ipc2 = zyk::proglibs::ipc2;
 namespace fs = std::filesystem;
 using echo::MakeRequest;
@@ -96,7 +101,7 @@ class RawPeer {
  public:
   explicit RawPeer(const std::string& endpoint) {
     if (endpoint.rfind("unix:", 0) == 0) {
-#if defined(ASIO_HAS_LOCAL_SOCKETS)
+#if defined(IPC2_HAS_UNIX_SOCKETS)
       unix_.emplace(context_);
       unix_->connect(asio::local::stream_protocol::endpoint(endpoint.substr(5)));
 #endif
@@ -110,7 +115,7 @@ class RawPeer {
 
   void Send(const std::vector<uint8_t>& bytes) {
     asio::error_code ignored;
-#if defined(ASIO_HAS_LOCAL_SOCKETS)
+#if defined(IPC2_HAS_UNIX_SOCKETS)
     if (unix_) {
       asio::write(*unix_, asio::buffer(bytes), ignored);
       return;
@@ -124,7 +129,7 @@ class RawPeer {
     std::array<uint8_t, 256> buffer{};
     asio::error_code error;
     while (!error) {
-#if defined(ASIO_HAS_LOCAL_SOCKETS)
+#if defined(IPC2_HAS_UNIX_SOCKETS)
       if (unix_) {
         unix_->read_some(asio::buffer(buffer), error);
         continue;
@@ -137,7 +142,7 @@ class RawPeer {
 
  private:
   asio::io_context context_;
-#if defined(ASIO_HAS_LOCAL_SOCKETS)
+#if defined(IPC2_HAS_UNIX_SOCKETS)
   std::optional<asio::local::stream_protocol::socket> unix_;
 #endif
   std::optional<asio::ip::tcp::socket> tcp_;
@@ -322,7 +327,7 @@ TEST_P(Connection, SecondServerOnALiveEndpointIsRefusedNamingIt) {
   EXPECT_EQ(Echo(*Connect(), "first server"), "first server");
 }
 
-#if defined(ASIO_HAS_LOCAL_SOCKETS)
+#if defined(IPC2_HAS_UNIX_SOCKETS)
 INSTANTIATE_TEST_SUITE_P(Transports, Connection, ::testing::Values(Transport::Unix, Transport::Tcp), TransportName);
 #else
 INSTANTIATE_TEST_SUITE_P(Transports, Connection, ::testing::Values(Transport::Tcp), TransportName);
@@ -330,7 +335,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, Connection, ::testing::Values(Transport::Tc
 
 TEST(Connect, NobodyListeningGivesConnectErrorNamingTheEndpoint) {
   const auto dir = fs::temp_directory_path() / UniqueName("ipc2none");
-#if defined(ASIO_HAS_LOCAL_SOCKETS)
+#if defined(IPC2_HAS_UNIX_SOCKETS)
   const std::string endpoint = "unix:" + (dir / "NOBODY.sock").string();
 #else
   const std::string endpoint = "tcp:127.0.0.1:1";

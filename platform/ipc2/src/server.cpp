@@ -88,6 +88,7 @@ void Server::Stop(bool closeConnections) {
   {
     std::unique_lock lock(registrationMutex_);
     active_ = false;
+    activeFlag_ = false;
   }
   if (listener_) {
     listener_->Stop();
@@ -107,6 +108,13 @@ void Server::Stop(bool closeConnections) {
 }
 
 std::shared_ptr<IStub> Server::RootStub(const std::shared_ptr<ConnectionHandler>& connection) {
+  // Fast path for a root stub already made; making one needs the registration lock.
+  if (!activeFlag_.load(std::memory_order_acquire)) {
+    return nullptr;
+  }
+  if (auto stub = connection->GetStub(0)) {
+    return stub;
+  }
   std::shared_lock lock(registrationMutex_);
   if (!active_) {
     return nullptr;

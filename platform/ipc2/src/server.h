@@ -67,6 +67,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
   std::shared_mutex registrationMutex_;
   bool active_ = true;
+  std::atomic<bool> activeFlag_{true};
 
   std::mutex connectionsMutex_;
   std::condition_variable connectionsEnded_;

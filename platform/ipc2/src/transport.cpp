@@ -12,6 +12,11 @@
 #include "ipc2/error.h"
 #include "runtimetrace.h"
 
+// Unix domain sockets only on POSIX systems: peer credentials and socket files need them.
+#if defined(ASIO_HAS_LOCAL_SOCKETS) && !defined(_WIN32)
+#define IPC2_HAS_UNIX_SOCKETS 1
+#endif
+
 #if defined(_WIN32)
 #include <winsock2.h>
 #else
@@ -198,7 +203,7 @@ std::unique_ptr<Socket> ConnectTo(const Endpoint& endpoint) {
     socket.set_option(asio::ip::tcp::no_delay(true), error);
     return std::make_unique<AsioSocket<asio::ip::tcp>>(std::move(socket), endpoint.Text(), false);
   }
-#if defined(ASIO_HAS_LOCAL_SOCKETS)
+#if defined(IPC2_HAS_UNIX_SOCKETS)
   asio::local::stream_protocol::socket socket(SocketContext());
   socket.connect(asio::local::stream_protocol::endpoint(endpoint.path), error);
   if (error) {
@@ -263,7 +268,7 @@ std::unique_ptr<Listener> Listen(const Endpoint& endpoint, bool allowRemote) {
     }
     return listener;
   }
-#if defined(ASIO_HAS_LOCAL_SOCKETS)
+#if defined(IPC2_HAS_UNIX_SOCKETS)
   RemoveStaleSocket(endpoint.path);
   auto listener = std::make_unique<AsioListener<asio::local::stream_protocol>>(endpoint.Text(), endpoint.path);
   auto& acceptor = listener->Acceptor();
