@@ -27,7 +27,9 @@ Connector::~Connector() {
   }
 }
 
-void Connector::LogCall(const std::string& text) { detail::TraceEvent("Connector::LogCall", text); }
+void Connector::LogCall(const std::string& text) {
+  detail::TraceEvent(__FILE__, __LINE__, detail::kCallLogLevel, "Connector::LogCall", text);
+}
 
 std::shared_ptr<ByteStream> Connector::Receive(std::shared_ptr<ByteStream> request,
                                                std::shared_ptr<ConnectionHandler> connection) {
@@ -39,15 +41,14 @@ std::shared_ptr<ByteStream> Connector::Receive(std::shared_ptr<ByteStream> reque
       stub = serverConnection->GetServer().RootStub(connection);
     }
     if (!stub) {
-      detail::TraceEvent("Connector::Receive",
-                         "root request from " + connection->PeerName() + " while nothing is registered");
+      IPC2_TRACE("Connector::Receive", "root request from " + connection->PeerName() + " while nothing is registered");
       return nullptr;
     }
   } else {
     stub = connection->GetStub(objectId);
     if (!stub) {
-      detail::TraceEvent("Connector::Receive", "request from " + connection->PeerName() + " for unknown object id " +
-                                                   std::to_string(objectId));
+      IPC2_TRACE("Connector::Receive",
+                 "request from " + connection->PeerName() + " for unknown object id " + std::to_string(objectId));
       return nullptr;
     }
   }
@@ -93,8 +94,8 @@ void Connector::RegisterServerImpl(const std::string& component, bool, const std
     detail::PrepareRuntimeDir(detail::DefaultRuntimeDir());
   }
 #endif
-  detail::Registration registration{component, serviceName, objectAddress, std::move(factory), modules,
-                                    protocolChecksum_};
+  detail::Registration registration{component,          serviceName, objectAddress,
+                                    std::move(factory), modules,     protocolChecksum_};
   auto server = std::make_shared<detail::Server>(std::move(registration), self, GetSettings());
   server->Start(endpoint);
   server_ = std::move(server);

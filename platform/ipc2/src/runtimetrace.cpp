@@ -1,16 +1,27 @@
 // SPDX-License-Identifier: MIT
 #include "runtimetrace.h"
 
+#include <cstring>
+
 #include "trace/trace.h"
 
 namespace zyk::proglibs::ipc2::detail {
 
-void TraceEvent(const char* function, const std::string& text) {
-  const std::string qualified = std::string("zyk::proglibs::ipc2::") + function;
-  // Level 0: these records report faults and refusals, which are always worth writing.
-  if (trace_enabled(0)) {
-    dus_trc_log(__FILE__, __LINE__, qualified.c_str(), "IPC2", dus_trc_msg(text.c_str()));
+namespace {
+// The file's own name, without the folders of the machine it was built on.
+const char* BaseName(const char* path) {
+  const char* base = path;
+  for (const char* p = path; *p != '\0'; ++p) {
+    if (*p == '/' || *p == '\\') base = p + 1;
   }
+  return base;
+}
+}  // namespace
+
+void TraceEvent(const char* file, int line, int level, const char* function, const std::string& text) {
+  if (!trace_enabled(level)) return;
+  const std::string qualified = std::string("zyk::proglibs::ipc2::") + function;
+  dus_trc_log(BaseName(file), line, qualified.c_str(), "IPC2", dus_trc_msg(text.c_str()));
 }
 
 }  // namespace zyk::proglibs::ipc2::detail

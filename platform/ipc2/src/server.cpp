@@ -49,9 +49,8 @@ void Server::Accept(std::unique_ptr<Socket> socket) {
   {
     std::lock_guard lock(connectionsMutex_);
     if (static_cast<int64_t>(connections_.size()) >= settings_.maxConnections) {
-      const std::string reason =
-          "the server is full (" + std::to_string(settings_.maxConnections) + " connections)";
-      TraceEvent("Server::Accept", "refused " + socket->PeerName() + ": " + reason);
+      const std::string reason = "the server is full (" + std::to_string(settings_.maxConnections) + " connections)";
+      IPC2_TRACE("Server::Accept", "refused " + socket->PeerName() + ": " + reason);
       const auto refusal = EncodeRefusal(reason);
       WriteFrame(*socket, FrameType::Refusal, 0, refusal.data(), refusal.size());
       return;
@@ -62,7 +61,7 @@ void Server::Accept(std::unique_ptr<Socket> socket) {
   try {
     std::thread([connection] { connection->Run(); }).detach();
   } catch (const std::exception& e) {
-    TraceEvent("Server::Accept", "cannot start a thread for " + connection->PeerName() + ": " + e.what());
+    IPC2_TRACE("Server::Accept", "cannot start a thread for " + connection->PeerName() + ": " + e.what());
     std::lock_guard lock(connectionsMutex_);
     connections_.erase(connection);
   }
@@ -136,7 +135,7 @@ void ServerConnection::Close() {
 }
 
 void ServerConnection::Refuse(const std::string& reason) {
-  TraceEvent("ServerConnection::Handshake", "refused " + socket_->PeerName() + ": " + reason);
+  IPC2_TRACE("ServerConnection::Handshake", "refused " + socket_->PeerName() + ": " + reason);
   const auto refusal = EncodeRefusal(reason);
   WriteFrame(*socket_, FrameType::Refusal, 0, refusal.data(), refusal.size());
 }
@@ -150,8 +149,8 @@ bool ServerConnection::Handshake() {
       return false;
     }
     if (*uid != own && *uid != 0) {
-      Refuse("user id " + std::to_string(*uid) + " may not use this server (it serves user id " +
-             std::to_string(own) + ")");
+      Refuse("user id " + std::to_string(*uid) + " may not use this server (it serves user id " + std::to_string(own) +
+             ")");
       return false;
     }
   }
@@ -163,24 +162,24 @@ bool ServerConnection::Handshake() {
     case Frame::Status::Ok:
       break;
     case Frame::Status::TimedOut:
-      TraceEvent("ServerConnection::Handshake",
+      IPC2_TRACE("ServerConnection::Handshake",
                  "closed " + peer + ": no handshake within " + std::to_string(timeoutMs) + " ms");
       return false;
     case Frame::Status::Closed:
-      TraceEvent("ServerConnection::Handshake", "closed " + peer + ": the peer left during the handshake");
+      IPC2_TRACE("ServerConnection::Handshake", "closed " + peer + ": the peer left during the handshake");
       return false;
     case Frame::Status::TooLarge:
-      TraceEvent("ServerConnection::Handshake", "closed " + peer + ": handshake frame of " +
+      IPC2_TRACE("ServerConnection::Handshake", "closed " + peer + ": handshake frame of " +
                                                     std::to_string(frame.header.payloadLength) + " bytes is too large");
       return false;
     case Frame::Status::UnknownType:
-      TraceEvent("ServerConnection::Handshake",
+      IPC2_TRACE("ServerConnection::Handshake",
                  "closed " + peer + ": unknown frame type " + std::to_string(frame.header.type));
       return false;
   }
   if (frame.header.type != static_cast<uint8_t>(FrameType::Hello)) {
-    TraceEvent("ServerConnection::Handshake", "closed " + peer + ": expected a hello frame, got frame type " +
-                                                  std::to_string(frame.header.type));
+    IPC2_TRACE("ServerConnection::Handshake",
+               "closed " + peer + ": expected a hello frame, got frame type " + std::to_string(frame.header.type));
     return false;
   }
   Hello hello;
@@ -225,7 +224,7 @@ void ServerConnection::Run() {
         try {
           connector->ClientConnected(handler);
         } catch (const std::exception& e) {
-          TraceEvent("ServerConnection::Run", "ClientConnected for " + PeerName() + " threw: " + e.what());
+          IPC2_TRACE("ServerConnection::Run", "ClientConnected for " + PeerName() + " threw: " + e.what());
         }
       }
       Serve(handler);
@@ -236,12 +235,12 @@ void ServerConnection::Run() {
         try {
           connector->Disconnected(handler);
         } catch (const std::exception& e) {
-          TraceEvent("ServerConnection::Run", "Disconnected for " + PeerName() + " threw: " + e.what());
+          IPC2_TRACE("ServerConnection::Run", "Disconnected for " + PeerName() + " threw: " + e.what());
         }
       }
     }
   } catch (const std::exception& e) {
-    TraceEvent("ServerConnection::Run", "connection " + PeerName() + " ended: " + e.what());
+    IPC2_TRACE("ServerConnection::Run", "connection " + PeerName() + " ended: " + e.what());
   }
   closed_ = true;
   socket_->Shutdown();
@@ -261,17 +260,17 @@ void ServerConnection::Serve(const std::shared_ptr<ConnectionHandler>& handler) 
       case Frame::Status::TimedOut:
         return;
       case Frame::Status::TooLarge:
-        TraceEvent("ServerConnection::Serve", "closed " + PeerName() + ": frame of " +
-                                                  std::to_string(frame.header.payloadLength) +
-                                                  " bytes exceeds the largest frame of " + std::to_string(largestFrame));
+        IPC2_TRACE("ServerConnection::Serve",
+                   "closed " + PeerName() + ": frame of " + std::to_string(frame.header.payloadLength) +
+                       " bytes exceeds the largest frame of " + std::to_string(largestFrame));
         return;
       case Frame::Status::UnknownType:
-        TraceEvent("ServerConnection::Serve",
+        IPC2_TRACE("ServerConnection::Serve",
                    "closed " + PeerName() + ": unknown frame type " + std::to_string(frame.header.type));
         return;
     }
     if (frame.header.type != static_cast<uint8_t>(FrameType::Request)) {
-      TraceEvent("ServerConnection::Serve", "closed " + PeerName() + ": a client may not send frame type " +
+      IPC2_TRACE("ServerConnection::Serve", "closed " + PeerName() + ": a client may not send frame type " +
                                                 std::to_string(frame.header.type) + " after the handshake");
       return;
     }
@@ -281,13 +280,12 @@ void ServerConnection::Serve(const std::shared_ptr<ConnectionHandler>& handler) 
         reply = connector->Receive(std::move(frame.payload), handler);
       }
     } catch (const std::exception& e) {
-      TraceEvent("ServerConnection::Serve", "request from " + PeerName() + " failed: " + e.what());
+      IPC2_TRACE("ServerConnection::Serve", "request from " + PeerName() + " failed: " + e.what());
       reply = nullptr;
     }
-    const bool written =
-        reply ? WriteFrame(*socket_, FrameType::Reply, frame.header.callId, reply->Data(),
-                           static_cast<size_t>(reply->Size()))
-              : WriteFrame(*socket_, FrameType::NoReply, frame.header.callId, nullptr, 0);
+    const bool written = reply ? WriteFrame(*socket_, FrameType::Reply, frame.header.callId, reply->Data(),
+                                            static_cast<size_t>(reply->Size()))
+                               : WriteFrame(*socket_, FrameType::NoReply, frame.header.callId, nullptr, 0);
     if (reply) {
       handler->Free(std::move(reply));
     }

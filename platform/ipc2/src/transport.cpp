@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <array>
 #include <asio.hpp>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <thread>
 
@@ -49,7 +49,8 @@ class AsioSocket final : public Socket {
 
   bool WriteAll(const void* header, size_t headerSize, const void* payload, size_t payloadSize) override {
     asio::error_code error;
-    const std::array<asio::const_buffer, 2> buffers{asio::buffer(header, headerSize), asio::buffer(payload, payloadSize)};
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(header, headerSize),
+                                                    asio::buffer(payload, payloadSize)};
     asio::write(socket_, buffers, error);
     return !error;
   }
@@ -97,8 +98,8 @@ std::string TcpPeerText(const asio::ip::tcp::endpoint& endpoint) {
 template <typename Protocol>
 class AsioListener final : public Listener {
  public:
-  AsioListener(std::string endpointText, std::string socketPath) : endpointText_(std::move(endpointText)),
-                                                                   socketPath_(std::move(socketPath)) {}
+  AsioListener(std::string endpointText, std::string socketPath)
+      : endpointText_(std::move(endpointText)), socketPath_(std::move(socketPath)) {}
   ~AsioListener() override { Stop(); }
 
   typename Protocol::acceptor& Acceptor() { return acceptor_; }
@@ -146,7 +147,7 @@ class AsioListener final : public Listener {
         std::string peer = PeerText(socket);
         onAccept_(std::make_unique<AsioSocket<Protocol>>(std::move(socket), std::move(peer), socketPath_.size() > 0));
       } else if (error == asio::error::no_descriptors || error == asio::error::no_buffer_space) {
-        TraceEvent("Listener::Accept", "cannot accept on " + endpointText_ + ": " + error.message());
+        IPC2_TRACE("Listener::Accept", "cannot accept on " + endpointText_ + ": " + error.message());
         // Out of descriptors: let the others finish before trying again.
         std::this_thread::yield();
       }
@@ -207,8 +208,7 @@ std::unique_ptr<Socket> ConnectTo(const Endpoint& endpoint) {
   asio::local::stream_protocol::socket socket(SocketContext());
   socket.connect(asio::local::stream_protocol::endpoint(endpoint.path), error);
   if (error) {
-    if (error == asio::error::connection_refused || error == asio::error::not_found ||
-        error.value() == ENOENT) {
+    if (error == asio::error::connection_refused || error == asio::error::not_found || error.value() == ENOENT) {
       throw ConnectError("no server is listening on " + endpoint.Text());
     }
     throw ConnectError("cannot connect to " + endpoint.Text() + ": " + error.message());
@@ -233,9 +233,9 @@ std::unique_ptr<Listener> Listen(const Endpoint& endpoint, bool allowRemote) {
         throw ProtocolError("refusing to listen on " + endpoint.Text() +
                             ": not a loopback address (set IPC2_ALLOW_REMOTE=1 to allow remote clients)");
       }
-      const std::string warning = "listening on " + endpoint.Text() +
-                                  ": connections from other hosts are accepted and NOT authenticated";
-      TraceEvent("Listen", warning);
+      const std::string warning =
+          "listening on " + endpoint.Text() + ": connections from other hosts are accepted and NOT authenticated";
+      IPC2_TRACE("Listen", warning);
       std::fprintf(stderr, "ipc2: %s\n", warning.c_str());
     }
     auto listener = std::make_unique<AsioListener<asio::ip::tcp>>(endpoint.Text(), "");
