@@ -2,9 +2,14 @@
 // Round trip of the runtime alone against a raw Unix-socket ping-pong of the same bytes, client and
 // server in two processes. The runtime call sends a 9-byte request and gets an empty reply; on the
 // wire that is an 18-byte request frame and a 9-byte reply frame, so the raw ping-pong writes 18
-// bytes and reads 9 back. Rounds alternate between the two so both see the same machine load.
+// bytes and reads 9 back.
 //
-//   ipc2_roundtrip [calls-per-round] [rounds]
+// The two are measured in short alternating blocks (raw, runtime, runtime, raw, ...), so that the
+// load of the machine at any moment hits both alike. Each round trip is timed on its own; the
+// report gives median and 90th percentile of each, their ratios, and the median over the blocks of
+// the ratio of neighbouring block medians (the figure least moved by drifting load).
+//
+//   ipc2_roundtrip [calls-per-block] [block-pairs]
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -95,9 +100,9 @@ sockaddr_un AddressOf(const std::string& path) {
   }
 }
 
-double Median(std::vector<double> values) {
+double Percentile(std::vector<double> values, double fraction) {
   std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
+  return values[static_cast<size_t>(fraction * static_cast<double>(values.size() - 1))];
 }
 
 template <typename Condition>
@@ -111,8 +116,12 @@ void WaitUntil(Condition condition) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int calls = argc > 1 ? std::stoi(argv[1]) : 20000;
-  const int rounds = argc > 2 ? std::stoi(argv[2]) : 5;
+  const int calls = argc > 1 ? std::stoi(argv[1]) : 2000;
+  const int pairs = argc > 2 ? std::stoi(argv[2]) : 40;
+  if (calls < 1 || pairs < 1) {
+    std::fprintf(stderr, "usage: ipc2_roundtrip [calls-per-block >= 1] [block-pairs >= 1]\n");
+    return 2;
+  }
   const auto dir = std::filesystem::temp_directory_path() / ("ipc2bench-" + std::to_string(getpid()));
   std::filesystem::create_directory(dir);
   const std::string rawPath = (dir / "raw.sock").string();
@@ -148,20 +157,22 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::vector<double> rawTimes;
-  std::vector<double> runtimeTimes;
   const char request[18] = {};
   char reply[9];
-  for (int round = 0; round < rounds; ++round) {
-    for (int i = 0; i < calls; ++i) {
+  bool failed = false;
+  // One block of each kind; the times of one block are appended to `times`.
+  auto rawBlock = [&](std::vector<double>& times) {
+    for (int i = 0; i < calls && !failed; ++i) {
       const auto start = Clock::now();
       if (write(rawFd, request, sizeof(request)) != sizeof(request) || !ReadExact(rawFd, reply, sizeof(reply))) {
         std::fprintf(stderr, "raw ping-pong failed\n");
-        return 1;
+        failed = true;
       }
-      rawTimes.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
-    for (int i = 0; i < calls; ++i) {
+  };
+  auto runtimeBlock = [&](std::vector<double>& times) {
+    for (int i = 0; i < calls && !failed; ++i) {
       const auto start = Clock::now();
       auto call = connection->Allocate(9);
       ipc2::IntMarshaller::Encode(call, 0, connection);
@@ -170,19 +181,59 @@ int main(int argc, char** argv) {
       auto answer = connection->Send(call, true);
       if (!answer) {
         std::fprintf(stderr, "runtime call got no reply\n");
-        return 1;
+        failed = true;
       }
       connection->Free(std::move(answer));
-      runtimeTimes.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
+  };
+
+  // Warm up both paths (page faults, pools, branch predictors) before anything counts.
+  std::vector<double> discarded;
+  rawBlock(discarded);
+  runtimeBlock(discarded);
+
+  std::vector<double> rawTimes;
+  std::vector<double> runtimeTimes;
+  std::vector<double> blockRatios;
+  rawTimes.reserve(static_cast<size_t>(calls) * pairs);
+  runtimeTimes.reserve(static_cast<size_t>(calls) * pairs);
+  std::vector<double> rawBlockTimes;
+  std::vector<double> runtimeBlockTimes;
+  for (int pair = 0; pair < pairs && !failed; ++pair) {
+    rawBlockTimes.clear();
+    runtimeBlockTimes.clear();
+    // Alternate which goes first, so neither always follows the other.
+    if (pair % 2 == 0) {
+      rawBlock(rawBlockTimes);
+      runtimeBlock(runtimeBlockTimes);
+    } else {
+      runtimeBlock(runtimeBlockTimes);
+      rawBlock(rawBlockTimes);
+    }
+    if (failed) {
+      break;
+    }
+    blockRatios.push_back(Percentile(runtimeBlockTimes, 0.5) / Percentile(rawBlockTimes, 0.5));
+    rawTimes.insert(rawTimes.end(), rawBlockTimes.begin(), rawBlockTimes.end());
+    runtimeTimes.insert(runtimeTimes.end(), runtimeBlockTimes.begin(), runtimeBlockTimes.end());
   }
-  const double rawMedian = Median(rawTimes);
-  const double runtimeMedian = Median(runtimeTimes);
-  std::printf("round trips: %d x %d each, Unix socket, two processes\n", rounds, calls);
-  std::printf("%-28s %10s\n", "", "median us");
-  std::printf("%-28s %10.2f\n", "raw socket ping-pong", rawMedian);
-  std::printf("%-28s %10.2f\n", "ipc2 runtime call", runtimeMedian);
-  std::printf("%-28s %10.2f\n", "ratio runtime / raw", runtimeMedian / rawMedian);
+  if (failed) {
+    return 1;
+  }
+  const double rawMedian = Percentile(rawTimes, 0.5);
+  const double runtimeMedian = Percentile(runtimeTimes, 0.5);
+  const double rawP90 = Percentile(rawTimes, 0.9);
+  const double runtimeP90 = Percentile(runtimeTimes, 0.9);
+  std::printf("round trips: %d alternating block pairs of %d calls each, Unix socket, two processes\n", pairs,
+              calls);
+  std::printf("%-28s %10s %10s\n", "", "median us", "p90 us");
+  std::printf("%-28s %10.2f %10.2f\n", "raw socket ping-pong", rawMedian, rawP90);
+  std::printf("%-28s %10.2f %10.2f\n", "ipc2 runtime call", runtimeMedian, runtimeP90);
+  std::printf("%-28s %10.2f %10.2f\n", "ratio runtime / raw", runtimeMedian / rawMedian, runtimeP90 / rawP90);
+  std::printf("%-28s %10.2f  (min %.2f, max %.2f over %zu pairs)\n", "median of block ratios",
+              Percentile(blockRatios, 0.5), Percentile(blockRatios, 0.0), Percentile(blockRatios, 1.0),
+              blockRatios.size());
 
   connection.reset();
   close(rawFd);
