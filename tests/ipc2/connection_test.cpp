@@ -34,7 +34,7 @@ bool WaitFor(Condition condition, std::chrono::seconds limit = std::chrono::seco
     if (std::chrono::steady_clock::now() > deadline) {
       return false;
     }
-    std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
 }
@@ -217,7 +217,10 @@ TEST_P(Connection, SlowCallOnOneConnectionDoesNotHoldUpAnother) {
 }
 
 TEST_P(Connection, ClosedClientConnectionReleasesTheServedObjects) {
-  const int before = ServedObject::Alive();
+  // Connections of earlier tests end on their servers' threads; let their objects go first, so that
+  // only this test's root object is alive.
+  ASSERT_TRUE(WaitFor([] { return ServedObject::Alive() == 1; }));
+  const int before = 1;
   auto connection = Connect();
   for (int i = 0; i < 3; ++i) {
     ASSERT_NE(connection->Send(MakeRequest(*connection, 0, 'O'), true), nullptr);

@@ -36,7 +36,7 @@ bool WaitFor(Condition condition, std::chrono::seconds limit = std::chrono::seco
     if (std::chrono::steady_clock::now() > deadline) {
       return false;
     }
-    std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
 }
