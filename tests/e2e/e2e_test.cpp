@@ -122,11 +122,19 @@ class EndToEnd : public ::testing::TestWithParam<std::string> {
 
   void StartServer(const std::string& version = "") {
     serverStarted_ = true;
-    Start("server", Quote(E2E_SERVER_PATH) + " " + Quote(Path("record").string()) + " " +
-                        Quote(Path("ready").string()) + " " + Quote(Path("stop").string()) +
-                        (version.empty() ? "" : " " + Quote(version)));
-    ASSERT_TRUE(WaitUntil([&] { return fs::exists(Path("ready")) || ReadStatus(Path("server.rc")); }))
-        << "the server did not start";
+    // A random TCP port may be taken by another program; then the server fails and we try another.
+    for (int attempt = 1;; ++attempt) {
+      Start("server", Quote(E2E_SERVER_PATH) + " " + Quote(Path("record").string()) + " " +
+                          Quote(Path("ready").string()) + " " + Quote(Path("stop").string()) +
+                          (version.empty() ? "" : " " + Quote(version)));
+      ASSERT_TRUE(WaitUntil([&] { return fs::exists(Path("ready")) || ReadStatus(Path("server.rc")); }))
+          << "the server did not start";
+      if (fs::exists(Path("ready")) || GetParam() != "tcp" || attempt == 5) break;
+      std::random_device random;
+      endpoint_ = "tcp:127.0.0.1:" + std::to_string(20000 + random() % 40000);
+      ipc2::SetEndpoint("CHCONFIGI", endpoint_);
+      for (const char* name : {"server.rc", "server.pid", "server.out", "server.err", "record"}) fs::remove(Path(name));
+    }
     ASSERT_TRUE(fs::exists(Path("ready"))) << ReadFile(Path("server.err"));
   }
 
