@@ -178,7 +178,7 @@ int main(int argc, char** argv) {
       ipc2::IntMarshaller::Encode(call, 0, connection);
       ipc2::ByteMarshaller::Encode(call, 1, connection);
       ipc2::IntMarshaller::Encode(call, 2, connection);
-      auto answer = connection->Send(call, true);
+      auto answer = connection->Send(std::move(call), true);
       if (!answer) {
         std::fprintf(stderr, "runtime call got no reply\n");
         failed = true;
@@ -237,8 +237,8 @@ int main(int argc, char** argv) {
 
   connection.reset();
   close(rawFd);
-  kill(raw, SIGKILL);
-  kill(runtime, SIGKILL);
+  kill(raw, SIGTERM);
+  kill(runtime, SIGTERM);
   waitpid(raw, nullptr, 0);
   waitpid(runtime, nullptr, 0);
   std::error_code ignored;

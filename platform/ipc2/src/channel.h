@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ipc2/bytestream.h"
+#include "streampool.h"
 
 namespace zyk::proglibs::ipc2::detail {
 
@@ -23,6 +24,8 @@ class Channel {
   virtual void Close() = 0;
   // The module names and the ids the server gave them.
   virtual std::vector<std::pair<std::string, uint8_t>> ModuleIds() const = 0;
+  // The connection's free list of streams, shared by its reader and its handler.
+  virtual std::shared_ptr<StreamPool> Streams() const = 0;
 };
 
 }  // namespace zyk::proglibs::ipc2::detail

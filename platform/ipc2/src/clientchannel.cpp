@@ -16,7 +16,8 @@ std::shared_ptr<ClientChannel> ClientChannel::Open(const Endpoint& endpoint, con
 ClientChannel::ClientChannel(std::unique_ptr<Socket> socket, std::string peerName, const Settings& settings)
     : socket_(std::move(socket)),
       peerName_(std::move(peerName)),
-      reader_(*socket_),
+      streams_(std::make_shared<StreamPool>()),
+      reader_(*socket_, *streams_),
       largestFrame_(settings.maxFrameBytes),
       callTimeoutMs_(settings.callTimeoutMs) {}
 
@@ -89,28 +90,30 @@ std::shared_ptr<ByteStream> ClientChannel::Send(std::shared_ptr<ByteStream> requ
                 std::to_string(largestFrame_) + " bytes");
   }
   Call call;
-  uint32_t callId = 0;
   {
     std::lock_guard lock(mutex_);
     if (lost_) {
       return nullptr;
     }
-    callId = nextCallId_++;
+    call.id = nextCallId_++;
     if (nextCallId_ == 0) {
       nextCallId_ = 1;
     }
     if (waitForReply) {
-      calls_[callId] = &call;
+      calls_.push_back(&call);
     }
   }
   bool written = false;
   {
     std::lock_guard writeLock(writeMutex_);
-    written = WriteFrame(*socket_, FrameType::Request, callId, request->Data(), static_cast<size_t>(request->Size()));
+    written = WriteFrame(*socket_, FrameType::Request, call.id, request);
   }
+  // The request is the runtime's once sent: when the caller handed over its only reference, the
+  // stream serves a later message.
+  streams_->Give(std::move(request));
   std::unique_lock lock(mutex_);
   if (!written) {
-    calls_.erase(callId);
+    TakeCallLocked(call.id);
     LoseLocked();
     return nullptr;
   }
@@ -148,12 +151,12 @@ std::shared_ptr<ByteStream> ClientChannel::Send(std::shared_ptr<ByteStream> requ
         LoseLocked();
         break;
       }
-      auto waiting = calls_.find(frame.header.callId);
-      if (waiting == calls_.end()) {
-        continue;  // the caller gave up (call timeout): its late reply is dropped
+      Call* owner = TakeCallLocked(frame.header.callId);
+      if (owner == nullptr) {
+        // The caller gave up (call timeout): its late reply is dropped.
+        streams_->Give(std::move(frame.payload));
+        continue;
       }
-      Call* owner = waiting->second;
-      calls_.erase(waiting);
       if (frame.header.type == static_cast<uint8_t>(FrameType::Reply)) {
         owner->reply = std::move(frame.payload);
       }
@@ -165,9 +168,21 @@ std::shared_ptr<ByteStream> ClientChannel::Send(std::shared_ptr<ByteStream> requ
     reading_ = false;
     break;
   }
-  calls_.erase(callId);
+  TakeCallLocked(call.id);
   PassReadingOnLocked();
   return call.done ? std::move(call.reply) : nullptr;
+}
+
+ClientChannel::Call* ClientChannel::TakeCallLocked(uint32_t callId) {
+  for (size_t i = 0; i < calls_.size(); ++i) {
+    if (calls_[i]->id == callId) {
+      Call* found = calls_[i];
+      calls_[i] = calls_.back();
+      calls_.pop_back();
+      return found;
+    }
+  }
+  return nullptr;
 }
 
 void ClientChannel::LoseLocked() {
@@ -176,14 +191,14 @@ void ClientChannel::LoseLocked() {
   }
   lost_ = true;
   socket_->Shutdown();
-  for (auto& entry : calls_) {
-    entry.second->wake.notify_one();
+  for (Call* waiting : calls_) {
+    waiting->wake.notify_one();
   }
 }
 
 void ClientChannel::PassReadingOnLocked() {
   if (!reading_ && !calls_.empty()) {
-    calls_.begin()->second->wake.notify_one();
+    calls_.front()->wake.notify_one();
   }
 }
 

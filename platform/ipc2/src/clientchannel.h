@@ -9,7 +9,6 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,9 +37,11 @@ class ClientChannel final : public Channel {
   bool IsConnected() const override;
   void Close() override;
   std::vector<std::pair<std::string, uint8_t>> ModuleIds() const override { return moduleIds_; }
+  std::shared_ptr<StreamPool> Streams() const override { return streams_; }
 
  private:
   struct Call {
+    uint32_t id = 0;
     std::condition_variable wake;
     std::shared_ptr<ByteStream> reply;
     bool done = false;
@@ -52,9 +53,12 @@ class ClientChannel final : public Channel {
   void LoseLocked();
   // With mutex_ held: lets one waiting caller take over the reading.
   void PassReadingOnLocked();
+  // With mutex_ held: the waiting call with the id (and takes it off the list), or nullptr.
+  Call* TakeCallLocked(uint32_t callId);
 
   std::unique_ptr<Socket> socket_;
   std::string peerName_;
+  std::shared_ptr<StreamPool> streams_;
   FrameReader reader_;
   int64_t largestFrame_;
   int64_t callTimeoutMs_;
@@ -62,7 +66,8 @@ class ClientChannel final : public Channel {
 
   std::mutex writeMutex_;
   mutable std::mutex mutex_;
-  std::map<uint32_t, Call*> calls_;
+  // The callers waiting for a reply; a short list, so a vector beats a map (no node per call).
+  std::vector<Call*> calls_;
   uint32_t nextCallId_ = 1;
   bool reading_ = false;
   bool lost_ = false;

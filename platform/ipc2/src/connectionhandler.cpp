@@ -34,7 +34,7 @@ ConnectionHandler::ConnectionHandler(bool isServer, std::vector<std::string> mod
 ConnectionHandler::ConnectionHandler(std::shared_ptr<detail::Channel> channel)
     : channel_(std::move(channel)),
       isServer_(channel_->IsServer()),
-      tables_(std::make_unique<detail::ObjectTables>(channel_->ModuleIds())) {}
+      tables_(std::make_unique<detail::ObjectTables>(channel_->ModuleIds(), channel_->Streams())) {}
 
 ConnectionHandler::~ConnectionHandler() = default;
 

@@ -36,9 +36,10 @@ std::shared_ptr<ByteStream> Connector::Receive(std::shared_ptr<ByteStream> reque
   const int32_t objectId = IntMarshaller::Decode(request, connection);
   std::shared_ptr<IStub> stub;
   if (objectId == 0) {
-    auto* serverConnection = dynamic_cast<detail::ServerConnection*>(connection->GetChannel().get());
-    if (serverConnection != nullptr) {
-      stub = serverConnection->GetServer().RootStub(connection);
+    // Only a server connection's channel says it is a server (no cast search per request).
+    const auto& channel = connection->GetChannel();
+    if (channel && channel->IsServer()) {
+      stub = static_cast<detail::ServerConnection&>(*channel).GetServer().RootStub(connection);
     }
     if (!stub) {
       IPC2_TRACE("Connector::Receive", "root request from " + connection->PeerName() + " while nothing is registered");

@@ -11,7 +11,8 @@ namespace {
 constexpr size_t kReadBufferSize = 64 * 1024 + 64;
 }  // namespace
 
-FrameReader::FrameReader(Socket& socket) : socket_(socket), buffer_(kReadBufferSize) {}
+FrameReader::FrameReader(Socket& socket, StreamPool& streams)
+    : socket_(socket), streams_(streams), buffer_(kReadBufferSize) {}
 
 bool FrameReader::Fill(std::optional<Clock::time_point> deadline, bool& timedOut) {
   if (start_ == end_) {
@@ -55,7 +56,7 @@ Frame FrameReader::Next(int64_t largestPayload, std::optional<Clock::time_point>
   }
   start_ += kFrameHeaderSize;
   const auto length = static_cast<int32_t>(frame.header.payloadLength);
-  auto payload = std::make_shared<ByteStream>(length);
+  auto payload = streams_.Take(length);
   uint8_t* out = payload->Extend(length);
   size_t copied = 0;
   const size_t total = frame.header.payloadLength;
@@ -96,6 +97,17 @@ bool WriteFrame(Socket& socket, FrameType type, uint32_t callId, const uint8_t* 
   uint8_t header[kFrameHeaderSize];
   WriteFrameHeader(header, static_cast<uint32_t>(size), type, callId);
   return socket.WriteAll(header, sizeof(header), payload, size);
+}
+
+bool WriteFrame(Socket& socket, FrameType type, uint32_t callId, const std::shared_ptr<ByteStream>& payload) {
+  static_assert(ByteStream::kHeadroom >= kFrameHeaderSize, "the frame header must fit in a stream's headroom");
+  const auto size = static_cast<size_t>(payload->Size());
+  if (payload.use_count() != 1) {
+    return WriteFrame(socket, type, callId, payload->Data(), size);
+  }
+  uint8_t* frame = payload->HeadroomEnd() - kFrameHeaderSize;
+  WriteFrameHeader(frame, static_cast<uint32_t>(size), type, callId);
+  return socket.WriteAll(frame, kFrameHeaderSize + size);
 }
 
 }  // namespace zyk::proglibs::ipc2::detail

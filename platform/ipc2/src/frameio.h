@@ -10,6 +10,7 @@
 
 #include "framing.h"
 #include "ipc2/bytestream.h"
+#include "streampool.h"
 #include "transport.h"
 
 namespace zyk::proglibs::ipc2::detail {
@@ -23,10 +24,12 @@ struct Frame {
   std::shared_ptr<ByteStream> payload;  // Ok only
 };
 
-// Reads frames through a buffer, so that a small frame costs one read. Used by one thread at a time.
+// Reads frames through a buffer, so that a small frame costs one read (and several small frames
+// that arrive together cost one read between them). Payloads go into streams from the connection's
+// free list. Used by one thread at a time.
 class FrameReader {
  public:
-  explicit FrameReader(Socket& socket);
+  FrameReader(Socket& socket, StreamPool& streams);
   // The next frame. `deadline` bounds the wait for the frame to begin and, when `wholeFrame` is set,
   // for all of it (the handshake). A payload over `largestPayload` is not read.
   Frame Next(int64_t largestPayload, std::optional<Clock::time_point> deadline, bool wholeFrame = false);
@@ -35,6 +38,7 @@ class FrameReader {
   bool Fill(std::optional<Clock::time_point> deadline, bool& timedOut);
 
   Socket& socket_;
+  StreamPool& streams_;
   std::vector<uint8_t> buffer_;
   size_t start_ = 0;
   size_t end_ = 0;
@@ -42,5 +46,9 @@ class FrameReader {
 
 // One gathered write of header and payload.
 bool WriteFrame(Socket& socket, FrameType type, uint32_t callId, const uint8_t* payload, size_t size);
+// One write of header and stream. When the caller holds the only reference the header goes into
+// the stream's headroom, so that header and payload leave in one plain write; a stream shared with
+// others (a reply a stub keeps and returns to many) is not written to and goes out gathered.
+bool WriteFrame(Socket& socket, FrameType type, uint32_t callId, const std::shared_ptr<ByteStream>& payload);
 
 }  // namespace zyk::proglibs::ipc2::detail

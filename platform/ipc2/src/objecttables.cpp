@@ -7,15 +7,8 @@
 
 namespace zyk::proglibs::ipc2::detail {
 
-namespace {
-
-// A few streams of moderate size are worth keeping; big ones go back to the heap.
-constexpr size_t kPoolStreams = 8;
-constexpr int32_t kPoolLargestStream = 64 * 1024;
-
-}  // namespace
-
-ObjectTables::ObjectTables(std::vector<std::pair<std::string, uint8_t>> moduleIds) : moduleIds_(std::move(moduleIds)) {}
+ObjectTables::ObjectTables(std::vector<std::pair<std::string, uint8_t>> moduleIds, std::shared_ptr<StreamPool> streams)
+    : moduleIds_(std::move(moduleIds)), streams_(streams ? std::move(streams) : std::make_shared<StreamPool>()) {}
 
 uint8_t ObjectTables::ModuleId(const std::string& moduleName) const {
   for (const auto& [name, id] : moduleIds_) {
@@ -161,33 +154,8 @@ size_t ObjectTables::ProxyCount() const {
   return proxiesById_.size();
 }
 
-std::shared_ptr<ByteStream> ObjectTables::Allocate(int32_t size) {
-  if (size < 0) {
-    throw StreamError("cannot allocate a stream of negative size " + std::to_string(size));
-  }
-  {
-    std::lock_guard lock(poolMutex_);
-    for (auto it = pool_.begin(); it != pool_.end(); ++it) {
-      if ((*it)->AllocatedCapacity() >= size) {
-        std::shared_ptr<ByteStream> stream = std::move(*it);
-        pool_.erase(it);
-        stream->Reset(size);
-        return stream;
-      }
-    }
-  }
-  return std::make_shared<ByteStream>(size);
-}
+std::shared_ptr<ByteStream> ObjectTables::Allocate(int32_t size) { return streams_->Take(size); }
 
-void ObjectTables::Free(std::shared_ptr<ByteStream> stream) {
-  // Only a stream nobody else holds may be handed out again.
-  if (!stream || stream.use_count() != 1 || stream->AllocatedCapacity() > kPoolLargestStream) {
-    return;
-  }
-  std::lock_guard lock(poolMutex_);
-  if (pool_.size() < kPoolStreams) {
-    pool_.push_back(std::move(stream));
-  }
-}
+void ObjectTables::Free(std::shared_ptr<ByteStream> stream) { streams_->Give(std::move(stream)); }
 
 }  // namespace zyk::proglibs::ipc2::detail

@@ -22,6 +22,7 @@
 
 #include "ipc2/bytestream.h"
 #include "ipc2/proxystub.h"
+#include "streampool.h"
 
 namespace zyk::proglibs::ipc2 {
 
@@ -30,7 +31,9 @@ class ConnectionHandler;
 namespace detail {
 
 struct ObjectTables {
-  explicit ObjectTables(std::vector<std::pair<std::string, uint8_t>> moduleIds);
+  // `streams` is the connection's free list, shared with its frame reader; empty makes one.
+  explicit ObjectTables(std::vector<std::pair<std::string, uint8_t>> moduleIds,
+                        std::shared_ptr<StreamPool> streams = nullptr);
 
   uint8_t ModuleId(const std::string& moduleName) const;
 
@@ -64,9 +67,7 @@ struct ObjectTables {
   std::map<StubKey, int32_t> stubIdsByObject_;
   std::map<int32_t, std::weak_ptr<IProxy>> proxiesById_;
 
-  // Streams given back with Free, kept for reuse.
-  std::mutex poolMutex_;
-  std::vector<std::shared_ptr<ByteStream>> pool_;
+  std::shared_ptr<StreamPool> streams_;
 };
 
 }  // namespace detail

@@ -123,7 +123,10 @@ std::shared_ptr<IStub> Server::RootStub(const std::shared_ptr<ConnectionHandler>
 }
 
 ServerConnection::ServerConnection(std::shared_ptr<Server> server, std::unique_ptr<Socket> socket)
-    : server_(std::move(server)), socket_(std::move(socket)) {}
+    : server_(std::move(server)),
+      socket_(std::move(socket)),
+      streams_(std::make_shared<StreamPool>()),
+      reader_(*socket_, *streams_) {}
 
 ServerConnection::~ServerConnection() = default;
 
@@ -155,8 +158,7 @@ bool ServerConnection::Handshake() {
     }
   }
   const int64_t timeoutMs = server_->GetSettings().handshakeTimeoutMs;
-  FrameReader reader(*socket_);
-  Frame frame = reader.Next(kLargestHandshakeFrame, Clock::now() + std::chrono::milliseconds(timeoutMs), true);
+  Frame frame = reader_.Next(kLargestHandshakeFrame, Clock::now() + std::chrono::milliseconds(timeoutMs), true);
   const std::string peer = socket_->PeerName();
   switch (frame.status) {
     case Frame::Status::Ok:
@@ -249,10 +251,9 @@ void ServerConnection::Run() {
 }
 
 void ServerConnection::Serve(const std::shared_ptr<ConnectionHandler>& handler) {
-  FrameReader reader(*socket_);
   const int64_t largestFrame = server_->GetSettings().maxFrameBytes;
   while (!closed_) {
-    Frame frame = reader.Next(largestFrame, std::nullopt);
+    Frame frame = reader_.Next(largestFrame, std::nullopt);
     switch (frame.status) {
       case Frame::Status::Ok:
         break;
@@ -283,8 +284,7 @@ void ServerConnection::Serve(const std::shared_ptr<ConnectionHandler>& handler) 
       IPC2_TRACE("ServerConnection::Serve", "request from " + PeerName() + " failed: " + e.what());
       reply = nullptr;
     }
-    const bool written = reply ? WriteFrame(*socket_, FrameType::Reply, frame.header.callId, reply->Data(),
-                                            static_cast<size_t>(reply->Size()))
+    const bool written = reply ? WriteFrame(*socket_, FrameType::Reply, frame.header.callId, reply)
                                : WriteFrame(*socket_, FrameType::NoReply, frame.header.callId, nullptr, 0);
     if (reply) {
       handler->Free(std::move(reply));

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "channel.h"
+#include "frameio.h"
 #include "ipc2/connector.h"
 #include "ipc2/settings.h"
 #include "transport.h"
@@ -89,6 +90,7 @@ class ServerConnection final : public Channel, public std::enable_shared_from_th
   bool IsConnected() const override { return !closed_; }
   void Close() override;
   std::vector<std::pair<std::string, uint8_t>> ModuleIds() const override { return moduleIds_; }
+  std::shared_ptr<StreamPool> Streams() const override { return streams_; }
 
   Server& GetServer() { return *server_; }
   std::thread::id ThreadId() const { return threadId_; }
@@ -100,6 +102,9 @@ class ServerConnection final : public Channel, public std::enable_shared_from_th
 
   std::shared_ptr<Server> server_;
   std::unique_ptr<Socket> socket_;
+  std::shared_ptr<StreamPool> streams_;
+  // Used by the connection's thread only.
+  FrameReader reader_;
   std::vector<std::pair<std::string, uint8_t>> moduleIds_;
   std::atomic<bool> closed_{false};
   std::atomic<std::thread::id> threadId_{};

@@ -55,6 +55,12 @@ class AsioSocket final : public Socket {
     return !error;
   }
 
+  bool WriteAll(const void* data, size_t size) override {
+    asio::error_code error;
+    asio::write(socket_, asio::buffer(data, size), error);
+    return !error;
+  }
+
   size_t ReadSome(void* data, size_t size) override {
     asio::error_code error;
     const size_t n = socket_.read_some(asio::buffer(data, size), error);

@@ -20,6 +20,8 @@ class Socket {
   virtual ~Socket();
   // Writes a frame header and its payload with one gathered write; false once the connection is gone.
   virtual bool WriteAll(const void* header, size_t headerSize, const void* payload, size_t payloadSize) = 0;
+  // Writes one buffer; false once the connection is gone.
+  virtual bool WriteAll(const void* data, size_t size) = 0;
   // Reads up to `size` bytes (at least one); 0 when the connection is gone.
   virtual size_t ReadSome(void* data, size_t size) = 0;
   // True when bytes (or the end) can be read within timeoutMs (negative: no limit).

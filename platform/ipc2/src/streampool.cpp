@@ -1,0 +1,59 @@
+// SPDX-License-Identifier: MIT
+#include "streampool.h"
+
+#include <algorithm>
+#include <string>
+
+#include "ipc2/error.h"
+
+namespace zyk::proglibs::ipc2::detail {
+
+namespace {
+
+// Enough for the messages in flight on a busy connection; big streams go back to the heap.
+constexpr size_t kFreeStreams = 16;
+constexpr int32_t kLargestFreeStream = 64 * 1024;
+// Room of a new small stream, so that it serves later small messages of other sizes.
+constexpr int32_t kSmallStream = 256;
+
+}  // namespace
+
+std::shared_ptr<ByteStream> StreamPool::Take(int32_t size) {
+  if (size < 0) {
+    throw StreamError("cannot allocate a stream of negative size " + std::to_string(size));
+  }
+  if (size <= kLargestFreeStream) {
+    std::lock_guard lock(mutex_);
+    // The most recently freed stream first: its memory is the likeliest to be in the cache.
+    for (size_t i = free_.size(); i-- > 0;) {
+      if (free_[i]->AllocatedCapacity() >= size) {
+        std::shared_ptr<ByteStream> stream = std::move(free_[i]);
+        free_[i] = std::move(free_.back());
+        free_.pop_back();
+        stream->Reset(size);
+        return stream;
+      }
+    }
+  }
+  auto stream = std::make_shared<ByteStream>(std::max(size, kSmallStream));
+  stream->Reset(size);
+  return stream;
+}
+
+void StreamPool::Give(std::shared_ptr<ByteStream> stream) {
+  // Only a stream nobody else holds may be handed out again.
+  if (!stream || stream.use_count() != 1 || stream->AllocatedCapacity() > kLargestFreeStream) {
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  if (free_.size() < kFreeStreams) {
+    free_.push_back(std::move(stream));
+  }
+}
+
+size_t StreamPool::FreeCount() const {
+  std::lock_guard lock(mutex_);
+  return free_.size();
+}
+
+}  // namespace zyk::proglibs::ipc2::detail
