@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 
 #include "ipc2/error.h"
 
@@ -18,17 +19,30 @@ constexpr int32_t kSmallStream = 256;
 
 }  // namespace
 
+StreamPool::SpinLock::SpinLock(std::atomic<bool>& locked) : locked_(locked) {
+  while (locked_.exchange(true, std::memory_order_acquire)) {
+    // Another thread is inside for a moment; give it the processor should it have been preempted.
+    while (locked_.load(std::memory_order_relaxed)) {
+      std::this_thread::yield();
+    }
+  }
+}
+
+StreamPool::StreamPool() { free_.reserve(kFreeStreams); }
+
 std::shared_ptr<ByteStream> StreamPool::Take(int32_t size) {
   if (size < 0) {
     throw StreamError("cannot allocate a stream of negative size " + std::to_string(size));
   }
   if (size <= kLargestFreeStream) {
-    std::lock_guard lock(mutex_);
+    SpinLock lock(locked_);
     // The most recently freed stream first: its memory is the likeliest to be in the cache.
     for (size_t i = free_.size(); i-- > 0;) {
       if (free_[i]->AllocatedCapacity() >= size) {
         std::shared_ptr<ByteStream> stream = std::move(free_[i]);
-        free_[i] = std::move(free_.back());
+        if (i + 1 != free_.size()) {
+          free_[i] = std::move(free_.back());
+        }
         free_.pop_back();
         stream->Reset(size);
         return stream;
@@ -45,15 +59,10 @@ void StreamPool::Give(std::shared_ptr<ByteStream> stream) {
   if (!stream || stream.use_count() != 1 || stream->AllocatedCapacity() > kLargestFreeStream) {
     return;
   }
-  std::lock_guard lock(mutex_);
+  SpinLock lock(locked_);
   if (free_.size() < kFreeStreams) {
     free_.push_back(std::move(stream));
   }
-}
-
-size_t StreamPool::FreeCount() const {
-  std::lock_guard lock(mutex_);
-  return free_.size();
 }
 
 }  // namespace zyk::proglibs::ipc2::detail
