@@ -225,8 +225,7 @@ int main(int argc, char** argv) {
   const double runtimeMedian = Percentile(runtimeTimes, 0.5);
   const double rawP90 = Percentile(rawTimes, 0.9);
   const double runtimeP90 = Percentile(runtimeTimes, 0.9);
-  std::printf("round trips: %d alternating block pairs of %d calls each, Unix socket, two processes\n", pairs,
-              calls);
+  std::printf("round trips: %d alternating block pairs of %d calls each, Unix socket, two processes\n", pairs, calls);
   std::printf("%-28s %10s %10s\n", "", "median us", "p90 us");
   std::printf("%-28s %10.2f %10.2f\n", "raw socket ping-pong", rawMedian, rawP90);
   std::printf("%-28s %10.2f %10.2f\n", "ipc2 runtime call", runtimeMedian, runtimeP90);
