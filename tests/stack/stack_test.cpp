@@ -1,0 +1,226 @@
+// SPDX-License-Identifier: MIT
+// The whole stack in one process, through the public headers and the shared libraries only, as a
+// user's program meets them: a registered server and its clients over TCP loopback, and over a Unix
+// socket where the system has them. Builds and runs on Linux and on Windows.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "calls.h"
+#include "chconfigi/chconfigi.h"
+#include "ipc2/error.h"
+#include "ipc2/settings.h"
+#include "recordingservice.h"
+#include "trace/trace.h"
+
+namespace stack_test {
+namespace {
+
+namespace ipc2 = zyk::proglibs::ipc2;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+constexpr const char* kComponent = "CHCONFIGI";
+
+// The fatal reports written while it lives, as "function: message" lines.
+class FatalCapture {
+ public:
+  FatalCapture() { trace_set_sink(&FatalCapture::Sink, this); }
+  ~FatalCapture() { trace_set_sink(nullptr, nullptr); }
+  FatalCapture(const FatalCapture&) = delete;
+  FatalCapture& operator=(const FatalCapture&) = delete;
+
+  std::vector<std::string> Reports() const {
+    std::lock_guard lock(mutex_);
+    return reports_;
+  }
+
+ private:
+  static void Sink(const trace_record* record, void* context) {
+    if (!record->fatal) return;
+    auto* self = static_cast<FatalCapture*>(context);
+    std::lock_guard lock(self->mutex_);
+    self->reports_.push_back(std::string(record->component) + " " + std::to_string(record->code2) + " " +
+                             record->function + ": " + record->message);
+  }
+  mutable std::mutex mutex_;
+  std::vector<std::string> reports_;
+};
+
+void ExpectSameCalls(const std::vector<Call>& received, const std::vector<Call>& sent) {
+  ASSERT_EQ(received.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) {
+    // The first difference is enough; the rest usually follows from it.
+    ASSERT_EQ(received[i], sent[i]) << "call " << i;
+  }
+}
+
+class Stack : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override { StartServer(); }
+
+  void TearDown() override {
+    RecordingService::Withdraw();
+    ipc2::SetEndpoint(kComponent, "");
+    // No good path makes a fatal report.
+    EXPECT_THAT(fatals_.Reports(), IsEmpty());
+  }
+
+  // Registers the service on a fresh endpoint. A TCP port may be taken by another program: then
+  // registering throws, and another port is tried.
+  void StartServer() {
+    std::mt19937 random(std::random_device{}());
+    for (int attempt = 0;; ++attempt) {
+      if (GetParam() == "unix") {
+        const auto path = std::filesystem::temp_directory_path() /
+                          ("chconfigi-stack-" + std::to_string(random() % 1000000) + ".sock");
+        endpoint_ = "unix:" + path.string();
+      } else {
+        endpoint_ = "tcp:127.0.0.1:" + std::to_string(20000 + random() % 12000);
+      }
+      ipc2::SetEndpoint(kComponent, endpoint_);
+      try {
+        service_->Serve();
+        return;
+      } catch (const ipc2::Error& error) {
+        if (attempt == 20) throw;
+        std::printf("registering on %s failed (%s); trying another\n", endpoint_.c_str(), error.what());
+      }
+    }
+  }
+
+  FatalCapture fatals_;
+  std::shared_ptr<Journal> journal_ = std::make_shared<Journal>();
+  std::shared_ptr<RecordingService> service_ = std::make_shared<RecordingService>(journal_);
+  std::string endpoint_;
+};
+
+TEST_P(Stack, EveryBuilderOperationArrivesEqualAndInOrder) {
+  auto service = cc::IContradictionConfiguration::Connect();
+  ASSERT_TRUE(service);
+  auto builder = service->openBuilder();
+  ASSERT_TRUE(builder);
+  ASSERT_EQ(journal_->Opened(), 1u);
+
+  const auto script = FullScript("one");
+  Play(*builder, script);
+  // Every call waits for its reply, so the server has them all once close returns.
+  ExpectSameCalls(journal_->CallsOf(0), script);
+}
+
+// Threads on one shared connection, and threads each on a connection of their own.
+TEST_P(Stack, ClientThreadsEachDriveTheirOwnBuilder) {
+  constexpr int kThreads = 6;
+  for (const bool ownConnection : {false, true}) {
+    SCOPED_TRACE(ownConnection ? "a connection per thread" : "one shared connection");
+    const size_t firstBuilder = journal_->Opened();
+    auto shared = cc::IContradictionConfiguration::Connect();
+    ASSERT_TRUE(shared);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        try {
+          auto service = ownConnection ? cc::IContradictionConfiguration::Connect() : shared;
+          auto builder = service->openBuilder();
+          if (!builder) throw std::runtime_error("openBuilder gave nothing");
+          Play(*builder, FullScript("thread" + std::to_string(t)));
+        } catch (const std::exception& error) {
+          std::printf("thread %d: %s\n", t, error.what());
+          ++failures;
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    ASSERT_EQ(failures.load(), 0);
+    ASSERT_EQ(journal_->Opened(), firstBuilder + kThreads);
+
+    // Which server builder served which thread shows in the tag of its first call.
+    for (int t = 0; t < kThreads; ++t) {
+      const std::string tag = "thread" + std::to_string(t);
+      SCOPED_TRACE(tag);
+      int found = 0;
+      for (size_t b = firstBuilder; b < journal_->Opened(); ++b) {
+        const auto calls = journal_->CallsOf(b);
+        if (calls.empty() || calls.front().name != tag + "-limits") continue;
+        ++found;
+        ExpectSameCalls(calls, FullScript(tag));
+      }
+      EXPECT_EQ(found, 1);
+    }
+  }
+}
+
+TEST_P(Stack, ABuilderIsReleasedWhenItsClientDropsTheProxy) {
+  auto service = cc::IContradictionConfiguration::Connect();
+  auto dropped = service->openBuilder();
+  auto kept = service->openBuilder();
+  ASSERT_TRUE(dropped && kept);
+  dropped->addNumericDomain("before release", cc::Range(1, 2));
+
+  dropped.reset();
+  ASSERT_TRUE(journal_->WaitReleased(0)) << "the server still holds the builder the client dropped";
+  EXPECT_EQ(journal_->CallsOf(0).size(), 1u);
+
+  // The other builder of the same connection is untouched and still served.
+  EXPECT_FALSE(journal_->IsReleased(1));
+  kept->addNumericDomain("still served", cc::Range(3, 4));
+  EXPECT_EQ(journal_->CallsOf(1).size(), 1u);
+
+  // Dropping the root object while a builder is held keeps the connection and the builder.
+  service.reset();
+  kept->close();
+  EXPECT_EQ(journal_->CallsOf(1).size(), 2u);
+  EXPECT_FALSE(journal_->IsReleased(1));
+  kept.reset();
+  EXPECT_TRUE(journal_->WaitReleased(1)) << "the server still holds the last builder after its client left";
+}
+
+TEST_P(Stack, AfterUnregisterConnectThrowsConnectErrorNamingTheEndpoint) {
+  cc::IContradictionConfiguration::Connect()->openBuilder()->close();
+  RecordingService::Withdraw();
+  try {
+    cc::IContradictionConfiguration::Connect();
+    FAIL() << "Connect succeeded with nothing registered on " << endpoint_;
+  } catch (const ipc2::ConnectError& error) {
+    EXPECT_THAT(error.what(), HasSubstr(endpoint_));
+  }
+
+  // The same endpoint serves again once the service registers again.
+  service_->Serve();
+  auto builder = cc::IContradictionConfiguration::Connect()->openBuilder();
+  ASSERT_TRUE(builder);
+  builder->close();
+  ASSERT_EQ(journal_->Opened(), 2u);
+  EXPECT_EQ(journal_->CallsOf(1).size(), 1u);
+}
+
+std::vector<std::string> Transports() {
+#if defined(_WIN32)
+  return {"tcp"};
+#else
+  return {"tcp", "unix"};
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, Stack, ::testing::ValuesIn(Transports()),
+                         [](const auto& info) { return info.param; });
+
+// The library's fatal reports pass from its DLL to a sink this program set in the trace DLL; without
+// that, the empty report lists above would prove nothing.
+TEST(StackTrace, FatalReportsOfTheLibraryReachTheProgramsSink) {
+  FatalCapture fatals;
+  EXPECT_EQ(cc::FromString<cc::ContradictionType>("NO_SUCH_TYPE"), cc::CONTRADICTIONTYPE_NOT_AVAILABLE);
+  EXPECT_THAT(fatals.Reports(), ::testing::ElementsAre("CHCONFIGI 11504 zyk::iface::chconfigi::FromString: "
+                                                       "Value is not a ContradictionType: NO_SUCH_TYPE"));
+}
+
+}  // namespace
+}  // namespace stack_test
