@@ -11,9 +11,11 @@ namespace zyk::proglibs::ipc2::detail {
 
 namespace {
 
-// Enough for the messages in flight on a busy connection; big streams go back to the heap.
+// Enough for the messages in flight on a busy connection; big streams go back to the heap, and an
+// idle connection keeps at most kFreeBytes (a server may hold a thousand connections).
 constexpr size_t kFreeStreams = 16;
 constexpr int32_t kLargestFreeStream = 64 * 1024;
+constexpr int64_t kFreeBytes = 128 * 1024;
 // Room of a new small stream, so that it serves later small messages of other sizes.
 constexpr int32_t kSmallStream = 256;
 
@@ -40,6 +42,7 @@ std::shared_ptr<ByteStream> StreamPool::Take(int32_t size) {
     for (size_t i = free_.size(); i-- > 0;) {
       if (free_[i]->AllocatedCapacity() >= size) {
         std::shared_ptr<ByteStream> stream = std::move(free_[i]);
+        freeBytes_ -= stream->AllocatedCapacity();
         if (i + 1 != free_.size()) {
           free_[i] = std::move(free_.back());
         }
@@ -60,7 +63,8 @@ void StreamPool::Give(std::shared_ptr<ByteStream> stream) {
     return;
   }
   SpinLock lock(locked_);
-  if (free_.size() < kFreeStreams) {
+  if (free_.size() < kFreeStreams && freeBytes_ + stream->AllocatedCapacity() <= kFreeBytes) {
+    freeBytes_ += stream->AllocatedCapacity();
     free_.push_back(std::move(stream));
   }
 }

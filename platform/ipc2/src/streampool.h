@@ -39,6 +39,7 @@ class StreamPool {
 
   std::atomic<bool> locked_{false};
   std::vector<std::shared_ptr<ByteStream>> free_;
+  int64_t freeBytes_ = 0;
 };
 
 }  // namespace zyk::proglibs::ipc2::detail
