@@ -202,6 +202,20 @@ TEST_P(Stack, AfterUnregisterConnectThrowsConnectErrorNamingTheEndpoint) {
   EXPECT_EQ(journal_->CallsOf(1).size(), 1u);
 }
 
+// Unloading the libraries at exit stops a server that still has a client connected (on Windows the
+// other threads are gone by then, so waiting on them would hang the exit).
+TEST_P(Stack, AProgramEndsCleanlyWhileItServesAConnectedClient) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto service = cc::IContradictionConfiguration::Connect();
+        auto builder = service->openBuilder();
+        builder->addNumericDomain("at exit", cc::Range(0, 1));
+        std::exit(journal_->CallsOf(0).size() == 1 ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 std::vector<std::string> Transports() {
 #if defined(_WIN32)
   return {"tcp"};
