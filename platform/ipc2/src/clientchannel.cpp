@@ -2,6 +2,7 @@
 #include "clientchannel.h"
 
 #include "ipc2/error.h"
+#include "runtimetrace.h"
 
 namespace zyk::proglibs::ipc2::detail {
 
@@ -140,7 +141,13 @@ std::shared_ptr<ByteStream> ClientChannel::Send(std::shared_ptr<ByteStream> requ
     reading_ = true;
     while (!call.done && !lost_) {
       lock.unlock();
-      Frame frame = reader_.Next(largestFrame_, deadline);
+      Frame frame;  // Closed unless read
+      try {
+        frame = reader_.Next(largestFrame_, deadline);
+      } catch (const std::exception& e) {
+        // No memory for a payload: the connection is lost for every caller, not just this one.
+        IPC2_TRACE("ClientChannel::Send", "lost " + peerName_ + ": " + e.what());
+      }
       lock.lock();
       if (frame.status == Frame::Status::TimedOut) {
         break;

@@ -2,6 +2,7 @@
 #include "frameio.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace zyk::proglibs::ipc2::detail {
@@ -50,7 +51,8 @@ Frame FrameReader::Next(int64_t largestPayload, std::optional<Clock::time_point>
     frame.status = Frame::Status::UnknownType;
     return frame;
   }
-  if (static_cast<int64_t>(frame.header.payloadLength) > largestPayload) {
+  // A stream holds at most 2^31 - 1 bytes, whatever the setting allows.
+  if (static_cast<int64_t>(frame.header.payloadLength) > std::min<int64_t>(largestPayload, INT32_MAX)) {
     frame.status = Frame::Status::TooLarge;
     return frame;
   }

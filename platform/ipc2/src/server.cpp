@@ -253,7 +253,14 @@ void ServerConnection::Run() {
 void ServerConnection::Serve(const std::shared_ptr<ConnectionHandler>& handler) {
   const int64_t largestFrame = server_->GetSettings().maxFrameBytes;
   while (!closed_) {
-    Frame frame = reader_.Next(largestFrame, std::nullopt);
+    Frame frame;
+    try {
+      frame = reader_.Next(largestFrame, std::nullopt);
+    } catch (const std::exception& e) {
+      // No memory for a payload: this connection ends (and says goodbye properly), the others go on.
+      IPC2_TRACE("ServerConnection::Serve", "closed " + PeerName() + ": cannot read a request: " + e.what());
+      return;
+    }
     switch (frame.status) {
       case Frame::Status::Ok:
         break;
