@@ -101,9 +101,15 @@ void Server::Stop(bool closeConnections) {
     connection->Close();
     onOwnThread = onOwnThread || connection->ThreadId() == std::this_thread::get_id();
   }
+#if defined(_WIN32)
+  // When a DLL unloads at process exit, Windows has already ended every other thread: nobody is left
+  // to remove the connections, so closing them is all there is to do.
+  (void)onOwnThread;
+#else
   if (!onOwnThread) {
     connectionsEnded_.wait_for(lock, kConnectionShutdownWait, [this] { return connections_.empty(); });
   }
+#endif
 }
 
 std::shared_ptr<IStub> Server::RootStub(const std::shared_ptr<ConnectionHandler>& connection) {
