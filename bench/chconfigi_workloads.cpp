@@ -21,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,6 +112,15 @@ std::vector<Predicate> MixedPredicates(int count) {
   return predicates;
 }
 
+// openBuilder gives an empty pointer on a lost connection; no workload goes on without a builder.
+std::shared_ptr<IBuilder> OpenBuilder(IContradictionConfiguration& service) {
+  auto builder = service.openBuilder();
+  if (!builder) {
+    throw std::runtime_error("openBuilder gave no builder");
+  }
+  return builder;
+}
+
 std::string LoadAverage() {
   std::ifstream file("/proc/loadavg");
   std::string one, five, fifteen;
@@ -141,6 +151,7 @@ class Bench {
     std::vector<std::vector<double>> times(static_cast<size_t>(threads));
     std::atomic<int> ready{0};
     std::atomic<bool> go{false};
+    std::atomic<bool> failed{false};
     std::vector<std::thread> workers;
     Clock::time_point start;
     for (int t = 0; t < threads; ++t) {
@@ -152,11 +163,16 @@ class Bench {
           std::this_thread::yield();
         }
         const auto end = start + std::chrono::duration_cast<Clock::duration>(duration_);
-        for (auto now = Clock::now(); now < end;) {
-          calls[static_cast<size_t>(t)]();
-          const auto after = Clock::now();
-          mine.push_back(std::chrono::duration<double, std::micro>(after - now).count());
-          now = after;
+        try {
+          for (auto now = Clock::now(); now < end;) {
+            calls[static_cast<size_t>(t)]();
+            const auto after = Clock::now();
+            mine.push_back(std::chrono::duration<double, std::micro>(after - now).count());
+            now = after;
+          }
+        } catch (const std::exception& error) {
+          std::fprintf(stderr, "%s: a call failed: %s\n", name, error.what());
+          failed.store(true);
         }
       });
     }
@@ -182,6 +198,9 @@ class Bench {
     std::printf("%-34s %8d %10lld %10.2f %10.2f %12.0f\n", name, threads, static_cast<long long>(made),
                 Percentile(all, 0.5), Percentile(all, 0.9), static_cast<double>(made) / elapsed);
     std::fflush(stdout);
+    if (failed.load() || countsLost_) {
+      return false;
+    }
     if (served != made * expectedCalls || predicates != made * expectedPredicates) {
       std::fprintf(stderr, "%s: %lld calls made, but the server got %lld builder calls and %lld predicates\n", name,
                    static_cast<long long>(made), static_cast<long long>(served), static_cast<long long>(predicates));
@@ -195,7 +214,8 @@ class Bench {
     Counts counts;
     const char request = 1;
     if (write(requests_, &request, 1) != 1 || read(replies_, &counts, sizeof(counts)) != sizeof(counts)) {
-      std::fprintf(stderr, "the server's counts cannot be read\n");
+      std::fprintf(stderr, "the server's counts cannot be read (has the server gone?)\n");
+      countsLost_ = true;
     }
     return counts;
   }
@@ -203,6 +223,7 @@ class Bench {
   std::chrono::duration<double> duration_;
   int requests_;
   int replies_;
+  bool countsLost_ = false;
 };
 
 }  // namespace
@@ -224,6 +245,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   // The server is forked before this process starts any thread.
+  // A server that has gone must show as a failed write to its pipe, not end this process.
+  std::signal(SIGPIPE, SIG_IGN);
   const pid_t server = fork();
   if (server == 0) {
     close(toServer[1]);
@@ -257,32 +280,38 @@ int main(int argc, char** argv) {
     const std::vector<Predicate> thousand = MixedPredicates(1000);
     const Range range(0, 120);
     bool ok = true;
-
-    // A session: its own connection and handshake, one builder, its close, and both releases.
-    ok &= bench.Run("session (connect..close, drop)", 1, 1, 0, [] {
-      return [] {
-        auto session = IContradictionConfiguration::Connect();
-        auto builder = session->openBuilder();
-        builder->close();
-      };
-    });
-    ok &= bench.Run("addNumericDomain", 1, 1, 0, [&] {
-      auto builder = service->openBuilder();
-      return [builder, &range] { builder->addNumericDomain("speed", range); };
-    });
-    ok &= bench.Run("addContradiction, 10 predicates", 1, 1, 10, [&] {
-      auto builder = service->openBuilder();
-      return [builder, &ten] { builder->addContradiction(ten, CONTRADICTIONTYPE_VIOLATION, "first", "second"); };
-    });
-    ok &= bench.Run("addContradiction, 1000 predicates", 1, 1, 1000, [&] {
-      auto builder = service->openBuilder();
-      return
-          [builder, &thousand] { builder->addContradiction(thousand, CONTRADICTIONTYPE_VIOLATION, "first", "second"); };
-    });
-    ok &= bench.Run("addNumericDomain, one connection", 8, 1, 0, [&] {
-      auto builder = service->openBuilder();
-      return [builder, &range] { builder->addNumericDomain("speed", range); };
-    });
+    // A failed call must not leave the server running.
+    try {
+      // A session: its own connection and handshake, one builder, its close, and both releases.
+      ok = ok && bench.Run("session (connect..close, drop)", 1, 1, 0, [] {
+        return [] {
+          auto session = IContradictionConfiguration::Connect();
+          auto builder = OpenBuilder(*session);
+          builder->close();
+        };
+      });
+      ok = ok && bench.Run("addNumericDomain", 1, 1, 0, [&] {
+        auto builder = OpenBuilder(*service);
+        return [builder, &range] { builder->addNumericDomain("speed", range); };
+      });
+      ok = ok && bench.Run("addContradiction, 10 predicates", 1, 1, 10, [&] {
+        auto builder = OpenBuilder(*service);
+        return [builder, &ten] { builder->addContradiction(ten, CONTRADICTIONTYPE_VIOLATION, "first", "second"); };
+      });
+      ok = ok && bench.Run("addContradiction, 1000 predicates", 1, 1, 1000, [&] {
+        auto builder = OpenBuilder(*service);
+        return [builder, &thousand] {
+          builder->addContradiction(thousand, CONTRADICTIONTYPE_VIOLATION, "first", "second");
+        };
+      });
+      ok = ok && bench.Run("addNumericDomain, one connection", 8, 1, 0, [&] {
+        auto builder = OpenBuilder(*service);
+        return [builder, &range] { builder->addNumericDomain("speed", range); };
+      });
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "workload failed: %s\n", error.what());
+      ok = false;
+    }
     status = ok ? 0 : 1;
   }
 
