@@ -321,9 +321,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   const uint8_t part = data[0];
-  // Reads of 1..16 bytes, or as much as asked; frame limits from 0 bytes to 64 KiB.
+  // Reads of 1..15 bytes, or as much as asked; frame limits from 0 bytes to 16 KiB, or 1 MiB so that
+  // payloads larger than the read buffer are read too.
   const size_t largestRead = (data[1] & 0x0f) == 0 ? SIZE_MAX : (data[1] & 0x0f);
-  const int64_t largestFrame = (data[1] >> 4) == 0 ? 0 : int64_t{1} << (data[1] >> 4);
+  const int limitShift = data[1] >> 4;
+  const int64_t largestFrame = limitShift == 0 ? 0 : int64_t{1} << (limitShift == 15 ? 20 : limitShift);
   data += 2;
   size -= 2;
   switch (part % 4) {
