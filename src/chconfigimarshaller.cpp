@@ -2,6 +2,7 @@
 // Value encodings and interface references (layouts in chconfigi/marshallers.h).
 #include "chconfigi/marshallers.h"
 
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -12,6 +13,7 @@
 #include "chconfigitrace.h"
 #include "ipc2/error.h"
 #include "ipc2/marshallers.h"
+#include "values/valueaccess.h"
 
 namespace zyk::iface::chconfigi {
 
@@ -19,20 +21,30 @@ namespace ipc2 = zyk::proglibs::ipc2;
 
 namespace {
 
+using detail::ValueAccess;
+
 constexpr const char* kSourceFile = "chconfigimarshaller";
+constexpr int kIntSize = 4;
 constexpr int kCountSize = 4;
+constexpr int kRangeSize = 2 * kIntSize;
 
 enum PredicateKind : int32_t { KIND_PLAIN = 0, KIND_SYMBOLIC = 1, KIND_NUMERIC = 2 };
 
-void WriteRawInt(const ByteStreamPtr& stream, int32_t value) {
+// The helpers below take the stream by reference: passing the shared pointers by value to the
+// runtime's marshallers for every int and string costs more than the bytes themselves.
+
+void PutInt(uint8_t* out, int32_t value) {
   const auto bits = static_cast<uint32_t>(value);
-  const uint8_t bytes[4] = {static_cast<uint8_t>(bits), static_cast<uint8_t>(bits >> 8),
-                            static_cast<uint8_t>(bits >> 16), static_cast<uint8_t>(bits >> 24)};
-  stream->Write(bytes, 4);
+  out[0] = static_cast<uint8_t>(bits);
+  out[1] = static_cast<uint8_t>(bits >> 8);
+  out[2] = static_cast<uint8_t>(bits >> 16);
+  out[3] = static_cast<uint8_t>(bits >> 24);
 }
 
+void WriteRawInt(const ByteStreamPtr& stream, int32_t value) { PutInt(stream->Extend(kIntSize), value); }
+
 int32_t ReadRawInt(const ByteStreamPtr& stream) {
-  const uint8_t* bytes = stream->Read(4);
+  const uint8_t* bytes = stream->Read(kIntSize);
   return static_cast<int32_t>(static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
                               (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24));
 }
@@ -47,16 +59,22 @@ int CheckedSize(int64_t size, const char* what) {
 }
 
 template <typename List>
-void WriteCount(const ByteStreamPtr& stream, const List& list, const char* what) {
+void CheckCount(const List& list, const char* what) {
   if (list.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
     throw std::length_error(std::string(what) + " has " + std::to_string(list.size()) +
                             " elements, more than a count can carry");
   }
+}
+
+template <typename List>
+void WriteCount(const ByteStreamPtr& stream, const List& list, const char* what) {
+  CheckCount(list, what);
   WriteRawInt(stream, static_cast<int32_t>(list.size()));
 }
 
 // A count read from a peer. Every element takes at least `minimumElementSize` bytes, so a count the
 // remaining bytes cannot hold is refused at once instead of decoding up to 2^31 elements first.
+// Reserving room for an accepted count is therefore bounded by the bytes actually received.
 int32_t ReadCount(const ByteStreamPtr& stream, int32_t minimumElementSize, const char* what) {
   const int32_t count = ReadRawInt(stream);
   if (count < 1) {
@@ -71,9 +89,173 @@ int32_t ReadCount(const ByteStreamPtr& stream, int32_t minimumElementSize, const
   return count;
 }
 
-constexpr int32_t kMinimumRangeSize = 8;
+constexpr int32_t kMinimumRangeSize = kRangeSize;
 constexpr int32_t kMinimumStringSize = 4;
 constexpr int32_t kMinimumPredicateSize = 4;
+
+// --- strings, in the runtime's form: a 4-byte length, then the bytes ---
+
+int64_t StringSize(const std::string& value) { return kIntSize + static_cast<int64_t>(value.size()); }
+
+// One write of length and bytes together: a string that does not fit leaves the stream unchanged.
+void WriteString(const ByteStreamPtr& stream, const std::string& value) {
+  if (value.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max() - kIntSize)) {
+    throw ipc2::StreamError("string of " + std::to_string(value.size()) + " bytes is too long to encode");
+  }
+  const auto length = static_cast<int32_t>(value.size());
+  uint8_t* out = stream->Extend(kIntSize + length);
+  PutInt(out, length);
+  if (length > 0) {
+    std::memcpy(out + kIntSize, value.data(), static_cast<size_t>(length));
+  }
+}
+
+void ReadString(const ByteStreamPtr& stream, std::string& target) {
+  const int32_t length = ReadRawInt(stream);
+  if (length < 0 || length > stream->Remaining()) {
+    throw ipc2::StreamError("string length " + std::to_string(length) + " does not fit the " +
+                            std::to_string(stream->Remaining()) + " bytes left in the stream");
+  }
+  target.assign(reinterpret_cast<const char*>(stream->Read(length)), static_cast<size_t>(length));
+}
+
+// --- lists ---
+
+int RangeListSize(const std::vector<Range>& ranges) {
+  return CheckedSize(kCountSize + static_cast<int64_t>(ranges.size()) * kRangeSize, "range list");
+}
+
+// Count and all ranges in one write, so a list that does not fit leaves the stream unchanged.
+void WriteRanges(const ByteStreamPtr& stream, const std::vector<Range>& ranges) {
+  CheckCount(ranges, "range list");
+  uint8_t* out = stream->Extend(RangeListSize(ranges));
+  PutInt(out, static_cast<int32_t>(ranges.size()));
+  out += kCountSize;
+  for (const Range& range : ranges) {
+    const RangeImpl& bounds = ValueAccess::of(range);
+    PutInt(out, bounds.lowerBound);
+    PutInt(out + kIntSize, bounds.upperBound);
+    out += kRangeSize;
+  }
+}
+
+void ReadRanges(const ByteStreamPtr& stream, std::vector<Range>& target) {
+  const int32_t count = ReadCount(stream, kMinimumRangeSize, "range list");
+  target.reserve(static_cast<size_t>(count));
+  for (int32_t i = 0; i < count; ++i) {
+    // Two statements: the bounds must be read in order.
+    const int32_t lowerBound = ReadRawInt(stream);
+    const int32_t upperBound = ReadRawInt(stream);
+    target.emplace_back(lowerBound, upperBound);
+  }
+}
+
+int SymbolListSize(const SymbolList& symbols) {
+  int64_t size = kCountSize;
+  for (const std::string& symbol : symbols) {
+    size += StringSize(symbol);
+  }
+  return CheckedSize(size, "symbol list");
+}
+
+void WriteSymbols(const ByteStreamPtr& stream, const SymbolList& symbols) {
+  WriteCount(stream, symbols, "symbol list");
+  for (const std::string& symbol : symbols) {
+    WriteString(stream, symbol);
+  }
+}
+
+void ReadSymbols(const ByteStreamPtr& stream, SymbolList& target) {
+  const int32_t count = ReadCount(stream, kMinimumStringSize, "symbol list");
+  target.reserve(static_cast<size_t>(count));
+  for (int32_t i = 0; i < count; ++i) {
+    ReadString(stream, target.emplace_back());
+  }
+}
+
+// --- predicates, by the object they hold ---
+
+int NumericSize(const NumericPredicateImpl& value) {
+  return CheckedSize(StringSize(value.name) + RangeListSize(value.includedValues), "numeric predicate");
+}
+
+void WriteNumeric(const ByteStreamPtr& stream, const NumericPredicateImpl& value) {
+  WriteString(stream, value.name);
+  WriteRanges(stream, value.includedValues);
+}
+
+NumericPredicate ReadNumeric(const ByteStreamPtr& stream) {
+  NumericPredicate predicate;
+  NumericPredicateImpl& target = ValueAccess::of(predicate);
+  ReadString(stream, target.name);
+  ReadRanges(stream, target.includedValues);
+  return predicate;
+}
+
+int SymbolicSize(const SymbolicPredicateImpl& value) {
+  return CheckedSize(StringSize(value.name) + SymbolListSize(value.includedValues), "symbolic predicate");
+}
+
+void WriteSymbolic(const ByteStreamPtr& stream, const SymbolicPredicateImpl& value) {
+  WriteString(stream, value.name);
+  WriteSymbols(stream, value.includedValues);
+}
+
+SymbolicPredicate ReadSymbolic(const ByteStreamPtr& stream) {
+  SymbolicPredicate predicate;
+  SymbolicPredicateImpl& target = ValueAccess::of(predicate);
+  ReadString(stream, target.name);
+  ReadSymbols(stream, target.includedValues);
+  return predicate;
+}
+
+Predicate ReadPlain(const ByteStreamPtr& stream) {
+  Predicate predicate;
+  ReadString(stream, ValueAccess::of(predicate).name);
+  return predicate;
+}
+
+// The kind follows the class of the held object, as instanceOf tests it.
+int AnyKindSize(const Predicate& value) {
+  const PredicateImpl& held = ValueAccess::of(value);
+  int64_t size = kIntSize;
+  if (const auto* symbolic = dynamic_cast<const SymbolicPredicateImpl*>(&held)) {
+    size += SymbolicSize(*symbolic);
+  } else if (const auto* numeric = dynamic_cast<const NumericPredicateImpl*>(&held)) {
+    size += NumericSize(*numeric);
+  } else {
+    size += CheckedSize(StringSize(held.name), "predicate");
+  }
+  return CheckedSize(size, "predicate");
+}
+
+void WriteAnyKind(const ByteStreamPtr& stream, const Predicate& value) {
+  const PredicateImpl& held = ValueAccess::of(value);
+  if (const auto* symbolic = dynamic_cast<const SymbolicPredicateImpl*>(&held)) {
+    WriteRawInt(stream, KIND_SYMBOLIC);
+    WriteSymbolic(stream, *symbolic);
+  } else if (const auto* numeric = dynamic_cast<const NumericPredicateImpl*>(&held)) {
+    WriteRawInt(stream, KIND_NUMERIC);
+    WriteNumeric(stream, *numeric);
+  } else {
+    WriteRawInt(stream, KIND_PLAIN);
+    WriteString(stream, held.name);
+  }
+}
+
+Predicate ReadAnyKind(const ByteStreamPtr& stream) {
+  switch (ReadRawInt(stream)) {
+    case KIND_PLAIN:
+      return ReadPlain(stream);
+    case KIND_SYMBOLIC:
+      // Moving keeps the symbolic object and its copy function inside the Predicate.
+      return Predicate(ReadSymbolic(stream));
+    case KIND_NUMERIC:
+      return Predicate(ReadNumeric(stream));
+    default:
+      return Predicate();
+  }
+}
 
 }  // namespace
 
@@ -87,204 +269,126 @@ ContradictionType ContradictionTypeMarshaller::Decode(ByteStreamPtr stream, Conn
   return static_cast<ContradictionType>(ReadRawInt(stream));
 }
 
-int ContradictionTypeMarshaller::SizeOf(ContradictionType) { return 4; }
+int ContradictionTypeMarshaller::SizeOf(ContradictionType) { return kIntSize; }
 
 // --- Range ---
 
-void RangeMarshaller::Encode(ByteStreamPtr stream, const Range& value, ConnectionHandlerPtr connectionHandler,
-                             InterfaceBrokersPtr) {
-  ipc2::IntMarshaller::Encode(stream, value.getLowerBound(), connectionHandler);
-  ipc2::IntMarshaller::Encode(stream, value.getUpperBound(), connectionHandler);
+void RangeMarshaller::Encode(ByteStreamPtr stream, const Range& value, ConnectionHandlerPtr, InterfaceBrokersPtr) {
+  const RangeImpl& bounds = ValueAccess::of(value);
+  uint8_t* out = stream->Extend(kRangeSize);
+  PutInt(out, bounds.lowerBound);
+  PutInt(out + kIntSize, bounds.upperBound);
 }
 
-Range RangeMarshaller::Decode(ByteStreamPtr stream, ConnectionHandlerPtr connectionHandler, InterfaceBrokersPtr) {
-  Range range;
-  range.setLowerBound(ipc2::IntMarshaller::Decode(stream, connectionHandler));
-  range.setUpperBound(ipc2::IntMarshaller::Decode(stream, connectionHandler));
-  return range;
+Range RangeMarshaller::Decode(ByteStreamPtr stream, ConnectionHandlerPtr, InterfaceBrokersPtr) {
+  const int32_t lowerBound = ReadRawInt(stream);
+  const int32_t upperBound = ReadRawInt(stream);
+  return Range(lowerBound, upperBound);
 }
 
-int RangeMarshaller::SizeOf(const Range& value) {
-  return ipc2::IntMarshaller::SizeOf(value.getLowerBound()) + ipc2::IntMarshaller::SizeOf(value.getUpperBound());
-}
+int RangeMarshaller::SizeOf(const Range&) { return kRangeSize; }
 
 // --- range list ---
 
-void RangeListMarshaller::Encode(ByteStreamPtr stream, const std::vector<Range>& value,
-                                 ConnectionHandlerPtr connectionHandler, InterfaceBrokersPtr brokers) {
-  WriteCount(stream, value, "range list");
-  for (const Range& range : value) {
-    RangeMarshaller::Encode(stream, range, connectionHandler, brokers);
-  }
+void RangeListMarshaller::Encode(ByteStreamPtr stream, const std::vector<Range>& value, ConnectionHandlerPtr,
+                                 InterfaceBrokersPtr) {
+  WriteRanges(stream, value);
 }
 
-std::vector<Range> RangeListMarshaller::Decode(ByteStreamPtr stream, ConnectionHandlerPtr connectionHandler,
-                                               InterfaceBrokersPtr brokers) {
+std::vector<Range> RangeListMarshaller::Decode(ByteStreamPtr stream, ConnectionHandlerPtr, InterfaceBrokersPtr) {
   std::vector<Range> ranges;
-  const int32_t count = ReadCount(stream, kMinimumRangeSize, "range list");
-  for (int32_t i = 0; i < count; ++i) {
-    ranges.push_back(RangeMarshaller::Decode(stream, connectionHandler, brokers));
-  }
+  ReadRanges(stream, ranges);
   return ranges;
 }
 
-int RangeListMarshaller::SizeOf(const std::vector<Range>& value) {
-  int64_t size = kCountSize;
-  for (const Range& range : value) {
-    size += RangeMarshaller::SizeOf(range);
-  }
-  return CheckedSize(size, "range list");
-}
+int RangeListMarshaller::SizeOf(const std::vector<Range>& value) { return RangeListSize(value); }
 
 // --- SymbolList ---
 
-void SymbolListMarshaller::Encode(ByteStreamPtr stream, const SymbolList& value, ConnectionHandlerPtr connectionHandler,
+void SymbolListMarshaller::Encode(ByteStreamPtr stream, const SymbolList& value, ConnectionHandlerPtr,
                                   InterfaceBrokersPtr) {
-  WriteCount(stream, value, "symbol list");
-  for (const std::string& symbol : value) {
-    ipc2::StringMarshaller::Encode(stream, symbol, connectionHandler);
-  }
+  WriteSymbols(stream, value);
 }
 
-SymbolList SymbolListMarshaller::Decode(ByteStreamPtr stream, ConnectionHandlerPtr connectionHandler,
-                                        InterfaceBrokersPtr) {
+SymbolList SymbolListMarshaller::Decode(ByteStreamPtr stream, ConnectionHandlerPtr, InterfaceBrokersPtr) {
   SymbolList symbols;
-  const int32_t count = ReadCount(stream, kMinimumStringSize, "symbol list");
-  for (int32_t i = 0; i < count; ++i) {
-    symbols.push_back(ipc2::StringMarshaller::Decode(stream, connectionHandler));
-  }
+  ReadSymbols(stream, symbols);
   return symbols;
 }
 
-int SymbolListMarshaller::SizeOf(const SymbolList& value) {
-  int64_t size = kCountSize;
-  for (const std::string& symbol : value) {
-    size += ipc2::StringMarshaller::SizeOf(symbol);
-  }
-  return CheckedSize(size, "symbol list");
-}
+int SymbolListMarshaller::SizeOf(const SymbolList& value) { return SymbolListSize(value); }
 
 // --- Predicate (name only) ---
 
-void PredicateMarshaller::Encode(ByteStreamPtr stream, const Predicate& value, ConnectionHandlerPtr connectionHandler,
+void PredicateMarshaller::Encode(ByteStreamPtr stream, const Predicate& value, ConnectionHandlerPtr,
                                  InterfaceBrokersPtr) {
-  ipc2::StringMarshaller::Encode(stream, value.getName(), connectionHandler);
+  WriteString(stream, ValueAccess::of(value).name);
 }
 
-Predicate PredicateMarshaller::Decode(ByteStreamPtr stream, ConnectionHandlerPtr connectionHandler,
-                                      InterfaceBrokersPtr) {
-  Predicate predicate;
-  predicate.setName(ipc2::StringMarshaller::Decode(stream, connectionHandler));
-  return predicate;
+Predicate PredicateMarshaller::Decode(ByteStreamPtr stream, ConnectionHandlerPtr, InterfaceBrokersPtr) {
+  return ReadPlain(stream);
 }
 
-int PredicateMarshaller::SizeOf(const Predicate& value) { return ipc2::StringMarshaller::SizeOf(value.getName()); }
+int PredicateMarshaller::SizeOf(const Predicate& value) {
+  return CheckedSize(StringSize(ValueAccess::of(value).name), "predicate");
+}
 
 // --- NumericPredicate ---
 
-void NumericPredicateMarshaller::Encode(ByteStreamPtr stream, const NumericPredicate& value,
-                                        ConnectionHandlerPtr connectionHandler, InterfaceBrokersPtr brokers) {
-  ipc2::StringMarshaller::Encode(stream, value.getName(), connectionHandler);
-  RangeListMarshaller::Encode(stream, value.getIncludedValues(), connectionHandler, brokers);
+void NumericPredicateMarshaller::Encode(ByteStreamPtr stream, const NumericPredicate& value, ConnectionHandlerPtr,
+                                        InterfaceBrokersPtr) {
+  WriteNumeric(stream, ValueAccess::of(value));
 }
 
-NumericPredicate NumericPredicateMarshaller::Decode(ByteStreamPtr stream, ConnectionHandlerPtr connectionHandler,
-                                                    InterfaceBrokersPtr brokers) {
-  NumericPredicate predicate;
-  predicate.setName(ipc2::StringMarshaller::Decode(stream, connectionHandler));
-  predicate.setIncludedValues(RangeListMarshaller::Decode(stream, connectionHandler, brokers));
-  return predicate;
+NumericPredicate NumericPredicateMarshaller::Decode(ByteStreamPtr stream, ConnectionHandlerPtr, InterfaceBrokersPtr) {
+  return ReadNumeric(stream);
 }
 
-int NumericPredicateMarshaller::SizeOf(const NumericPredicate& value) {
-  return CheckedSize(static_cast<int64_t>(ipc2::StringMarshaller::SizeOf(value.getName())) +
-                         RangeListMarshaller::SizeOf(value.getIncludedValues()),
-                     "numeric predicate");
-}
+int NumericPredicateMarshaller::SizeOf(const NumericPredicate& value) { return NumericSize(ValueAccess::of(value)); }
 
 // --- SymbolicPredicate ---
 
-void SymbolicPredicateMarshaller::Encode(ByteStreamPtr stream, const SymbolicPredicate& value,
-                                         ConnectionHandlerPtr connectionHandler, InterfaceBrokersPtr brokers) {
-  ipc2::StringMarshaller::Encode(stream, value.getName(), connectionHandler);
-  SymbolListMarshaller::Encode(stream, value.getIncludedValues(), connectionHandler, brokers);
+void SymbolicPredicateMarshaller::Encode(ByteStreamPtr stream, const SymbolicPredicate& value, ConnectionHandlerPtr,
+                                         InterfaceBrokersPtr) {
+  WriteSymbolic(stream, ValueAccess::of(value));
 }
 
-SymbolicPredicate SymbolicPredicateMarshaller::Decode(ByteStreamPtr stream, ConnectionHandlerPtr connectionHandler,
-                                                      InterfaceBrokersPtr brokers) {
-  SymbolicPredicate predicate;
-  predicate.setName(ipc2::StringMarshaller::Decode(stream, connectionHandler));
-  predicate.setIncludedValues(SymbolListMarshaller::Decode(stream, connectionHandler, brokers));
-  return predicate;
+SymbolicPredicate SymbolicPredicateMarshaller::Decode(ByteStreamPtr stream, ConnectionHandlerPtr, InterfaceBrokersPtr) {
+  return ReadSymbolic(stream);
 }
 
-int SymbolicPredicateMarshaller::SizeOf(const SymbolicPredicate& value) {
-  return CheckedSize(static_cast<int64_t>(ipc2::StringMarshaller::SizeOf(value.getName())) +
-                         SymbolListMarshaller::SizeOf(value.getIncludedValues()),
-                     "symbolic predicate");
-}
+int SymbolicPredicateMarshaller::SizeOf(const SymbolicPredicate& value) { return SymbolicSize(ValueAccess::of(value)); }
 
 // --- Predicate of any kind ---
 
-void PredicateDispatcher::Encode(ByteStreamPtr stream, const Predicate& value, ConnectionHandlerPtr connectionHandler,
-                                 InterfaceBrokersPtr brokers) {
-  if (value.instanceOf<SymbolicPredicate>()) {
-    ipc2::IntMarshaller::Encode(stream, KIND_SYMBOLIC, connectionHandler);
-    SymbolicPredicateMarshaller::Encode(stream, value.share<SymbolicPredicate>(), connectionHandler, brokers);
-  } else if (value.instanceOf<NumericPredicate>()) {
-    ipc2::IntMarshaller::Encode(stream, KIND_NUMERIC, connectionHandler);
-    NumericPredicateMarshaller::Encode(stream, value.share<NumericPredicate>(), connectionHandler, brokers);
-  } else {
-    ipc2::IntMarshaller::Encode(stream, KIND_PLAIN, connectionHandler);
-    PredicateMarshaller::Encode(stream, value, connectionHandler, brokers);
-  }
+void PredicateDispatcher::Encode(ByteStreamPtr stream, const Predicate& value, ConnectionHandlerPtr,
+                                 InterfaceBrokersPtr) {
+  WriteAnyKind(stream, value);
 }
 
-Predicate PredicateDispatcher::Decode(ByteStreamPtr stream, ConnectionHandlerPtr connectionHandler,
-                                      InterfaceBrokersPtr brokers) {
-  switch (ipc2::IntMarshaller::Decode(stream, connectionHandler)) {
-    case KIND_PLAIN:
-      return PredicateMarshaller::Decode(stream, connectionHandler, brokers);
-    case KIND_SYMBOLIC:
-      // Moving keeps the symbolic object and its copy function inside the Predicate.
-      return Predicate(SymbolicPredicateMarshaller::Decode(stream, connectionHandler, brokers));
-    case KIND_NUMERIC:
-      return Predicate(NumericPredicateMarshaller::Decode(stream, connectionHandler, brokers));
-    default:
-      return Predicate();
-  }
+Predicate PredicateDispatcher::Decode(ByteStreamPtr stream, ConnectionHandlerPtr, InterfaceBrokersPtr) {
+  return ReadAnyKind(stream);
 }
 
-int PredicateDispatcher::SizeOf(const Predicate& value) {
-  int64_t size = 0;
-  if (value.instanceOf<SymbolicPredicate>()) {
-    size = ipc2::IntMarshaller::SizeOf(KIND_SYMBOLIC) +
-           int64_t{SymbolicPredicateMarshaller::SizeOf(value.share<SymbolicPredicate>())};
-  } else if (value.instanceOf<NumericPredicate>()) {
-    size = ipc2::IntMarshaller::SizeOf(KIND_NUMERIC) +
-           int64_t{NumericPredicateMarshaller::SizeOf(value.share<NumericPredicate>())};
-  } else {
-    size = ipc2::IntMarshaller::SizeOf(KIND_PLAIN) + int64_t{PredicateMarshaller::SizeOf(value)};
-  }
-  return CheckedSize(size, "predicate");
-}
+int PredicateDispatcher::SizeOf(const Predicate& value) { return AnyKindSize(value); }
 
 // --- predicate list ---
 
-void PredicateListMarshaller::Encode(ByteStreamPtr stream, const std::vector<Predicate>& value,
-                                     ConnectionHandlerPtr connectionHandler, InterfaceBrokersPtr brokers) {
+void PredicateListMarshaller::Encode(ByteStreamPtr stream, const std::vector<Predicate>& value, ConnectionHandlerPtr,
+                                     InterfaceBrokersPtr) {
   WriteCount(stream, value, "predicate list");
   for (const Predicate& predicate : value) {
-    PredicateDispatcher::Encode(stream, predicate, connectionHandler, brokers);
+    WriteAnyKind(stream, predicate);
   }
 }
 
-std::vector<Predicate> PredicateListMarshaller::Decode(ByteStreamPtr stream, ConnectionHandlerPtr connectionHandler,
-                                                       InterfaceBrokersPtr brokers) {
+std::vector<Predicate> PredicateListMarshaller::Decode(ByteStreamPtr stream, ConnectionHandlerPtr,
+                                                       InterfaceBrokersPtr) {
   std::vector<Predicate> predicates;
   const int32_t count = ReadCount(stream, kMinimumPredicateSize, "predicate list");
+  predicates.reserve(static_cast<size_t>(count));
   for (int32_t i = 0; i < count; ++i) {
-    predicates.push_back(PredicateDispatcher::Decode(stream, connectionHandler, brokers));
+    predicates.push_back(ReadAnyKind(stream));
   }
   return predicates;
 }
@@ -292,7 +396,7 @@ std::vector<Predicate> PredicateListMarshaller::Decode(ByteStreamPtr stream, Con
 int PredicateListMarshaller::SizeOf(const std::vector<Predicate>& value) {
   int64_t size = kCountSize;
   for (const Predicate& predicate : value) {
-    size += PredicateDispatcher::SizeOf(predicate);
+    size += AnyKindSize(predicate);
   }
   return CheckedSize(size, "predicate list");
 }

@@ -25,6 +25,9 @@
 namespace zyk::iface::chconfigi {
 
 class PredicateImpl;
+namespace detail {
+struct ValueAccess;
+}  // namespace detail
 class NumericPredicate;
 class SymbolicPredicate;
 
@@ -55,6 +58,7 @@ class CHCONFIGI_API Predicate {
   std::string toString() const;
 
  protected:
+  friend struct detail::ValueAccess;  // this library's marshallers read the held object in place
   explicit Predicate(zyk::proglibs::ipc2::PValue<PredicateImpl>&& value);
   zyk::proglibs::ipc2::PValue<PredicateImpl> value_;
 };

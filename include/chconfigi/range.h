@@ -17,6 +17,9 @@
 namespace zyk::iface::chconfigi {
 
 class RangeImpl;
+namespace detail {
+struct ValueAccess;
+}  // namespace detail
 
 class CHCONFIGI_API Range {
  public:
@@ -39,6 +42,7 @@ class CHCONFIGI_API Range {
   std::string toString() const;
 
  private:
+  friend struct detail::ValueAccess;  // this library's marshallers read the held object in place
   zyk::proglibs::ipc2::PValue<RangeImpl> value_;
 };
 
