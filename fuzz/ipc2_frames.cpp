@@ -4,7 +4,7 @@
 // stubs) and a client channel reading replies. The socket is an in-memory peer whose reads hand
 // out the input in small pieces, so the reader's buffering is driven too.
 //
-// Input: byte 0 picks the part, byte 1 the largest piece a read returns and the largest frame a
+// Input: byte 0 picks what is fed, byte 1 the largest piece a read returns and the largest frame a
 // connection accepts, the rest is what the peer sends.
 //
 // Nothing may crash, hang or allocate beyond the input and the frame limit. Checked on the way:
@@ -241,8 +241,8 @@ void ServeConnection(const uint8_t* data, size_t size, size_t largestRead, int64
   ipc2::Settings settings;
   settings.maxFrameBytes = largestFrame;
   auto root = std::make_shared<ServedObject>();
-  detail::Registration registration{"chconfigi", "Root", root.get(), FuzzStub::Factory(root),
-                                    {"chconfigi", "extra"}, "checksum"};
+  detail::Registration registration{"chconfigi", "Root", root.get(), FuzzStub::Factory(root), {"chconfigi", "extra"},
+                                    "checksum"};
   auto server = std::make_shared<detail::Server>(std::move(registration), connector, settings);
   auto owned = std::make_unique<PeerSocket>(data, size, largestRead);
   PeerSocket& socket = *owned;
@@ -287,8 +287,8 @@ void ServeConnection(const uint8_t* data, size_t size, size_t largestRead, int64
 void CallServer(const uint8_t* data, size_t size, size_t largestRead, int64_t largestFrame) {
   ipc2::Settings settings;
   settings.maxFrameBytes = largestFrame;
-  auto channel =
-      std::make_shared<detail::ClientChannel>(std::make_unique<PeerSocket>(data, size, largestRead), "tcp:fuzz", settings);
+  auto channel = std::make_shared<detail::ClientChannel>(std::make_unique<PeerSocket>(data, size, largestRead),
+                                                         "tcp:fuzz", settings);
   auto connection = std::make_shared<ipc2::ConnectionHandler>(channel);
   for (int call = 0; call < 4 && connection->IsConnected(); ++call) {
     auto request = connection->Allocate(5);
@@ -320,7 +320,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) {
     return 0;
   }
-  const uint8_t part = data[0];
+  const uint8_t target = data[0];
   // Reads of 1..15 bytes, or as much as asked; frame limits from 0 bytes to 16 KiB, or 1 MiB so that
   // payloads larger than the read buffer are read too.
   const size_t largestRead = (data[1] & 0x0f) == 0 ? SIZE_MAX : (data[1] & 0x0f);
@@ -328,12 +328,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int64_t largestFrame = limitShift == 0 ? 0 : int64_t{1} << (limitShift == 15 ? 20 : limitShift);
   data += 2;
   size -= 2;
-  switch (part % 4) {
+  switch (target % 4) {
     case 0:
-      ReadFrames(data, size, largestRead, largestFrame, (part & 0x10) != 0);
+      ReadFrames(data, size, largestRead, largestFrame, (target & 0x10) != 0);
       break;
     case 1:
-      DecodeHandshake(part >> 2, data, size);
+      DecodeHandshake(target >> 2, data, size);
       break;
     case 2:
       ServeConnection(data, size, largestRead, largestFrame);
