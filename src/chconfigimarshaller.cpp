@@ -30,8 +30,8 @@ constexpr int kRangeSize = 2 * kIntSize;
 
 enum PredicateKind : int32_t { KIND_PLAIN = 0, KIND_SYMBOLIC = 1, KIND_NUMERIC = 2 };
 
-// The helpers below take the stream by reference: passing the shared pointers by value to the
-// runtime's marshallers for every int and string costs more than the bytes themselves.
+// Counts and the contradiction type are raw ints, written with the stream itself; bounds and kind
+// tags are ints, and names and symbols strings, written with the runtime's marshallers.
 
 void PutInt(uint8_t* out, int32_t value) {
   const auto bits = static_cast<uint32_t>(value);
@@ -93,31 +93,9 @@ constexpr int32_t kMinimumRangeSize = kRangeSize;
 constexpr int32_t kMinimumStringSize = 4;
 constexpr int32_t kMinimumPredicateSize = 4;
 
-// --- strings, in the runtime's form: a 4-byte length, then the bytes ---
+// --- ints and strings: the runtime's encodings ---
 
-int64_t StringSize(const std::string& value) { return kIntSize + static_cast<int64_t>(value.size()); }
-
-// One write of length and bytes together: a string that does not fit leaves the stream unchanged.
-void WriteString(const ByteStreamPtr& stream, const std::string& value) {
-  if (value.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max() - kIntSize)) {
-    throw ipc2::StreamError("string of " + std::to_string(value.size()) + " bytes is too long to encode");
-  }
-  const auto length = static_cast<int32_t>(value.size());
-  uint8_t* out = stream->Extend(kIntSize + length);
-  PutInt(out, length);
-  if (length > 0) {
-    std::memcpy(out + kIntSize, value.data(), static_cast<size_t>(length));
-  }
-}
-
-void ReadString(const ByteStreamPtr& stream, std::string& target) {
-  const int32_t length = ReadRawInt(stream);
-  if (length < 0 || length > stream->Remaining()) {
-    throw ipc2::StreamError("string length " + std::to_string(length) + " does not fit the " +
-                            std::to_string(stream->Remaining()) + " bytes left in the stream");
-  }
-  target.assign(reinterpret_cast<const char*>(stream->Read(length)), static_cast<size_t>(length));
-}
+int64_t StringSize(const std::string& value) { return ipc2::StringMarshaller::SizeOf(value); }
 
 // --- lists ---
 
@@ -126,26 +104,25 @@ int RangeListSize(const std::vector<Range>& ranges) {
 }
 
 // Count and all ranges in one write, so a list that does not fit leaves the stream unchanged.
-void WriteRanges(const ByteStreamPtr& stream, const std::vector<Range>& ranges) {
-  CheckCount(ranges, "range list");
-  uint8_t* out = stream->Extend(RangeListSize(ranges));
-  PutInt(out, static_cast<int32_t>(ranges.size()));
-  out += kCountSize;
+void WriteRange(const ByteStreamPtr& stream, const RangeImpl& bounds, const ConnectionHandlerPtr& handler) {
+  ipc2::IntMarshaller::Encode(stream, bounds.lowerBound, handler);
+  ipc2::IntMarshaller::Encode(stream, bounds.upperBound, handler);
+}
+
+void WriteRanges(const ByteStreamPtr& stream, const std::vector<Range>& ranges, const ConnectionHandlerPtr& handler) {
+  WriteCount(stream, ranges, "range list");
   for (const Range& range : ranges) {
-    const RangeImpl& bounds = ValueAccess::of(range);
-    PutInt(out, bounds.lowerBound);
-    PutInt(out + kIntSize, bounds.upperBound);
-    out += kRangeSize;
+    WriteRange(stream, ValueAccess::of(range), handler);
   }
 }
 
-void ReadRanges(const ByteStreamPtr& stream, std::vector<Range>& target) {
+void ReadRanges(const ByteStreamPtr& stream, std::vector<Range>& target, const ConnectionHandlerPtr& handler) {
   const int32_t count = ReadCount(stream, kMinimumRangeSize, "range list");
   target.reserve(static_cast<size_t>(count));
   for (int32_t i = 0; i < count; ++i) {
     // Two statements: the bounds must be read in order.
-    const int32_t lowerBound = ReadRawInt(stream);
-    const int32_t upperBound = ReadRawInt(stream);
+    const int32_t lowerBound = ipc2::IntMarshaller::Decode(stream, handler);
+    const int32_t upperBound = ipc2::IntMarshaller::Decode(stream, handler);
     target.emplace_back(lowerBound, upperBound);
   }
 }
@@ -158,18 +135,18 @@ int SymbolListSize(const SymbolList& symbols) {
   return CheckedSize(size, "symbol list");
 }
 
-void WriteSymbols(const ByteStreamPtr& stream, const SymbolList& symbols) {
+void WriteSymbols(const ByteStreamPtr& stream, const SymbolList& symbols, const ConnectionHandlerPtr& handler) {
   WriteCount(stream, symbols, "symbol list");
   for (const std::string& symbol : symbols) {
-    WriteString(stream, symbol);
+    ipc2::StringMarshaller::Encode(stream, symbol, handler);
   }
 }
 
-void ReadSymbols(const ByteStreamPtr& stream, SymbolList& target) {
+void ReadSymbols(const ByteStreamPtr& stream, SymbolList& target, const ConnectionHandlerPtr& handler) {
   const int32_t count = ReadCount(stream, kMinimumStringSize, "symbol list");
   target.reserve(static_cast<size_t>(count));
   for (int32_t i = 0; i < count; ++i) {
-    ReadString(stream, target.emplace_back());
+    target.push_back(ipc2::StringMarshaller::Decode(stream, handler));
   }
 }
 
@@ -179,16 +156,16 @@ int NumericSize(const NumericPredicateImpl& value) {
   return CheckedSize(StringSize(value.name) + RangeListSize(value.includedValues), "numeric predicate");
 }
 
-void WriteNumeric(const ByteStreamPtr& stream, const NumericPredicateImpl& value) {
-  WriteString(stream, value.name);
-  WriteRanges(stream, value.includedValues);
+void WriteNumeric(const ByteStreamPtr& stream, const NumericPredicateImpl& value, const ConnectionHandlerPtr& handler) {
+  ipc2::StringMarshaller::Encode(stream, value.name, handler);
+  WriteRanges(stream, value.includedValues, handler);
 }
 
-NumericPredicate ReadNumeric(const ByteStreamPtr& stream) {
+NumericPredicate ReadNumeric(const ByteStreamPtr& stream, const ConnectionHandlerPtr& handler) {
   NumericPredicate predicate;
   NumericPredicateImpl& target = ValueAccess::of(predicate);
-  ReadString(stream, target.name);
-  ReadRanges(stream, target.includedValues);
+  target.name = ipc2::StringMarshaller::Decode(stream, handler);
+  ReadRanges(stream, target.includedValues, handler);
   return predicate;
 }
 
@@ -196,22 +173,23 @@ int SymbolicSize(const SymbolicPredicateImpl& value) {
   return CheckedSize(StringSize(value.name) + SymbolListSize(value.includedValues), "symbolic predicate");
 }
 
-void WriteSymbolic(const ByteStreamPtr& stream, const SymbolicPredicateImpl& value) {
-  WriteString(stream, value.name);
-  WriteSymbols(stream, value.includedValues);
+void WriteSymbolic(const ByteStreamPtr& stream, const SymbolicPredicateImpl& value,
+                   const ConnectionHandlerPtr& handler) {
+  ipc2::StringMarshaller::Encode(stream, value.name, handler);
+  WriteSymbols(stream, value.includedValues, handler);
 }
 
-SymbolicPredicate ReadSymbolic(const ByteStreamPtr& stream) {
+SymbolicPredicate ReadSymbolic(const ByteStreamPtr& stream, const ConnectionHandlerPtr& handler) {
   SymbolicPredicate predicate;
   SymbolicPredicateImpl& target = ValueAccess::of(predicate);
-  ReadString(stream, target.name);
-  ReadSymbols(stream, target.includedValues);
+  target.name = ipc2::StringMarshaller::Decode(stream, handler);
+  ReadSymbols(stream, target.includedValues, handler);
   return predicate;
 }
 
-Predicate ReadPlain(const ByteStreamPtr& stream) {
+Predicate ReadPlain(const ByteStreamPtr& stream, const ConnectionHandlerPtr& handler) {
   Predicate predicate;
-  ReadString(stream, ValueAccess::of(predicate).name);
+  ValueAccess::of(predicate).name = ipc2::StringMarshaller::Decode(stream, handler);
   return predicate;
 }
 
@@ -229,29 +207,29 @@ int AnyKindSize(const Predicate& value) {
   return CheckedSize(size, "predicate");
 }
 
-void WriteAnyKind(const ByteStreamPtr& stream, const Predicate& value) {
+void WriteAnyKind(const ByteStreamPtr& stream, const Predicate& value, const ConnectionHandlerPtr& handler) {
   const PredicateImpl& held = ValueAccess::of(value);
   if (const auto* symbolic = dynamic_cast<const SymbolicPredicateImpl*>(&held)) {
-    WriteRawInt(stream, KIND_SYMBOLIC);
-    WriteSymbolic(stream, *symbolic);
+    ipc2::IntMarshaller::Encode(stream, KIND_SYMBOLIC, handler);
+    WriteSymbolic(stream, *symbolic, handler);
   } else if (const auto* numeric = dynamic_cast<const NumericPredicateImpl*>(&held)) {
-    WriteRawInt(stream, KIND_NUMERIC);
-    WriteNumeric(stream, *numeric);
+    ipc2::IntMarshaller::Encode(stream, KIND_NUMERIC, handler);
+    WriteNumeric(stream, *numeric, handler);
   } else {
-    WriteRawInt(stream, KIND_PLAIN);
-    WriteString(stream, held.name);
+    ipc2::IntMarshaller::Encode(stream, KIND_PLAIN, handler);
+    ipc2::StringMarshaller::Encode(stream, held.name, handler);
   }
 }
 
-Predicate ReadAnyKind(const ByteStreamPtr& stream) {
-  switch (ReadRawInt(stream)) {
+Predicate ReadAnyKind(const ByteStreamPtr& stream, const ConnectionHandlerPtr& handler) {
+  switch (ipc2::IntMarshaller::Decode(stream, handler)) {
     case KIND_PLAIN:
-      return ReadPlain(stream);
+      return ReadPlain(stream, handler);
     case KIND_SYMBOLIC:
       // Moving keeps the symbolic object and its copy function inside the Predicate.
-      return Predicate(ReadSymbolic(stream));
+      return Predicate(ReadSymbolic(stream, handler));
     case KIND_NUMERIC:
-      return Predicate(ReadNumeric(stream));
+      return Predicate(ReadNumeric(stream, handler));
     default:
       return Predicate();
   }
@@ -273,16 +251,15 @@ int ContradictionTypeMarshaller::SizeOf(ContradictionType) { return kIntSize; }
 
 // --- Range ---
 
-void RangeMarshaller::Encode(ByteStreamPtr stream, const Range& value, ConnectionHandlerPtr, InterfaceBrokersPtr) {
-  const RangeImpl& bounds = ValueAccess::of(value);
-  uint8_t* out = stream->Extend(kRangeSize);
-  PutInt(out, bounds.lowerBound);
-  PutInt(out + kIntSize, bounds.upperBound);
+void RangeMarshaller::Encode(ByteStreamPtr stream, const Range& value, ConnectionHandlerPtr handler,
+                             InterfaceBrokersPtr) {
+  WriteRange(stream, ValueAccess::of(value), handler);
 }
 
-Range RangeMarshaller::Decode(ByteStreamPtr stream, ConnectionHandlerPtr, InterfaceBrokersPtr) {
-  const int32_t lowerBound = ReadRawInt(stream);
-  const int32_t upperBound = ReadRawInt(stream);
+Range RangeMarshaller::Decode(ByteStreamPtr stream, ConnectionHandlerPtr handler, InterfaceBrokersPtr) {
+  // Two statements: the bounds must be read in order.
+  const int32_t lowerBound = ipc2::IntMarshaller::Decode(stream, handler);
+  const int32_t upperBound = ipc2::IntMarshaller::Decode(stream, handler);
   return Range(lowerBound, upperBound);
 }
 
@@ -290,14 +267,15 @@ int RangeMarshaller::SizeOf(const Range&) { return kRangeSize; }
 
 // --- range list ---
 
-void RangeListMarshaller::Encode(ByteStreamPtr stream, const std::vector<Range>& value, ConnectionHandlerPtr,
+void RangeListMarshaller::Encode(ByteStreamPtr stream, const std::vector<Range>& value, ConnectionHandlerPtr handler,
                                  InterfaceBrokersPtr) {
-  WriteRanges(stream, value);
+  WriteRanges(stream, value, handler);
 }
 
-std::vector<Range> RangeListMarshaller::Decode(ByteStreamPtr stream, ConnectionHandlerPtr, InterfaceBrokersPtr) {
+std::vector<Range> RangeListMarshaller::Decode(ByteStreamPtr stream, ConnectionHandlerPtr handler,
+                                               InterfaceBrokersPtr) {
   std::vector<Range> ranges;
-  ReadRanges(stream, ranges);
+  ReadRanges(stream, ranges, handler);
   return ranges;
 }
 
@@ -305,14 +283,14 @@ int RangeListMarshaller::SizeOf(const std::vector<Range>& value) { return RangeL
 
 // --- SymbolList ---
 
-void SymbolListMarshaller::Encode(ByteStreamPtr stream, const SymbolList& value, ConnectionHandlerPtr,
+void SymbolListMarshaller::Encode(ByteStreamPtr stream, const SymbolList& value, ConnectionHandlerPtr handler,
                                   InterfaceBrokersPtr) {
-  WriteSymbols(stream, value);
+  WriteSymbols(stream, value, handler);
 }
 
-SymbolList SymbolListMarshaller::Decode(ByteStreamPtr stream, ConnectionHandlerPtr, InterfaceBrokersPtr) {
+SymbolList SymbolListMarshaller::Decode(ByteStreamPtr stream, ConnectionHandlerPtr handler, InterfaceBrokersPtr) {
   SymbolList symbols;
-  ReadSymbols(stream, symbols);
+  ReadSymbols(stream, symbols, handler);
   return symbols;
 }
 
@@ -320,13 +298,13 @@ int SymbolListMarshaller::SizeOf(const SymbolList& value) { return SymbolListSiz
 
 // --- Predicate (name only) ---
 
-void PredicateMarshaller::Encode(ByteStreamPtr stream, const Predicate& value, ConnectionHandlerPtr,
+void PredicateMarshaller::Encode(ByteStreamPtr stream, const Predicate& value, ConnectionHandlerPtr handler,
                                  InterfaceBrokersPtr) {
-  WriteString(stream, ValueAccess::of(value).name);
+  ipc2::StringMarshaller::Encode(stream, ValueAccess::of(value).name, handler);
 }
 
-Predicate PredicateMarshaller::Decode(ByteStreamPtr stream, ConnectionHandlerPtr, InterfaceBrokersPtr) {
-  return ReadPlain(stream);
+Predicate PredicateMarshaller::Decode(ByteStreamPtr stream, ConnectionHandlerPtr handler, InterfaceBrokersPtr) {
+  return ReadPlain(stream, handler);
 }
 
 int PredicateMarshaller::SizeOf(const Predicate& value) {
@@ -335,60 +313,62 @@ int PredicateMarshaller::SizeOf(const Predicate& value) {
 
 // --- NumericPredicate ---
 
-void NumericPredicateMarshaller::Encode(ByteStreamPtr stream, const NumericPredicate& value, ConnectionHandlerPtr,
-                                        InterfaceBrokersPtr) {
-  WriteNumeric(stream, ValueAccess::of(value));
+void NumericPredicateMarshaller::Encode(ByteStreamPtr stream, const NumericPredicate& value,
+                                        ConnectionHandlerPtr handler, InterfaceBrokersPtr) {
+  WriteNumeric(stream, ValueAccess::of(value), handler);
 }
 
-NumericPredicate NumericPredicateMarshaller::Decode(ByteStreamPtr stream, ConnectionHandlerPtr, InterfaceBrokersPtr) {
-  return ReadNumeric(stream);
+NumericPredicate NumericPredicateMarshaller::Decode(ByteStreamPtr stream, ConnectionHandlerPtr handler,
+                                                    InterfaceBrokersPtr) {
+  return ReadNumeric(stream, handler);
 }
 
 int NumericPredicateMarshaller::SizeOf(const NumericPredicate& value) { return NumericSize(ValueAccess::of(value)); }
 
 // --- SymbolicPredicate ---
 
-void SymbolicPredicateMarshaller::Encode(ByteStreamPtr stream, const SymbolicPredicate& value, ConnectionHandlerPtr,
-                                         InterfaceBrokersPtr) {
-  WriteSymbolic(stream, ValueAccess::of(value));
+void SymbolicPredicateMarshaller::Encode(ByteStreamPtr stream, const SymbolicPredicate& value,
+                                         ConnectionHandlerPtr handler, InterfaceBrokersPtr) {
+  WriteSymbolic(stream, ValueAccess::of(value), handler);
 }
 
-SymbolicPredicate SymbolicPredicateMarshaller::Decode(ByteStreamPtr stream, ConnectionHandlerPtr, InterfaceBrokersPtr) {
-  return ReadSymbolic(stream);
+SymbolicPredicate SymbolicPredicateMarshaller::Decode(ByteStreamPtr stream, ConnectionHandlerPtr handler,
+                                                      InterfaceBrokersPtr) {
+  return ReadSymbolic(stream, handler);
 }
 
 int SymbolicPredicateMarshaller::SizeOf(const SymbolicPredicate& value) { return SymbolicSize(ValueAccess::of(value)); }
 
 // --- Predicate of any kind ---
 
-void PredicateDispatcher::Encode(ByteStreamPtr stream, const Predicate& value, ConnectionHandlerPtr,
+void PredicateDispatcher::Encode(ByteStreamPtr stream, const Predicate& value, ConnectionHandlerPtr handler,
                                  InterfaceBrokersPtr) {
-  WriteAnyKind(stream, value);
+  WriteAnyKind(stream, value, handler);
 }
 
-Predicate PredicateDispatcher::Decode(ByteStreamPtr stream, ConnectionHandlerPtr, InterfaceBrokersPtr) {
-  return ReadAnyKind(stream);
+Predicate PredicateDispatcher::Decode(ByteStreamPtr stream, ConnectionHandlerPtr handler, InterfaceBrokersPtr) {
+  return ReadAnyKind(stream, handler);
 }
 
 int PredicateDispatcher::SizeOf(const Predicate& value) { return AnyKindSize(value); }
 
 // --- predicate list ---
 
-void PredicateListMarshaller::Encode(ByteStreamPtr stream, const std::vector<Predicate>& value, ConnectionHandlerPtr,
-                                     InterfaceBrokersPtr) {
+void PredicateListMarshaller::Encode(ByteStreamPtr stream, const std::vector<Predicate>& value,
+                                     ConnectionHandlerPtr handler, InterfaceBrokersPtr) {
   WriteCount(stream, value, "predicate list");
   for (const Predicate& predicate : value) {
-    WriteAnyKind(stream, predicate);
+    WriteAnyKind(stream, predicate, handler);
   }
 }
 
-std::vector<Predicate> PredicateListMarshaller::Decode(ByteStreamPtr stream, ConnectionHandlerPtr,
+std::vector<Predicate> PredicateListMarshaller::Decode(ByteStreamPtr stream, ConnectionHandlerPtr handler,
                                                        InterfaceBrokersPtr) {
   std::vector<Predicate> predicates;
   const int32_t count = ReadCount(stream, kMinimumPredicateSize, "predicate list");
   predicates.reserve(static_cast<size_t>(count));
   for (int32_t i = 0; i < count; ++i) {
-    predicates.push_back(ReadAnyKind(stream));
+    predicates.push_back(ReadAnyKind(stream, handler));
   }
   return predicates;
 }

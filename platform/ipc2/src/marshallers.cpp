@@ -7,7 +7,8 @@
 
 namespace zyk::proglibs::ipc2 {
 
-void IntMarshaller::Encode(std::shared_ptr<ByteStream> stream, int32_t value, std::shared_ptr<ConnectionHandler>) {
+void IntMarshaller::Encode(const std::shared_ptr<ByteStream>& stream, int32_t value,
+                           const std::shared_ptr<ConnectionHandler>&) {
   const auto bits = static_cast<uint32_t>(value);
   uint8_t* out = stream->Extend(4);
   out[0] = static_cast<uint8_t>(bits);
@@ -16,7 +17,7 @@ void IntMarshaller::Encode(std::shared_ptr<ByteStream> stream, int32_t value, st
   out[3] = static_cast<uint8_t>(bits >> 24);
 }
 
-int32_t IntMarshaller::Decode(std::shared_ptr<ByteStream> stream, std::shared_ptr<ConnectionHandler>) {
+int32_t IntMarshaller::Decode(const std::shared_ptr<ByteStream>& stream, const std::shared_ptr<ConnectionHandler>&) {
   const uint8_t* in = stream->Read(4);
   const uint32_t bits = static_cast<uint32_t>(in[0]) | (static_cast<uint32_t>(in[1]) << 8) |
                         (static_cast<uint32_t>(in[2]) << 16) | (static_cast<uint32_t>(in[3]) << 24);
@@ -25,28 +26,30 @@ int32_t IntMarshaller::Decode(std::shared_ptr<ByteStream> stream, std::shared_pt
 
 int32_t IntMarshaller::SizeOf(int32_t) { return 4; }
 
-void BoolMarshaller::Encode(std::shared_ptr<ByteStream> stream, bool value, std::shared_ptr<ConnectionHandler>) {
+void BoolMarshaller::Encode(const std::shared_ptr<ByteStream>& stream, bool value,
+                            const std::shared_ptr<ConnectionHandler>&) {
   *stream->Extend(1) = value ? 1 : 0;
 }
 
-bool BoolMarshaller::Decode(std::shared_ptr<ByteStream> stream, std::shared_ptr<ConnectionHandler>) {
+bool BoolMarshaller::Decode(const std::shared_ptr<ByteStream>& stream, const std::shared_ptr<ConnectionHandler>&) {
   return *stream->Read(1) != 0;
 }
 
 int32_t BoolMarshaller::SizeOf(bool) { return 1; }
 
-void ByteMarshaller::Encode(std::shared_ptr<ByteStream> stream, uint8_t value, std::shared_ptr<ConnectionHandler>) {
+void ByteMarshaller::Encode(const std::shared_ptr<ByteStream>& stream, uint8_t value,
+                            const std::shared_ptr<ConnectionHandler>&) {
   *stream->Extend(1) = value;
 }
 
-uint8_t ByteMarshaller::Decode(std::shared_ptr<ByteStream> stream, std::shared_ptr<ConnectionHandler>) {
+uint8_t ByteMarshaller::Decode(const std::shared_ptr<ByteStream>& stream, const std::shared_ptr<ConnectionHandler>&) {
   return *stream->Read(1);
 }
 
 int32_t ByteMarshaller::SizeOf(uint8_t) { return 1; }
 
-void StringMarshaller::Encode(std::shared_ptr<ByteStream> stream, const std::string& value,
-                              std::shared_ptr<ConnectionHandler> connection) {
+void StringMarshaller::Encode(const std::shared_ptr<ByteStream>& stream, const std::string& value,
+                              const std::shared_ptr<ConnectionHandler>& connection) {
   if (value.size() > static_cast<size_t>(INT32_MAX - 4)) {
     throw StreamError("string of " + std::to_string(value.size()) + " bytes is too long to encode");
   }
@@ -56,12 +59,13 @@ void StringMarshaller::Encode(std::shared_ptr<ByteStream> stream, const std::str
     throw StreamError("string of " + std::to_string(length) + " bytes overflows the stream: " +
                       std::to_string(stream->Capacity() - stream->Size()) + " bytes free");
   }
-  IntMarshaller::Encode(stream, length, std::move(connection));
+  IntMarshaller::Encode(stream, length, connection);
   stream->Write(value.data(), length);
 }
 
-std::string StringMarshaller::Decode(std::shared_ptr<ByteStream> stream, std::shared_ptr<ConnectionHandler> connection) {
-  const int32_t length = IntMarshaller::Decode(stream, std::move(connection));
+std::string StringMarshaller::Decode(const std::shared_ptr<ByteStream>& stream,
+                                     const std::shared_ptr<ConnectionHandler>& connection) {
+  const int32_t length = IntMarshaller::Decode(stream, connection);
   if (length < 0 || length > stream->Remaining()) {
     throw StreamError("string length " + std::to_string(length) + " does not fit the " +
                       std::to_string(stream->Remaining()) + " bytes left in the stream");
@@ -70,6 +74,11 @@ std::string StringMarshaller::Decode(std::shared_ptr<ByteStream> stream, std::sh
   return std::string(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length));
 }
 
-int32_t StringMarshaller::SizeOf(const std::string& value) { return 4 + static_cast<int32_t>(value.size()); }
+int32_t StringMarshaller::SizeOf(const std::string& value) {
+  if (value.size() > static_cast<size_t>(INT32_MAX - 4)) {
+    throw StreamError("string of " + std::to_string(value.size()) + " bytes is too long to encode");
+  }
+  return 4 + static_cast<int32_t>(value.size());
+}
 
 }  // namespace zyk::proglibs::ipc2
