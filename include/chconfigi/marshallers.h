@@ -18,7 +18,8 @@
 //
 // Decoding bytes from a peer: a count below 1 gives an empty list; an unknown kind tag gives a plain
 // Predicate with an empty name and nothing more is read for it; a stream that ends too early throws
-// the runtime's StreamError, and no partly decoded value is returned. A count reserves memory only after it has been checked against the bytes that remain.
+// the runtime's StreamError, and no partly decoded value is returned. A count reserves memory only
+// after it has been checked against the bytes that remain.
 //
 //   auto request = connection->Allocate(RangeMarshaller::SizeOf(range));
 //   RangeMarshaller::Encode(request, range, connection, brokers);
