@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Client and server in one process over real sockets: Unix domain sockets (where available) and TCP.
-#include <asio.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <asio.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -80,9 +80,7 @@ class Connection : public ::testing::TestWithParam<Transport> {
     }
   }
 
-  std::shared_ptr<ipc2::ConnectionHandler> Connect() {
-    return client->ConnectImpl(component, endpoint, {"echo"});
-  }
+  std::shared_ptr<ipc2::ConnectionHandler> Connect() { return client->ConnectImpl(component, endpoint, {"echo"}); }
 
   std::string Echo(ipc2::ConnectionHandler& connection, const std::string& text, int32_t objectId = 0) {
     auto reply = connection.Send(MakeRequest(connection, objectId, 'E', text), true);

@@ -90,8 +90,8 @@ class EchoStub final : public ipc2::IStub {
 };
 
 // Request for object `objectId`: operation byte, then `body`.
-inline std::shared_ptr<ipc2::ByteStream> MakeRequest(ipc2::ConnectionHandler& connection, int32_t objectId,
-                                                     uint8_t op, const std::string& body = "") {
+inline std::shared_ptr<ipc2::ByteStream> MakeRequest(ipc2::ConnectionHandler& connection, int32_t objectId, uint8_t op,
+                                                     const std::string& body = "") {
   auto request = connection.Allocate(5 + static_cast<int32_t>(body.size()));
   ipc2::IntMarshaller::Encode(request, objectId, nullptr);
   ipc2::ByteMarshaller::Encode(request, op, nullptr);

@@ -24,9 +24,7 @@ ByteStream::ByteStream(int32_t capacity)
       allocated_(capacity),
       capacity_(capacity) {}
 
-ByteStream::ByteStream(const void* bytes, int32_t size) : ByteStream(size) {
-  Write(bytes, size);
-}
+ByteStream::ByteStream(const void* bytes, int32_t size) : ByteStream(size) { Write(bytes, size); }
 
 ByteStream::~ByteStream() = default;
 
@@ -55,8 +53,8 @@ const uint8_t* ByteStream::Read(int32_t n) {
     throw StreamError("cannot read a negative byte count " + std::to_string(n));
   }
   if (n > Remaining()) {
-    throw StreamError("read of " + std::to_string(n) + " bytes past the end of the stream: " +
-                      std::to_string(Remaining()) + " bytes left");
+    throw StreamError("read of " + std::to_string(n) +
+                      " bytes past the end of the stream: " + std::to_string(Remaining()) + " bytes left");
   }
   const uint8_t* start = Data() + readPosition_;
   readPosition_ += n;

@@ -11,9 +11,9 @@ namespace zyk::proglibs::ipc2::detail {
 struct Endpoint {
   enum class Kind { Unix, Tcp };
   Kind kind = Kind::Unix;
-  std::string path;  // Unix
-  std::string host;  // TCP, without brackets
-  uint16_t port = 0; // TCP
+  std::string path;   // Unix
+  std::string host;   // TCP, without brackets
+  uint16_t port = 0;  // TCP
 
   std::string Text() const;
 };

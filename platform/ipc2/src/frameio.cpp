@@ -74,9 +74,9 @@ Frame FrameReader::Next(int64_t largestPayload, std::optional<Clock::time_point>
         copied += n;
         continue;
       }
-      if (wholeFrame && deadline && !socket_.WaitReadable(std::max<int64_t>(
-                                        0, std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now())
-                                               .count()))) {
+      if (wholeFrame && deadline &&
+          !socket_.WaitReadable(std::max<int64_t>(
+              0, std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count()))) {
         frame.status = Frame::Status::TimedOut;
         return frame;
       }

@@ -20,8 +20,8 @@ uint8_t ObjectTables::ModuleId(const std::string& moduleName) const {
   for (const auto& entry : moduleIds_) {
     known += (known.empty() ? "" : ", ") + entry.first;
   }
-  throw Error("module \"" + moduleName + "\" is not known on this connection (modules: " +
-              (known.empty() ? "none" : known) + ")");
+  throw Error("module \"" + moduleName +
+              "\" is not known on this connection (modules: " + (known.empty() ? "none" : known) + ")");
 }
 
 std::shared_ptr<IStub> ObjectTables::GetStub(int32_t objectId) {

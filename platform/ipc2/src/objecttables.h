@@ -42,7 +42,8 @@ struct ObjectTables {
                                          const StubFactory& factory, const std::shared_ptr<ConnectionHandler>& self);
   // The root stub (id 0), made by `factory` when there is none; `factory` may return empty.
   std::shared_ptr<IStub> GetOrCreateRootStub(void* objectAddress, const std::string& serviceName,
-                                             const StubFactory& factory, const std::shared_ptr<ConnectionHandler>& self);
+                                             const StubFactory& factory,
+                                             const std::shared_ptr<ConnectionHandler>& self);
   std::shared_ptr<IProxy> GetOrCreateProxy(int32_t objectId, const ProxyFactory& factory,
                                            const std::shared_ptr<ConnectionHandler>& self);
   void RemoveProxy(int32_t objectId);

@@ -50,7 +50,9 @@ class IPC2_API IServerListener {
 };
 }  // namespace Ipc
 
-class IPC2_API Connector : public IReceiver, public Ipc::IServerListener, public std::enable_shared_from_this<Connector> {
+class IPC2_API Connector : public IReceiver,
+                           public Ipc::IServerListener,
+                           public std::enable_shared_from_this<Connector> {
  public:
   Connector();
   ~Connector() override;
@@ -75,8 +77,8 @@ class IPC2_API Connector : public IReceiver, public Ipc::IServerListener, public
   void SetProtocolChecksum(const std::string& checksum);
   // Starts serving the component. Requests to object id 0 reach a root stub that `factory` makes
   // from objectAddress, an object id and the connection. A second registration replaces the first.
-  void RegisterServerImpl(const std::string& component, bool flag, const std::string& serviceName,
-                          void* objectAddress, StubFactory factory, const std::vector<std::string>& modules);
+  void RegisterServerImpl(const std::string& component, bool flag, const std::string& serviceName, void* objectAddress,
+                          StubFactory factory, const std::vector<std::string>& modules);
   // Stops accepting connections and removes the socket file; once it returns the factory is never
   // called again. Without a registration it does nothing.
   void UnregisterServerImpl();

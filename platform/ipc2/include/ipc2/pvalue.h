@@ -32,8 +32,7 @@ class PValue {
   }
 
   // Holds exactly this object with exactly this copy function.
-  PValue(CopyFunction copyFunction, std::shared_ptr<T> impl)
-      : copyFunction_(copyFunction), impl_(std::move(impl)) {}
+  PValue(CopyFunction copyFunction, std::shared_ptr<T> impl) : copyFunction_(copyFunction), impl_(std::move(impl)) {}
 
   PValue(const PValue& other)
       : copyFunction_(other.copyFunction_), impl_(other.impl_ ? other.copyFunction_(*other.impl_) : nullptr) {}

@@ -13,19 +13,19 @@
 #define TRACE_TRACE_H
 
 #if defined(_WIN32)
-#  if defined(DUSTRACE_BUILDING)
-#    define DUSTRACE_API __declspec(dllexport)
-#  else
-#    define DUSTRACE_API __declspec(dllimport)
-#  endif
+#if defined(DUSTRACE_BUILDING)
+#define DUSTRACE_API __declspec(dllexport)
 #else
-#  define DUSTRACE_API __attribute__((visibility("default")))
+#define DUSTRACE_API __declspec(dllimport)
+#endif
+#else
+#define DUSTRACE_API __attribute__((visibility("default")))
 #endif
 
 #if defined(__GNUC__)
-#  define DUSTRACE_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
+#define DUSTRACE_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
 #else
-#  define DUSTRACE_PRINTF(fmt, args)
+#define DUSTRACE_PRINTF(fmt, args)
 #endif
 
 #ifdef __cplusplus
@@ -34,14 +34,14 @@ extern "C" {
 
 /* One record as a sink sees it. Every pointer is valid only during the sink call. */
 typedef struct trace_record {
-  int fatal;             /* 0 for an entry trace, 1 for a fatal report */
-  int code1;             /* the two integers of dus_sds_fatal; 0 for a trace */
+  int fatal; /* 0 for an entry trace, 1 for a fatal report */
+  int code1; /* the two integers of dus_sds_fatal; 0 for a trace */
   int code2;
   const char* file;
   int line;
   const char* function;
   const char* component;
-  const char* message;   /* the formatted text */
+  const char* message; /* the formatted text */
 } trace_record;
 
 typedef void (*trace_sink)(const trace_record* record, void* context);
