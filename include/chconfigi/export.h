@@ -3,11 +3,11 @@
 #pragma once
 
 #if defined(_WIN32)
-#if defined(CHCONFIGI_BUILDING)
-#define CHCONFIGI_API __declspec(dllexport)
+#  if defined(CHCONFIGI_BUILDING)
+#    define CHCONFIGI_API __declspec(dllexport)
+#  else
+#    define CHCONFIGI_API __declspec(dllimport)
+#  endif
 #else
-#define CHCONFIGI_API __declspec(dllimport)
-#endif
-#else
-#define CHCONFIGI_API __attribute__((visibility("default")))
+#  define CHCONFIGI_API __attribute__((visibility("default")))
 #endif

@@ -15,7 +15,7 @@
 
 // Unix domain sockets only on POSIX systems: peer credentials and socket files need them.
 #if defined(ASIO_HAS_LOCAL_SOCKETS) && !defined(_WIN32)
-#define IPC2_HAS_UNIX_SOCKETS 1
+#  define IPC2_HAS_UNIX_SOCKETS 1
 #endif
 
 namespace ipc2 = zyk::proglibs::ipc2;

@@ -14,13 +14,13 @@
 
 // Unix domain sockets only on POSIX systems: peer credentials and socket files need them.
 #if defined(ASIO_HAS_LOCAL_SOCKETS) && !defined(_WIN32)
-#define IPC2_HAS_UNIX_SOCKETS 1
+#  define IPC2_HAS_UNIX_SOCKETS 1
 #endif
 
 #if defined(_WIN32)
-#include <winsock2.h>
+#  include <winsock2.h>
 #else
-#include <poll.h>
+#  include <poll.h>
 #endif
 
 namespace zyk::proglibs::ipc2::detail {

@@ -8,10 +8,10 @@
 #include "transport.h"
 
 #if !defined(_WIN32)
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
+#  include <sys/socket.h>
+#  include <sys/stat.h>
+#  include <sys/un.h>
+#  include <unistd.h>
 #endif
 
 namespace zyk::proglibs::ipc2::detail {
@@ -112,21 +112,21 @@ void RemoveSocketFileIf(const std::string& path, std::pair<uint64_t, uint64_t> i
 }
 
 std::optional<uint32_t> PeerUidOf(intptr_t nativeHandle) {
-#if defined(SO_PEERCRED)
+#  if defined(SO_PEERCRED)
   ucred credentials{};
   socklen_t length = sizeof(credentials);
   if (::getsockopt(static_cast<int>(nativeHandle), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
     return std::nullopt;
   }
   return static_cast<uint32_t>(credentials.uid);
-#else
+#  else
   uid_t uid = 0;
   gid_t gid = 0;
   if (::getpeereid(static_cast<int>(nativeHandle), &uid, &gid) != 0) {
     return std::nullopt;
   }
   return static_cast<uint32_t>(uid);
-#endif
+#  endif
 }
 
 #else  // Windows: TCP only.

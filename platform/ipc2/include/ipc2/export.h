@@ -3,11 +3,11 @@
 #pragma once
 
 #if defined(_WIN32)
-#if defined(IPC2_BUILDING)
-#define IPC2_API __declspec(dllexport)
+#  if defined(IPC2_BUILDING)
+#    define IPC2_API __declspec(dllexport)
+#  else
+#    define IPC2_API __declspec(dllimport)
+#  endif
 #else
-#define IPC2_API __declspec(dllimport)
-#endif
-#else
-#define IPC2_API __attribute__((visibility("default")))
+#  define IPC2_API __attribute__((visibility("default")))
 #endif

@@ -13,19 +13,19 @@
 #define TRACE_TRACE_H
 
 #if defined(_WIN32)
-#if defined(DUSTRACE_BUILDING)
-#define DUSTRACE_API __declspec(dllexport)
+#  if defined(DUSTRACE_BUILDING)
+#    define DUSTRACE_API __declspec(dllexport)
+#  else
+#    define DUSTRACE_API __declspec(dllimport)
+#  endif
 #else
-#define DUSTRACE_API __declspec(dllimport)
-#endif
-#else
-#define DUSTRACE_API __attribute__((visibility("default")))
+#  define DUSTRACE_API __attribute__((visibility("default")))
 #endif
 
 #if defined(__GNUC__)
-#define DUSTRACE_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
+#  define DUSTRACE_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
 #else
-#define DUSTRACE_PRINTF(fmt, args)
+#  define DUSTRACE_PRINTF(fmt, args)
 #endif
 
 #ifdef __cplusplus
