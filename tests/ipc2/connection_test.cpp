@@ -87,6 +87,17 @@ class Connection : public ::testing::TestWithParam<Transport> {
     return reply ? Text(reply) : "<no reply>";
   }
 
+  // Serves again under `serverSettings` (a server keeps the settings of its registration); clients
+  // made afterwards use the defaults again.
+  void RegisterAgainWith(const ipc2::Settings& serverSettings) {
+    const ipc2::Settings clientSettings = ipc2::GetSettings();
+    server.connector->UnregisterServerImpl();
+    ipc2::SetSettings(serverSettings);
+    server.Register(component);
+    endpoint = server.connector->ListeningEndpoint();
+    ipc2::SetSettings(clientSettings);
+  }
+
   std::string component;
   fs::path dir;
   std::string endpoint;
@@ -326,6 +337,46 @@ TEST_P(Connection, SecondServerOnALiveEndpointIsRefusedNamingIt) {
     EXPECT_THAT(e.what(), HasSubstr(endpoint));
   }
   EXPECT_EQ(Echo(*Connect(), "first server"), "first server");
+}
+
+TEST_P(Connection, ConnectionsOverTheLimitAreRefusedUntilOneEnds) {
+  ipc2::Settings settings = ipc2::GetSettings();
+  settings.maxConnections = 2;
+  RegisterAgainWith(settings);
+  auto first = Connect();
+  auto second = Connect();
+  try {
+    Connect();
+    FAIL() << "a third connection must be refused";
+  } catch (const ipc2::ConnectError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("server refused: the server is full (2 connections)"));
+  }
+  EXPECT_EQ(Echo(*first, "still served"), "still served");
+  first.reset();  // its server thread ends on its own time
+  std::shared_ptr<ipc2::ConnectionHandler> third;
+  EXPECT_TRUE(WaitFor([&] {
+    try {
+      third = Connect();
+      return true;
+    } catch (const ipc2::ConnectError&) {
+      return false;
+    }
+  }));
+  ASSERT_NE(third, nullptr);
+  EXPECT_EQ(Echo(*third, "third"), "third");
+  EXPECT_EQ(Echo(*second, "second"), "second");
+}
+
+TEST_P(Connection, FrameOverTheServersLimitClosesOnlyThatConnection) {
+  ipc2::Settings settings = ipc2::GetSettings();
+  settings.maxFrameBytes = 1024;
+  RegisterAgainWith(settings);
+  auto good = Connect();
+  auto greedy = Connect();  // the client's own limit is the default
+  EXPECT_EQ(greedy->Send(MakeRequest(*greedy, 0, 'E', std::string(4096, 'x')), true), nullptr);
+  EXPECT_TRUE(WaitFor([&] { return !greedy->IsConnected(); }));
+  EXPECT_EQ(Echo(*good, std::string(900, 'y')), std::string(900, 'y'));
+  EXPECT_EQ(Echo(*Connect(), "new client"), "new client");
 }
 
 #if defined(IPC2_HAS_UNIX_SOCKETS)
