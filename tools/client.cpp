@@ -30,19 +30,19 @@ class WatchingBroker final : public cc::InterfaceBroker {
 
 cc::Range ToRange(const IntRange& range) { return cc::Range(range.lower, range.upper); }
 
-cc::Predicate ToPredicate(const PredicateSpec& spec) {
-  switch (spec.kind) {
+cc::Predicate ToPredicate(const PredicateEntry& entry) {
+  switch (entry.kind) {
     case PredicateKind::kNumeric: {
       std::vector<cc::Range> ranges;
-      for (const IntRange& range : spec.ranges) ranges.push_back(ToRange(range));
-      return cc::NumericPredicate(spec.name, std::move(ranges));
+      for (const IntRange& range : entry.ranges) ranges.push_back(ToRange(range));
+      return cc::NumericPredicate(entry.name, std::move(ranges));
     }
     case PredicateKind::kSymbolic:
-      return cc::SymbolicPredicate(spec.name, cc::SymbolList(spec.symbols));
+      return cc::SymbolicPredicate(entry.name, cc::SymbolList(entry.symbols));
     case PredicateKind::kPlain:
       break;
   }
-  return cc::Predicate(spec.name);
+  return cc::Predicate(entry.name);
 }
 
 void Call(cc::IBuilder& builder, const Operation& op) {
@@ -58,7 +58,7 @@ void Call(cc::IBuilder& builder, const Operation& op) {
       break;
     case OpKind::kAddContradiction: {
       std::vector<cc::Predicate> predicates;
-      for (const PredicateSpec& spec : op.predicates) predicates.push_back(ToPredicate(spec));
+      for (const PredicateEntry& entry : op.predicates) predicates.push_back(ToPredicate(entry));
       builder.addContradiction(predicates, static_cast<cc::ContradictionType>(op.type), op.firstText, op.secondText);
       break;
     }

@@ -18,19 +18,19 @@ using zyk::iface::chconfigi::SymbolList;
 
 IntRange ToIntRange(const Range& range) { return {range.getLowerBound(), range.getUpperBound()}; }
 
-PredicateSpec ToSpec(const Predicate& predicate) {
-  PredicateSpec spec;
-  spec.name = predicate.getName();
+PredicateEntry ToSpec(const Predicate& predicate) {
+  PredicateEntry entry;
+  entry.name = predicate.getName();
   if (predicate.instanceOf<NumericPredicate>()) {
-    spec.kind = PredicateKind::kNumeric;
+    entry.kind = PredicateKind::kNumeric;
     for (const Range& range : predicate.share<NumericPredicate>().getIncludedValues())
-      spec.ranges.push_back(ToIntRange(range));
+      entry.ranges.push_back(ToIntRange(range));
   } else if (predicate.instanceOf<SymbolicPredicate>()) {
-    spec.kind = PredicateKind::kSymbolic;
+    entry.kind = PredicateKind::kSymbolic;
     SymbolList symbols = predicate.share<SymbolicPredicate>().getIncludedValues();
-    spec.symbols.assign(symbols.begin(), symbols.end());
+    entry.symbols.assign(symbols.begin(), symbols.end());
   }
-  return spec;
+  return entry;
 }
 
 // One builder handed to a client. A client may go on after close; its later calls start a new session.

@@ -143,9 +143,9 @@ class Reader {
     return Int32();
   }
 
-  PredicateSpec Predicate() const {
+  PredicateEntry Predicate() const {
     if (!value_.is_object()) Expected("an object");
-    PredicateSpec predicate;
+    PredicateEntry predicate;
     std::string kind = Field("kind").Word();
     if (kind == "numeric") {
       OnlyFields({"kind", "name", "ranges"});
@@ -274,7 +274,7 @@ Json OperationJson(const Operation& op) {
       break;
     case OpKind::kAddContradiction: {
       Json predicates = Json::array();
-      for (const PredicateSpec& predicate : op.predicates) {
+      for (const PredicateEntry& predicate : op.predicates) {
         Json item;
         switch (predicate.kind) {
           case PredicateKind::kNumeric: {

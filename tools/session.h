@@ -38,12 +38,12 @@ struct IntRange {
 
 enum class PredicateKind { kPlain, kNumeric, kSymbolic };
 
-struct PredicateSpec {
+struct PredicateEntry {
   PredicateKind kind = PredicateKind::kPlain;
   std::string name;
   std::vector<IntRange> ranges;      // numeric only
   std::vector<std::string> symbols;  // symbolic only
-  bool operator==(const PredicateSpec&) const = default;
+  bool operator==(const PredicateEntry&) const = default;
 };
 
 enum class OpKind { kAddNumericDomain, kAddSymbolicDomain, kAddFlaggedSymbolicDomain, kAddContradiction, kClose };
@@ -55,7 +55,7 @@ struct Operation {
   IntRange range;
   std::vector<std::string> symbols;
   bool flag = false;
-  std::vector<PredicateSpec> predicates;
+  std::vector<PredicateEntry> predicates;
   int32_t type = 0;
   std::string firstText;
   std::string secondText;
