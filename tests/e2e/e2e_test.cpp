@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testsupport.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -27,43 +29,21 @@
 #include "tracecapture.h"
 
 namespace chconfigi_test {
+using testsupport::Quote;
+using testsupport::ReadFile;
+using testsupport::WaitFor;
+
 namespace {
 
 namespace fs = std::filesystem;
 namespace ipc2 = zyk::proglibs::ipc2;
-using Clock = std::chrono::steady_clock;
 using ::testing::HasSubstr;
-
-constexpr auto kDeadline = std::chrono::seconds(60);  // generous: sanitizer builds start slowly
-
-std::string Quote(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) quoted += (c == '\'') ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
-}
-
-template <typename Condition>
-bool WaitUntil(Condition done) {
-  const auto deadline = Clock::now() + kDeadline;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 std::optional<int> ReadStatus(const fs::path& file) {
@@ -100,10 +80,10 @@ class EndToEnd : public ::testing::TestWithParam<std::string> {
     ipc2::SetEndpoint("CHCONFIGI", "");
     if (serverStarted_ && !ReadStatus(Path("server.rc"))) {
       std::ofstream(Path("stop")) << "stop\n";
-      if (!WaitUntil([&] { return ReadStatus(Path("server.rc")).has_value(); }))
+      if (!WaitFor([&] { return ReadStatus(Path("server.rc")).has_value(); }))
         std::system(("kill -KILL $(cat " + Quote(Path("server.pid").string()) + ") 2>/dev/null").c_str());
     }
-    for (const fs::path& rc : clientStatusFiles_) WaitUntil([&] { return ReadStatus(rc).has_value(); });
+    for (const fs::path& rc : clientStatusFiles_) WaitFor([&] { return ReadStatus(rc).has_value(); });
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
   }
@@ -127,7 +107,7 @@ class EndToEnd : public ::testing::TestWithParam<std::string> {
       Start("server", Quote(E2E_SERVER_PATH) + " " + Quote(Path("record").string()) + " " +
                           Quote(Path("ready").string()) + " " + Quote(Path("stop").string()) +
                           (version.empty() ? "" : " " + Quote(version)));
-      ASSERT_TRUE(WaitUntil([&] { return fs::exists(Path("ready")) || ReadStatus(Path("server.rc")); }))
+      ASSERT_TRUE(WaitFor([&] { return fs::exists(Path("ready")) || ReadStatus(Path("server.rc")); }))
           << "the server did not start";
       if (fs::exists(Path("ready")) || GetParam() != "tcp" || attempt == 5) break;
       std::random_device random;
@@ -140,14 +120,14 @@ class EndToEnd : public ::testing::TestWithParam<std::string> {
 
   void StopServer() {
     std::ofstream(Path("stop")) << "stop\n";
-    ASSERT_TRUE(WaitUntil([&] { return ReadStatus(Path("server.rc")).has_value(); }));
+    ASSERT_TRUE(WaitFor([&] { return ReadStatus(Path("server.rc")).has_value(); }));
     EXPECT_EQ(ReadStatus(Path("server.rc")), 0) << ReadFile(Path("server.err"));
   }
 
   void KillServer() {
-    ASSERT_TRUE(WaitUntil([&] { return !ReadFile(Path("server.pid")).empty(); }));
+    ASSERT_TRUE(WaitFor([&] { return !ReadFile(Path("server.pid")).empty(); }));
     std::system(("kill -KILL $(cat " + Quote(Path("server.pid").string()) + ")").c_str());
-    ASSERT_TRUE(WaitUntil([&] { return ReadStatus(Path("server.rc")).has_value(); }));
+    ASSERT_TRUE(WaitFor([&] { return ReadStatus(Path("server.rc")).has_value(); }));
   }
 
   std::string Record() const { return ReadFile(Path("record")); }
@@ -176,7 +156,7 @@ TEST_P(EndToEnd, TheServerReceivesEveryCallInOrderAndReleasesTheBuilder) {
   }
   // The builder is released on the server once the client lets go of its proxy.
   expected.push_back("released");
-  ASSERT_TRUE(WaitUntil([&] { return RecordByBuilder(Record())["b1"].size() >= expected.size(); }));
+  ASSERT_TRUE(WaitFor([&] { return RecordByBuilder(Record())["b1"].size() >= expected.size(); }));
   EXPECT_EQ(RecordByBuilder(Record())["b1"], expected);
   EXPECT_TRUE(traces.Fatals().empty());
   StopServer();
@@ -188,13 +168,13 @@ TEST_P(EndToEnd, SeveralClientProcessesAtOnceEachOnItsOwnBuilder) {
   for (const std::string& tag : tags) StartClient(tag);
   std::vector<std::vector<std::string>> sent;
   for (const std::string& tag : tags) {
-    ASSERT_TRUE(WaitUntil([&] { return ReadStatus(Path(tag + ".rc")).has_value(); }));
+    ASSERT_TRUE(WaitFor([&] { return ReadStatus(Path(tag + ".rc")).has_value(); }));
     ASSERT_EQ(ReadStatus(Path(tag + ".rc")), 0) << ReadFile(Path(tag + ".err"));
     auto lines = Lines(ReadFile(Path(tag + ".expected")));
     lines.push_back("released");
     sent.push_back(lines);
   }
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(WaitFor([&] {
     size_t released = 0;
     for (const auto& [builder, calls] : RecordByBuilder(Record()))
       released += !calls.empty() && calls.back() == "released";
@@ -223,7 +203,7 @@ TEST_P(EndToEnd, AServerOfAnotherVersionIsReportedAndStillServes) {
   ASSERT_TRUE(builder);
   builder->close();
   builder.reset();
-  ASSERT_TRUE(WaitUntil([&] { return RecordByBuilder(Record())["b1"].size() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return RecordByBuilder(Record())["b1"].size() == 2; }));
   EXPECT_EQ(RecordByBuilder(Record())["b1"], (std::vector<std::string>{"close()", "released"}));
   service.reset();
   StopServer();
@@ -347,7 +327,7 @@ TEST_P(EndToEnd, ARegistrationServesItsLatestImplementationUntilUnregistered) {
   InProcessService::Unregister();
   trace_set_level(0);
   // Once the client's connection is gone on the server too, nothing holds the implementation.
-  EXPECT_TRUE(WaitUntil([&] { return secondAlive.expired(); }));
+  EXPECT_TRUE(WaitFor([&] { return secondAlive.expired(); }));
   size_t unregisterTraces = 0;
   for (const auto& record : traces.All())
     unregisterTraces += record.function == "zyk::iface::chconfigi::IContradictionConfiguration::UnregisterServer";

@@ -2,7 +2,9 @@
 // Client and server in one process over real sockets: Unix domain sockets (where available) and TCP.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
 #include <asio.hpp>
+#include "testsupport.h"
 
 #include <atomic>
 #include <chrono>
@@ -25,19 +27,9 @@ using echo::ServedObject;
 using echo::Text;
 using ::testing::HasSubstr;
 
-namespace {
+using testsupport::WaitFor;
 
-template <typename Condition>
-bool WaitFor(Condition condition, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+namespace {
 
 std::string UniqueName(const char* stem) {
   static std::atomic<int> counter{0};

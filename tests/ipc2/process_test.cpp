@@ -3,12 +3,14 @@
 // killed with POSIX calls).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "testsupport.h"
 
 #include <atomic>
 #include <chrono>
@@ -27,19 +29,9 @@ using echo::MakeRequest;
 using echo::ServedObject;
 using ::testing::HasSubstr;
 
-namespace {
+using testsupport::WaitFor;
 
-template <typename Condition>
-bool WaitFor(Condition condition, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+namespace {
 
 // A child process whose standard output is read line by line; killed when dropped.
 class Child {

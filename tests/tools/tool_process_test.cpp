@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testsupport.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -19,26 +21,14 @@
 #include "session.h"
 
 namespace chconfigi_tool {
+using testsupport::Quote;
+using testsupport::ReadFile;
+using testsupport::WaitFor;
+
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-using Clock = std::chrono::steady_clock;
-
-constexpr auto kDeadline = std::chrono::seconds(60);  // generous: sanitizer builds start slowly
-
-std::string Quote(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) quoted += (c == '\'') ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 void WriteFile(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
@@ -47,17 +37,6 @@ std::vector<std::string> Lines(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
-}
-
-// Polls `done` until it holds or the deadline passes.
-template <typename Condition>
-bool WaitUntil(Condition done) {
-  auto deadline = Clock::now() + kDeadline;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 std::optional<int> ReadStatus(const fs::path& file) {
@@ -86,7 +65,7 @@ class ToolProcessTest : public ::testing::Test {
     // A server still running (a test failed early) is told to stop, and then the folder goes.
     for (const fs::path& pidFile : pidFiles_)
       if (fs::exists(pidFile)) std::system(("kill -TERM $(cat " + Quote(pidFile.string()) + ") 2>/dev/null").c_str());
-    for (const fs::path& statusFile : statusFiles_) WaitUntil([&] { return ReadStatus(statusFile).has_value(); });
+    for (const fs::path& statusFile : statusFiles_) WaitFor([&] { return ReadStatus(statusFile).has_value(); });
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
   }
@@ -124,7 +103,7 @@ class ToolProcessTest : public ::testing::Test {
   // Starts `chconfigi serve` on the test's endpoint and waits until it says it serves.
   void StartServer(const std::string& name, const std::string& args) {
     Start(name, Quote(CHCONFIGI_TOOL_PATH) + " serve --endpoint " + Quote(endpoint_) + " " + args);
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(WaitFor([&] {
       return ReadFile(Path(name + ".err")).find("serving on") != std::string::npos || Exited(name).has_value();
     }));
     ASSERT_FALSE(Exited(name).has_value()) << ReadFile(Path(name + ".err"));
@@ -133,7 +112,7 @@ class ToolProcessTest : public ::testing::Test {
   std::optional<int> Exited(const std::string& name) { return ReadStatus(Path(name + ".rc")); }
 
   std::optional<int> WaitExit(const std::string& name) {
-    WaitUntil([&] { return Exited(name).has_value(); });
+    WaitFor([&] { return Exited(name).has_value(); });
     return Exited(name);
   }
 
@@ -268,7 +247,7 @@ TEST_F(ToolProcessTest, BrokenFilesFailWithExitTwoAndSendNothing) {
   // One good session afterwards shows the server is fine and recorded only that one.
   WriteFile(Path("good.json"), kRichSession);
   EXPECT_EQ(Tool("send " + Quote(Path("good.json").string()) + " --endpoint " + Quote(endpoint_)).status, 0);
-  ASSERT_TRUE(WaitUntil([&] { return !ReadFile(Path("received.json")).empty(); }));
+  ASSERT_TRUE(WaitFor([&] { return !ReadFile(Path("received.json")).empty(); }));
   Signal("serve", "TERM");
   ASSERT_EQ(WaitExit("serve"), 0) << ReadFile(Path("serve.err"));
   EXPECT_EQ(ReadFile(Path("received.json")), Normal(kRichSession) + "\n");
@@ -355,13 +334,13 @@ TEST_F(ToolProcessTest, ExampleClientTalksToExampleServer) {
         "(while [ ! -e " + Quote(stop.string()) + " ]; do sleep 0.05; done) | " + environment +
             Quote(EXAMPLE_SERVER_PATH),
         true);
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(WaitFor([&] {
     return ReadFile(Path("server.err")).find("serving on") != std::string::npos || Exited("server").has_value();
   }));
   ASSERT_FALSE(Exited("server").has_value()) << ReadFile(Path("server.err"));
   Result client = Run("sh", "-c " + Quote(environment + Quote(EXAMPLE_CLIENT_PATH)));
   EXPECT_EQ(client.status, 0) << client.err;
-  ASSERT_TRUE(WaitUntil([&] { return ReadFile(Path("server.out")).find("close") != std::string::npos; }));
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(Path("server.out")).find("close") != std::string::npos; }));
   WriteFile(stop, "");
   EXPECT_EQ(WaitExit("server"), 0) << ReadFile(Path("server.err"));
   std::string printed = ReadFile(Path("server.out"));
