@@ -19,31 +19,14 @@
 #include "ipc2/bytestream.h"
 #include "ipc2/connectionhandler.h"
 
+#include "benchvalues.h"
+
 namespace ipc2 = zyk::proglibs::ipc2;
 using namespace zyk::iface::chconfigi;
 
-namespace {
+using benchvalues::MixedPredicates;
 
-// Every third predicate of each kind: numeric with three ranges, symbolic with three symbols, plain.
-std::vector<Predicate> MixedPredicates(int count) {
-  std::vector<Predicate> predicates;
-  predicates.reserve(static_cast<size_t>(count));
-  for (int i = 0; i < count; ++i) {
-    const std::string name = "predicate_" + std::to_string(i);
-    switch (i % 3) {
-      case 0:
-        predicates.push_back(NumericPredicate(name, {Range(0, i), Range(-i, 10), Range(100, 100 + i)}));
-        break;
-      case 1:
-        predicates.push_back(SymbolicPredicate(name, SymbolList{"red", "green", "blue_" + std::to_string(i)}));
-        break;
-      default:
-        predicates.push_back(Predicate(name));
-        break;
-    }
-  }
-  return predicates;
-}
+namespace {
 
 SymbolList Symbols(int count) {
   SymbolList symbols;

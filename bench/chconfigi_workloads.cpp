@@ -30,9 +30,13 @@
 #include "ipc2/error.h"
 #include "ipc2/settings.h"
 
+#include "benchvalues.h"
+
 namespace ipc2 = zyk::proglibs::ipc2;
 using namespace zyk::iface::chconfigi;
 using Clock = std::chrono::steady_clock;
+
+using benchvalues::MixedPredicates;
 
 namespace {
 
@@ -91,25 +95,6 @@ double Percentile(std::vector<double> values, double fraction) {
   }
   std::sort(values.begin(), values.end());
   return values[static_cast<size_t>(fraction * static_cast<double>(values.size() - 1))];
-}
-
-std::vector<Predicate> MixedPredicates(int count) {
-  std::vector<Predicate> predicates;
-  for (int i = 0; i < count; ++i) {
-    const std::string name = "predicate_" + std::to_string(i);
-    switch (i % 3) {
-      case 0:
-        predicates.push_back(NumericPredicate(name, {Range(0, i), Range(-i, 10), Range(100, 100 + i)}));
-        break;
-      case 1:
-        predicates.push_back(SymbolicPredicate(name, SymbolList{"red", "green", "blue_" + std::to_string(i)}));
-        break;
-      default:
-        predicates.push_back(Predicate(name));
-        break;
-    }
-  }
-  return predicates;
 }
 
 // openBuilder gives an empty pointer on a lost connection; no workload goes on without a builder.

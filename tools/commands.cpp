@@ -178,29 +178,11 @@ int Serve(const ServeOptions& options) {
   return kExitOk;
 }
 
-int Send(const std::string& file) {
-  std::string text;
-  if (!ReadInput(file, text)) return kExitBadInput;
-  Session session;
+// Runs a client command; a runtime error becomes one line naming the endpoint and exit status 1.
+template <typename Command>
+int AsClientOf(const std::string& endpoint, Command command) {
   try {
-    session = ParseSession(text);
-  } catch (const SessionError& error) {
-    Complain((file == "-" ? std::string("standard input") : file) + ": " + error.what());
-    return kExitBadInput;
-  }
-  std::string endpoint = CurrentEndpoint();
-  size_t total = Normalise(session).operations.size();
-  try {
-    Connection connection;
-    size_t sent = SendSession(connection, session);
-    if (sent < total) {
-      TraceSink::Instance().DropPending();  // the line below says it better than openBuilder's report
-      Complain("connection to " + endpoint + " lost after " + std::to_string(sent) + " of " + Calls(total));
-      return kExitFailure;
-    }
-    TraceSink::Instance().PrintPending();  // a version mismatch, for example
-    std::cout << "sent " << Calls(sent) << std::endl;
-    return kExitOk;
+    return command();
   } catch (const ipc2::ConnectError& error) {
     TraceSink::Instance().DropPending();
     Complain("no server at " + endpoint + " (" + error.what() + ")");
@@ -212,9 +194,35 @@ int Send(const std::string& file) {
   }
 }
 
-int Ping() {
-  std::string endpoint = CurrentEndpoint();
+int Send(const std::string& file) {
+  std::string text;
+  if (!ReadInput(file, text)) return kExitBadInput;
+  Session session;
   try {
+    session = ParseSession(text);
+  } catch (const SessionError& error) {
+    Complain((file == "-" ? std::string("standard input") : file) + ": " + error.what());
+    return kExitBadInput;
+  }
+  const std::string endpoint = CurrentEndpoint();
+  const size_t total = Normalise(session).operations.size();
+  return AsClientOf(endpoint, [&] {
+    Connection connection;
+    size_t sent = SendSession(connection, session);
+    if (sent < total) {
+      TraceSink::Instance().DropPending();  // the line below says it better than openBuilder's report
+      Complain("connection to " + endpoint + " lost after " + std::to_string(sent) + " of " + Calls(total));
+      return kExitFailure;
+    }
+    TraceSink::Instance().PrintPending();  // a version mismatch, for example
+    std::cout << "sent " << Calls(sent) << std::endl;
+    return kExitOk;
+  });
+}
+
+int Ping() {
+  const std::string endpoint = CurrentEndpoint();
+  return AsClientOf(endpoint, [&] {
     Connection connection;
     std::vector<std::string> reports = TraceSink::Instance().TakePending();
     for (const std::string& report : reports) {
@@ -235,15 +243,7 @@ int Ping() {
     std::cout << endpoint << ": interface version " << kInterfaceVersion << ", median round trip " << median.count()
               << " us over " << kCalls << " openBuilder calls" << std::endl;
     return kExitOk;
-  } catch (const ipc2::ConnectError& error) {
-    TraceSink::Instance().DropPending();
-    Complain("no server at " + endpoint + " (" + error.what() + ")");
-    return kExitFailure;
-  } catch (const ipc2::Error& error) {
-    TraceSink::Instance().DropPending();
-    Complain(endpoint + ": " + error.what());
-    return kExitFailure;
-  }
+  });
 }
 
 int Demo(const std::string& self) {
