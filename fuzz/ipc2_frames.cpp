@@ -22,15 +22,17 @@
 #include <string>
 #include <vector>
 
-#include "clientchannel.h"
-#include "frameio.h"
-#include "framing.h"
+#include "connection/clientchannel.h"
+#include "connection/connectionparts.h"
+#include "connection/frameio.h"
+#include "connection/streampool.h"
 #include "ipc2/connector.h"
 #include "ipc2/error.h"
 #include "ipc2/marshallers.h"
-#include "server.h"
-#include "streampool.h"
+#include "server/server.h"
+#include "server/serverconnection.h"
 #include "trace/trace.h"
+#include "wire/framing.h"
 
 namespace {
 
@@ -73,7 +75,7 @@ class PeerSocket final : public detail::Socket {
   bool WaitReadable(int64_t) override { return true; }
   void Shutdown() override { shut_ = true; }
   std::string PeerName() const override { return "tcp:fuzz-peer"; }
-  std::optional<uint32_t> PeerUid() const override { return std::nullopt; }
+  detail::PeerIdentity Peer() const override { return {}; }
 
   const std::vector<uint8_t>& Written() const { return written_; }
 
@@ -287,9 +289,11 @@ void ServeConnection(const uint8_t* data, size_t size, size_t largestRead, int64
 void CallServer(const uint8_t* data, size_t size, size_t largestRead, int64_t largestFrame) {
   ipc2::Settings settings;
   settings.maxFrameBytes = largestFrame;
+  auto streams = std::make_shared<detail::StreamPool>();
   auto channel = std::make_shared<detail::ClientChannel>(std::make_unique<PeerSocket>(data, size, largestRead),
-                                                         "tcp:fuzz", settings);
-  auto connection = std::make_shared<ipc2::ConnectionHandler>(channel);
+                                                         "tcp:fuzz", settings, streams);
+  auto connection = std::make_shared<ipc2::ConnectionHandler>(
+      std::make_unique<ipc2::ConnectionHandler::Parts>(false, detail::ModuleIds{}, streams, channel));
   for (int call = 0; call < 4 && connection->IsConnected(); ++call) {
     auto request = connection->Allocate(5);
     ipc2::IntMarshaller::Encode(request, 0, connection);

@@ -304,16 +304,21 @@ TEST_P(Connection, ClosedConnectionYieldsEmptyRepliesAtOnce) {
   EXPECT_EQ(connection->Send(MakeRequest(*connection, 0, 'E', "x"), true), nullptr);
 }
 
-TEST_P(Connection, UnregisterStopsNewConnectionsAndRootRequests) {
+TEST_P(Connection, UnregisterStopsNewConnectionsWhileOpenOnesKeepTheirObjects) {
   auto connection = Connect();
   auto reply = connection->Send(MakeRequest(*connection, 0, 'O'), true);
   ASSERT_NE(reply, nullptr);
   const int32_t id = ipc2::IntMarshaller::Decode(reply, connection);
+  auto withoutRoot = Connect();  // connected, but has not asked for its root object yet
   server.connector->UnregisterServerImpl();
   EXPECT_EQ(server.connector->ListeningEndpoint(), "");
   EXPECT_THROW(Connect(), ipc2::ConnectError);
-  EXPECT_EQ(connection->Send(MakeRequest(*connection, 0, 'E', "root"), true), nullptr);
+  // The root stub this connection already holds still serves it; a connection without one would
+  // need the registration, which is gone.
+  EXPECT_EQ(Echo(*connection, "root"), "root");
   EXPECT_EQ(Echo(*connection, "object", id), "object");
+  EXPECT_EQ(withoutRoot->Send(MakeRequest(*withoutRoot, 0, 'E', "x"), true), nullptr);
+  EXPECT_TRUE(withoutRoot->IsConnected());
   if (GetParam() == Transport::Unix) {
     EXPECT_FALSE(fs::exists(dir / "echo.sock"));
   }

@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "ipc2/connector.h"
 
-#include "clientchannel.h"
+#include "base/runtimetrace.h"
+#include "connection/clientchannel.h"
+#include "connection/connectionparts.h"
 #include "ipc2/error.h"
 #include "ipc2/marshallers.h"
 #include "ipc2/settings.h"
-#include "objecttables.h"
-#include "runtimetrace.h"
-#include "server.h"
+#include "server/server.h"
+#include "transport/localsockets.h"
 
 namespace zyk::proglibs::ipc2 {
 
@@ -34,24 +35,11 @@ void Connector::LogCall(const std::string& text) {
 std::shared_ptr<ByteStream> Connector::Receive(std::shared_ptr<ByteStream> request,
                                                std::shared_ptr<ConnectionHandler> connection) {
   const int32_t objectId = IntMarshaller::Decode(request, connection);
-  std::shared_ptr<IStub> stub;
-  if (objectId == 0) {
-    // Only a server connection's channel says it is a server (no cast search per request).
-    const auto& channel = connection->GetChannel();
-    if (channel && channel->IsServer()) {
-      stub = static_cast<detail::ServerConnection&>(*channel).GetServer().RootStub(connection);
-    }
-    if (!stub) {
-      IPC2_TRACE("Connector::Receive", "root request from " + connection->PeerName() + " while nothing is registered");
-      return nullptr;
-    }
-  } else {
-    stub = connection->GetStub(objectId);
-    if (!stub) {
-      IPC2_TRACE("Connector::Receive",
-                 "request from " + connection->PeerName() + " for unknown object id " + std::to_string(objectId));
-      return nullptr;
-    }
+  std::shared_ptr<IStub> stub = connection->GetStub(objectId);
+  if (!stub) {
+    IPC2_TRACE("Connector::Receive", "request from " + connection->PeerName() + " for unknown object id " +
+                                         std::to_string(objectId) + (objectId == 0 ? " (no root object)" : ""));
+    return nullptr;
   }
   return stub->Receive(std::move(request), std::move(connection));
 }
@@ -68,8 +56,10 @@ std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(const std::string& com
     throw ConnectError("cannot connect to " + component + ": \"" + endpointText +
                        "\" is neither unix:PATH nor tcp:HOST:PORT");
   }
-  auto channel = detail::ClientChannel::Open(*endpoint, component, modules, protocolChecksum_, GetSettings());
-  return std::make_shared<ConnectionHandler>(std::move(channel));
+  auto streams = std::make_shared<detail::StreamPool>();
+  auto opened = detail::ClientChannel::Open(*endpoint, component, modules, protocolChecksum_, GetSettings(), streams);
+  return std::make_shared<ConnectionHandler>(std::make_unique<ConnectionHandler::Parts>(
+      false, std::move(opened.moduleIds), std::move(streams), std::move(opened.channel)));
 }
 
 void Connector::SetProtocolChecksum(const std::string& checksum) { protocolChecksum_ = checksum; }

@@ -5,7 +5,8 @@
 // asks of it. A handler made with the public constructor is not connected: its object tables work,
 // Send yields no reply (as on a lost connection), and module ids are 1, 2, ... in list order.
 // Handlers of real connections come from Connector::ConnectImpl (client) or are handed to stubs
-// by the runtime (server).
+// by the runtime (server); their parts (the channel, the object tables, the stream pool, the
+// module ids of the handshake) are the runtime's own and are not reachable from here.
 //
 // Object tables: stubs by id and by (object address, interface name); proxies by id, held weakly
 // (a proxy's life belongs to its holders). One lock per connection guards them; it is never held
@@ -26,11 +27,6 @@
 #include "ipc2/proxystub.h"
 
 namespace zyk::proglibs::ipc2 {
-
-namespace detail {
-class Channel;
-struct ObjectTables;
-}  // namespace detail
 
 class IPC2_API ConnectionHandler : public std::enable_shared_from_this<ConnectionHandler> {
  public:
@@ -72,15 +68,13 @@ class IPC2_API ConnectionHandler : public std::enable_shared_from_this<Connectio
   // Closes the connection; waiting calls get empty replies. Idempotent.
   virtual void Close();
 
-  // Runtime internals.
-  explicit ConnectionHandler(std::shared_ptr<detail::Channel> channel);
-  const std::shared_ptr<detail::Channel>& GetChannel() const { return channel_; }
-  detail::ObjectTables& Tables();
+  // The runtime builds the handlers of live connections from their parts; the type is defined
+  // only inside the runtime.
+  struct Parts;
+  explicit ConnectionHandler(std::unique_ptr<Parts> parts);
 
  private:
-  std::shared_ptr<detail::Channel> channel_;
-  bool isServer_ = false;
-  std::unique_ptr<detail::ObjectTables> tables_;
+  std::unique_ptr<Parts> parts_;
 };
 
 }  // namespace zyk::proglibs::ipc2

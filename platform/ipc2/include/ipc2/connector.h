@@ -59,8 +59,10 @@ class IPC2_API Connector : public IReceiver,
   Connector(const Connector&) = delete;
   Connector& operator=(const Connector&) = delete;
 
-  // IReceiver. Receive reads the object id, hands the rest to that connection's stub (id 0: the root
-  // stub, made once per connection by the registration's factory) and returns its reply.
+  // IReceiver. Receive reads the object id, hands the rest to the stub with that id in the
+  // connection's table and returns its reply (empty when there is no such stub). The runtime makes
+  // a connection's root stub (id 0) with the registration's factory before its first root request
+  // arrives here, and the connection keeps it whatever happens to the registration later.
   void LogCall(const std::string& text) override;
   std::shared_ptr<ByteStream> Receive(std::shared_ptr<ByteStream> request,
                                       std::shared_ptr<ConnectionHandler> connection) override;
@@ -76,11 +78,13 @@ class IPC2_API Connector : public IReceiver,
   // The checksum the server sends in the handshake.
   void SetProtocolChecksum(const std::string& checksum);
   // Starts serving the component. Requests to object id 0 reach a root stub that `factory` makes
-  // from objectAddress, an object id and the connection. A second registration replaces the first.
+  // from objectAddress, an object id and the connection. A second registration replaces the first
+  // for new connections.
   void RegisterServerImpl(const std::string& component, bool flag, const std::string& serviceName, void* objectAddress,
                           StubFactory factory, const std::vector<std::string>& modules);
   // Stops accepting connections and removes the socket file; once it returns the factory is never
-  // called again. Without a registration it does nothing.
+  // called again. Open connections keep the objects they hold, root object included, and go on
+  // working. Without a registration it does nothing.
   void UnregisterServerImpl();
 
   // The endpoint the current registration listens on ("unix:/path", "tcp:127.0.0.1:4000"), or "".

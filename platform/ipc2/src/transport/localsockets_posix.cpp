@@ -3,9 +3,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "endpoint.h"
+#include "base/environment.h"
 #include "ipc2/error.h"
-#include "transport.h"
+#include "transport/endpoint.h"
+#include "transport/localsockets.h"
 
 #if !defined(_WIN32)
 #  include <sys/socket.h>
@@ -129,26 +130,6 @@ std::optional<uint32_t> PeerUidOf(intptr_t nativeHandle) {
 #  endif
 }
 
-#else  // Windows: TCP only.
-
-uint32_t CurrentUid() { return 0; }
-
-std::string DefaultRuntimeDir() {
-  if (auto dir = GetEnvironment("IPC2_RUNTIME_DIR"); dir && !dir->empty()) {
-    return *dir;
-  }
-  return GetEnvironment("TEMP").value_or(".") + "\\ipc2";
-}
-
-void PrepareRuntimeDir(const std::string& dir) {
-  throw ProtocolError("cannot use the socket folder " + dir + ": Unix sockets are not available on this system");
-}
-void RemoveStaleSocket(const std::string&) {}
-void RestrictSocketFile(const std::string&) {}
-std::optional<std::pair<uint64_t, uint64_t>> SocketFileIdentity(const std::string&) { return std::nullopt; }
-void RemoveSocketFileIf(const std::string&, std::pair<uint64_t, uint64_t>) {}
-std::optional<uint32_t> PeerUidOf(intptr_t) { return std::nullopt; }
-
-#endif
+#endif  // !_WIN32
 
 }  // namespace zyk::proglibs::ipc2::detail

@@ -8,10 +8,10 @@
 #include <optional>
 #include <vector>
 
-#include "framing.h"
+#include "connection/streampool.h"
 #include "ipc2/bytestream.h"
-#include "streampool.h"
-#include "transport.h"
+#include "transport/socket.h"
+#include "wire/framing.h"
 
 namespace zyk::proglibs::ipc2::detail {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The transport seam: byte sockets and listeners over Asio, Unix domain sockets and TCP. Framing,
+// The transport seam: byte sockets and listeners (transports: Asio's Unix domain sockets and TCP). Framing,
 // call matching and object tables sit above it and never touch the operating system.
 #pragma once
 
@@ -9,7 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "endpoint.h"
+#include "transport/endpoint.h"
+#include "transport/peeridentity.h"
 
 namespace zyk::proglibs::ipc2::detail {
 
@@ -28,8 +29,7 @@ class Socket {
   virtual bool WaitReadable(int64_t timeoutMs) = 0;
   virtual void Shutdown() = 0;
   virtual std::string PeerName() const = 0;
-  // The peer's user id from the kernel (Unix sockets), else nothing.
-  virtual std::optional<uint32_t> PeerUid() const = 0;
+  virtual PeerIdentity Peer() const = 0;
 };
 
 // Connects; throws ConnectError naming the endpoint.
@@ -49,22 +49,5 @@ class Listener {
 // Binds and listens; throws ProtocolError naming the endpoint when that is not possible (a live
 // server there, an unsafe folder, a remote address without permission).
 std::unique_ptr<Listener> Listen(const Endpoint& endpoint, bool allowRemote);
-
-// The user id of this process (0 where there is none).
-uint32_t CurrentUid();
-
-// Unix socket housekeeping (POSIX only; elsewhere they throw ProtocolError).
-// Makes the folder of a default socket (mode 0700) or checks an existing one is ours and private.
-void PrepareRuntimeDir(const std::string& dir);
-// Removes a socket file nobody answers on; throws when a server is live there or the path is not a socket.
-void RemoveStaleSocket(const std::string& path);
-void RestrictSocketFile(const std::string& path);
-// Identity of a socket file (device and inode), to remove only our own file later.
-std::optional<std::pair<uint64_t, uint64_t>> SocketFileIdentity(const std::string& path);
-void RemoveSocketFileIf(const std::string& path, std::pair<uint64_t, uint64_t> identity);
-std::optional<uint32_t> PeerUidOf(intptr_t nativeHandle);
-
-// Raw descriptor helpers of the transport.
-bool WaitReadableHandle(intptr_t nativeHandle, int64_t timeoutMs);
 
 }  // namespace zyk::proglibs::ipc2::detail

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "frameio.h"
+#include "connection/frameio.h"
 
 #include <algorithm>
 #include <cstdint>

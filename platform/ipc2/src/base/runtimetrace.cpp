@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "runtimetrace.h"
+#include "base/runtimetrace.h"
 
 #include <cstring>
 

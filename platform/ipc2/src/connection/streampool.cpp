@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "streampool.h"
+#include "connection/streampool.h"
 
 #include <algorithm>
 #include <string>

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
-#include "framing.h"
+#include "wire/framing.h"
 
 #include <cstring>
 
 #include "ipc2/error.h"
+#include "wire/littleendian.h"
 
 namespace zyk::proglibs::ipc2::detail {
 
@@ -15,10 +16,7 @@ void PutU32(std::vector<uint8_t>& out, uint32_t value) {
   }
 }
 
-uint32_t GetU32(const uint8_t* in) {
-  return static_cast<uint32_t>(in[0]) | (static_cast<uint32_t>(in[1]) << 8) | (static_cast<uint32_t>(in[2]) << 16) |
-         (static_cast<uint32_t>(in[3]) << 24);
-}
+uint32_t GetU32(const uint8_t* in) { return ReadLe32(in); }
 
 void PutText(std::vector<uint8_t>& out, const std::string& text) {
   PutU32(out, static_cast<uint32_t>(text.size()));

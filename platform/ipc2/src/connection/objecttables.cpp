@@ -1,28 +1,11 @@
 // SPDX-License-Identifier: MIT
-#include "objecttables.h"
+#include "connection/objecttables.h"
 
 #include <string>
 
 #include "ipc2/error.h"
 
 namespace zyk::proglibs::ipc2::detail {
-
-ObjectTables::ObjectTables(std::vector<std::pair<std::string, uint8_t>> moduleIds, std::shared_ptr<StreamPool> streams)
-    : moduleIds_(std::move(moduleIds)), streams_(streams ? std::move(streams) : std::make_shared<StreamPool>()) {}
-
-uint8_t ObjectTables::ModuleId(const std::string& moduleName) const {
-  for (const auto& [name, id] : moduleIds_) {
-    if (name == moduleName) {
-      return id;
-    }
-  }
-  std::string known;
-  for (const auto& entry : moduleIds_) {
-    known += (known.empty() ? "" : ", ") + entry.first;
-  }
-  throw Error("module \"" + moduleName +
-              "\" is not known on this connection (modules: " + (known.empty() ? "none" : known) + ")");
-}
 
 std::shared_ptr<IStub> ObjectTables::GetStub(int32_t objectId) {
   std::lock_guard lock(mutex_);
@@ -153,9 +136,5 @@ size_t ObjectTables::ProxyCount() const {
   std::lock_guard lock(mutex_);
   return proxiesById_.size();
 }
-
-std::shared_ptr<ByteStream> ObjectTables::Allocate(int32_t size) { return streams_->Take(size); }
-
-void ObjectTables::Free(std::shared_ptr<ByteStream> stream) { streams_->Give(std::move(stream)); }
 
 }  // namespace zyk::proglibs::ipc2::detail

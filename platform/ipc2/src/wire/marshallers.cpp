@@ -4,24 +4,17 @@
 #include <string>
 
 #include "ipc2/error.h"
+#include "wire/littleendian.h"
 
 namespace zyk::proglibs::ipc2 {
 
 void IntMarshaller::Encode(const std::shared_ptr<ByteStream>& stream, int32_t value,
                            const std::shared_ptr<ConnectionHandler>&) {
-  const auto bits = static_cast<uint32_t>(value);
-  uint8_t* out = stream->Extend(4);
-  out[0] = static_cast<uint8_t>(bits);
-  out[1] = static_cast<uint8_t>(bits >> 8);
-  out[2] = static_cast<uint8_t>(bits >> 16);
-  out[3] = static_cast<uint8_t>(bits >> 24);
+  detail::WriteLe32(stream->Extend(4), static_cast<uint32_t>(value));
 }
 
 int32_t IntMarshaller::Decode(const std::shared_ptr<ByteStream>& stream, const std::shared_ptr<ConnectionHandler>&) {
-  const uint8_t* in = stream->Read(4);
-  const uint32_t bits = static_cast<uint32_t>(in[0]) | (static_cast<uint32_t>(in[1]) << 8) |
-                        (static_cast<uint32_t>(in[2]) << 16) | (static_cast<uint32_t>(in[3]) << 24);
-  return static_cast<int32_t>(bits);
+  return static_cast<int32_t>(detail::ReadLe32(stream->Read(4)));
 }
 
 int32_t IntMarshaller::SizeOf(int32_t) { return 4; }

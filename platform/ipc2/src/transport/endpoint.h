@@ -29,7 +29,4 @@ uint16_t DefaultTcpPort(const std::string& component);
 // /tmp/ipc2-<uid>. Implemented with the transport (it needs the user id).
 std::string DefaultRuntimeDir();
 
-// Reads an environment variable; nothing when it is unset.
-std::optional<std::string> GetEnvironment(const char* name);
-
 }  // namespace zyk::proglibs::ipc2::detail

@@ -14,30 +14,35 @@
 #include <string>
 #include <vector>
 
-#include "channel.h"
-#include "frameio.h"
+#include "connection/channel.h"
+#include "connection/frameio.h"
+#include "connection/moduleids.h"
+#include "connection/streampool.h"
 #include "ipc2/settings.h"
-#include "transport.h"
+#include "transport/socket.h"
 
 namespace zyk::proglibs::ipc2::detail {
 
 class ClientChannel final : public Channel {
  public:
-  // Connects and shakes hands; throws ConnectError naming the endpoint and the reason.
-  static std::shared_ptr<ClientChannel> Open(const Endpoint& endpoint, const std::string& component,
-                                             const std::vector<std::string>& modules,
-                                             const std::string& expectedChecksum, const Settings& settings);
+  struct Opened {
+    std::shared_ptr<ClientChannel> channel;
+    ModuleIds moduleIds;
+  };
+  // Connects and shakes hands; throws ConnectError naming the endpoint and the reason. Payloads are
+  // read into streams of `streams`, the connection's pool.
+  static Opened Open(const Endpoint& endpoint, const std::string& component, const std::vector<std::string>& modules,
+                     const std::string& expectedChecksum, const Settings& settings,
+                     std::shared_ptr<StreamPool> streams);
 
-  ClientChannel(std::unique_ptr<Socket> socket, std::string peerName, const Settings& settings);
+  ClientChannel(std::unique_ptr<Socket> socket, std::string peerName, const Settings& settings,
+                std::shared_ptr<StreamPool> streams);
   ~ClientChannel() override;
 
-  bool IsServer() const override { return false; }
   std::shared_ptr<ByteStream> Send(std::shared_ptr<ByteStream> request, bool waitForReply) override;
   std::string PeerName() const override { return peerName_; }
   bool IsConnected() const override;
   void Close() override;
-  std::vector<std::pair<std::string, uint8_t>> ModuleIds() const override { return moduleIds_; }
-  std::shared_ptr<StreamPool> Streams() const override { return streams_; }
 
  private:
   struct Call {
@@ -47,8 +52,9 @@ class ClientChannel final : public Channel {
     bool done = false;
   };
 
-  void Handshake(const std::string& component, const std::vector<std::string>& modules,
-                 const std::string& expectedChecksum, int64_t timeoutMs);
+  // The module ids the server gave.
+  ModuleIds Handshake(const std::string& component, const std::vector<std::string>& modules,
+                      const std::string& expectedChecksum, int64_t timeoutMs);
   // With mutex_ held: marks the connection lost and wakes every waiting caller.
   void LoseLocked();
   // With mutex_ held: lets one waiting caller take over the reading.
@@ -62,7 +68,6 @@ class ClientChannel final : public Channel {
   FrameReader reader_;
   int64_t largestFrame_;
   int64_t callTimeoutMs_;
-  std::vector<std::pair<std::string, uint8_t>> moduleIds_;
 
   std::mutex writeMutex_;
   mutable std::mutex mutex_;

@@ -1,132 +1,13 @@
 // SPDX-License-Identifier: MIT
-#include "server.h"
+#include "server/serverconnection.h"
 
-#include <chrono>
-#include <thread>
-
-#include "frameio.h"
+#include "base/runtimetrace.h"
+#include "connection/connectionparts.h"
 #include "ipc2/error.h"
-#include "objecttables.h"
-#include "runtimetrace.h"
+#include "wire/framing.h"
+#include "wire/littleendian.h"
 
 namespace zyk::proglibs::ipc2::detail {
-
-namespace {
-
-// How long a closing server waits for its connection threads before leaving them to end alone.
-constexpr auto kConnectionShutdownWait = std::chrono::seconds(2);
-
-}  // namespace
-
-Server::Server(Registration registration, std::weak_ptr<Connector> connector, Settings settings)
-    : registration_(std::move(registration)), connector_(std::move(connector)), settings_(settings) {}
-
-Server::~Server() {
-  if (listener_) {
-    listener_->Stop();
-  }
-}
-
-void Server::Start(const std::string& endpointText) {
-  const auto endpoint = TryParseEndpoint(endpointText);
-  if (!endpoint) {
-    throw ProtocolError("cannot serve " + registration_.component + ": \"" + endpointText +
-                        "\" is neither unix:PATH nor tcp:HOST:PORT");
-  }
-  listener_ = Listen(*endpoint, settings_.allowRemote);
-  std::weak_ptr<Server> weakSelf = weak_from_this();
-  listener_->Start([weakSelf](std::unique_ptr<Socket> socket) {
-    if (auto self = weakSelf.lock()) {
-      self->Accept(std::move(socket));
-    }
-  });
-}
-
-std::string Server::EndpointText() const { return listener_ ? listener_->EndpointText() : ""; }
-
-void Server::Accept(std::unique_ptr<Socket> socket) {
-  std::shared_ptr<ServerConnection> connection;
-  {
-    std::lock_guard lock(connectionsMutex_);
-    if (static_cast<int64_t>(connections_.size()) >= settings_.maxConnections) {
-      const std::string reason = "the server is full (" + std::to_string(settings_.maxConnections) + " connections)";
-      IPC2_TRACE("Server::Accept", "refused " + socket->PeerName() + ": " + reason);
-      const auto refusal = EncodeRefusal(reason);
-      WriteFrame(*socket, FrameType::Refusal, 0, refusal.data(), refusal.size());
-      return;
-    }
-    connection = std::make_shared<ServerConnection>(shared_from_this(), std::move(socket));
-    connections_.insert(connection);
-  }
-  try {
-    std::thread([connection] { connection->Run(); }).detach();
-  } catch (const std::exception& e) {
-    IPC2_TRACE("Server::Accept", "cannot start a thread for " + connection->PeerName() + ": " + e.what());
-    std::lock_guard lock(connectionsMutex_);
-    connections_.erase(connection);
-  }
-}
-
-void Server::Ended(ServerConnection* connection) {
-  // The entry holds this server; it is dropped after the lock is released.
-  std::shared_ptr<ServerConnection> entry;
-  {
-    std::lock_guard lock(connectionsMutex_);
-    for (auto it = connections_.begin(); it != connections_.end(); ++it) {
-      if (it->get() == connection) {
-        entry = *it;
-        connections_.erase(it);
-        break;
-      }
-    }
-    connectionsEnded_.notify_all();
-  }
-}
-
-void Server::Stop(bool closeConnections) {
-  {
-    std::unique_lock lock(registrationMutex_);
-    active_ = false;
-    activeFlag_ = false;
-  }
-  if (listener_) {
-    listener_->Stop();
-  }
-  if (!closeConnections) {
-    return;
-  }
-  std::unique_lock lock(connectionsMutex_);
-  bool onOwnThread = false;
-  for (const auto& connection : connections_) {
-    connection->Close();
-    onOwnThread = onOwnThread || connection->ThreadId() == std::this_thread::get_id();
-  }
-#if defined(_WIN32)
-  // When a DLL unloads at process exit, Windows has already ended every other thread: nobody is left
-  // to remove the connections, so closing them is all there is to do.
-  (void)onOwnThread;
-#else
-  if (!onOwnThread) {
-    connectionsEnded_.wait_for(lock, kConnectionShutdownWait, [this] { return connections_.empty(); });
-  }
-#endif
-}
-
-std::shared_ptr<IStub> Server::RootStub(const std::shared_ptr<ConnectionHandler>& connection) {
-  // Fast path for a root stub already made; making one needs the registration lock.
-  if (!activeFlag_.load(std::memory_order_acquire)) {
-    return nullptr;
-  }
-  if (auto stub = connection->GetStub(0)) {
-    return stub;
-  }
-  std::shared_lock lock(registrationMutex_);
-  if (!active_) {
-    return nullptr;
-  }
-  return connection->Tables().GetOrCreateRootStub(registration_.objectAddress, registration_.serviceName,
-                                                  registration_.factory, connection);
-}
 
 ServerConnection::ServerConnection(std::shared_ptr<Server> server, std::unique_ptr<Socket> socket)
     : server_(std::move(server)),
@@ -151,17 +32,9 @@ void ServerConnection::Refuse(const std::string& reason) {
 
 bool ServerConnection::Handshake() {
   const Registration& registration = server_->GetRegistration();
-  if (auto uid = socket_->PeerUid(); socket_->PeerName().rfind("unix:", 0) == 0) {
-    const uint32_t own = CurrentUid();
-    if (!uid) {
-      Refuse("the peer's credentials cannot be read");
-      return false;
-    }
-    if (*uid != own && *uid != 0) {
-      Refuse("user id " + std::to_string(*uid) + " may not use this server (it serves user id " + std::to_string(own) +
-             ")");
-      return false;
-    }
+  if (auto refusal = RefusalOfClient(socket_->Peer())) {
+    Refuse(*refusal);
+    return false;
   }
   const int64_t timeoutMs = server_->GetSettings().handshakeTimeoutMs;
   Frame frame = reader_.Next(kLargestHandshakeFrame, Clock::now() + std::chrono::milliseconds(timeoutMs), true);
@@ -227,7 +100,8 @@ void ServerConnection::Run() {
   threadId_ = std::this_thread::get_id();
   try {
     if (!closed_ && Handshake()) {
-      auto handler = std::make_shared<ConnectionHandler>(shared_from_this());
+      auto handler = std::make_shared<ConnectionHandler>(
+          std::make_unique<ConnectionHandler::Parts>(true, moduleIds_, streams_, shared_from_this()));
       if (auto connector = server_->LockConnector()) {
         try {
           connector->ClientConnected(handler);
@@ -238,7 +112,7 @@ void ServerConnection::Run() {
       Serve(handler);
       closed_ = true;
       // The objects this connection served are released here, outside every lock.
-      handler->Tables().TakeAllStubs().clear();
+      ConnectionHandler::Parts::Of(*handler).tables.TakeAllStubs().clear();
       if (auto connector = server_->LockConnector()) {
         try {
           connector->Disconnected(handler);
@@ -290,9 +164,7 @@ void ServerConnection::Serve(const std::shared_ptr<ConnectionHandler>& handler) 
     }
     std::shared_ptr<ByteStream> reply;
     try {
-      if (auto connector = server_->LockConnector()) {
-        reply = connector->Receive(std::move(frame.payload), handler);
-      }
+      reply = Answer(std::move(frame.payload), handler);
     } catch (const std::exception& e) {
       IPC2_TRACE("ServerConnection::Serve", "request from " + PeerName() + " failed: " + e.what());
       reply = nullptr;
@@ -306,6 +178,19 @@ void ServerConnection::Serve(const std::shared_ptr<ConnectionHandler>& handler) 
       return;
     }
   }
+}
+
+std::shared_ptr<ByteStream> ServerConnection::Answer(std::shared_ptr<ByteStream> request,
+                                                     const std::shared_ptr<ConnectionHandler>& handler) {
+  // The root object is the connection's own once made: only a connection without one needs the
+  // registration, so a withdrawn or replaced registration leaves open connections working.
+  if (request->Remaining() >= 4 && ReadLe32(request->Data() + request->ReadPosition()) == 0 && !handler->GetStub(0) &&
+      !server_->MakeRootStub(handler)) {
+    IPC2_TRACE("ServerConnection::Answer", "root request from " + PeerName() + " while nothing is registered");
+    return nullptr;
+  }
+  auto connector = server_->LockConnector();
+  return connector ? connector->Receive(std::move(request), handler) : nullptr;
 }
 
 }  // namespace zyk::proglibs::ipc2::detail

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "transport.h"
+#include "transport/socket.h"
 
 #include <algorithm>
 #include <array>
@@ -9,8 +9,9 @@
 #include <cstdio>
 #include <thread>
 
+#include "base/runtimetrace.h"
 #include "ipc2/error.h"
-#include "runtimetrace.h"
+#include "transport/localsockets.h"
 
 // Unix domain sockets only on POSIX systems: peer credentials and socket files need them.
 #if defined(ASIO_HAS_LOCAL_SOCKETS) && !defined(_WIN32)
@@ -81,11 +82,16 @@ class AsioSocket final : public Socket {
 
   std::string PeerName() const override { return peerName_; }
 
-  std::optional<uint32_t> PeerUid() const override {
-    if (!isUnix_) {
-      return std::nullopt;
+  PeerIdentity Peer() const override {
+    PeerIdentity peer;
+    peer.carriesUser = isUnix_;
+    if (isUnix_) {
+      auto& socket = const_cast<typename Protocol::socket&>(socket_);
+      if (auto uid = PeerUidOf(static_cast<intptr_t>(socket.native_handle()))) {
+        peer.user = std::to_string(*uid);
+      }
     }
-    return PeerUidOf(static_cast<intptr_t>(const_cast<typename Protocol::socket&>(socket_).native_handle()));
+    return peer;
   }
 
  private:

@@ -20,9 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "ipc2/bytestream.h"
 #include "ipc2/proxystub.h"
-#include "streampool.h"
 
 namespace zyk::proglibs::ipc2 {
 
@@ -31,12 +29,6 @@ class ConnectionHandler;
 namespace detail {
 
 struct ObjectTables {
-  // `streams` is the connection's free list, shared with its frame reader; empty makes one.
-  explicit ObjectTables(std::vector<std::pair<std::string, uint8_t>> moduleIds,
-                        std::shared_ptr<StreamPool> streams = nullptr);
-
-  uint8_t ModuleId(const std::string& moduleName) const;
-
   std::shared_ptr<IStub> GetStub(int32_t objectId);
   std::shared_ptr<IStub> GetOrCreateStub(void* objectAddress, const std::string& interfaceName,
                                          const StubFactory& factory, const std::shared_ptr<ConnectionHandler>& self);
@@ -53,13 +45,8 @@ struct ObjectTables {
   size_t StubCount() const;
   size_t ProxyCount() const;
 
-  std::shared_ptr<ByteStream> Allocate(int32_t size);
-  void Free(std::shared_ptr<ByteStream> stream);
-
  private:
   using StubKey = std::pair<void*, std::string>;
-
-  std::vector<std::pair<std::string, uint8_t>> moduleIds_;
 
   mutable std::mutex mutex_;
   std::recursive_mutex creationMutex_;
@@ -67,8 +54,6 @@ struct ObjectTables {
   std::map<int32_t, std::shared_ptr<IStub>> stubsById_;
   std::map<StubKey, int32_t> stubIdsByObject_;
   std::map<int32_t, std::weak_ptr<IProxy>> proxiesById_;
-
-  std::shared_ptr<StreamPool> streams_;
 };
 
 }  // namespace detail

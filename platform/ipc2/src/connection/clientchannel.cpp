@@ -1,39 +1,40 @@
 // SPDX-License-Identifier: MIT
-#include "clientchannel.h"
+#include "connection/clientchannel.h"
 
+#include "base/runtimetrace.h"
 #include "ipc2/error.h"
-#include "runtimetrace.h"
 
 namespace zyk::proglibs::ipc2::detail {
 
-std::shared_ptr<ClientChannel> ClientChannel::Open(const Endpoint& endpoint, const std::string& component,
-                                                   const std::vector<std::string>& modules,
-                                                   const std::string& expectedChecksum, const Settings& settings) {
-  auto channel = std::make_shared<ClientChannel>(ConnectTo(endpoint), endpoint.Text(), settings);
-  channel->Handshake(component, modules, expectedChecksum, settings.handshakeTimeoutMs);
-  return channel;
+ClientChannel::Opened ClientChannel::Open(const Endpoint& endpoint, const std::string& component,
+                                          const std::vector<std::string>& modules, const std::string& expectedChecksum,
+                                          const Settings& settings, std::shared_ptr<StreamPool> streams) {
+  auto channel = std::make_shared<ClientChannel>(ConnectTo(endpoint), endpoint.Text(), settings, std::move(streams));
+  ModuleIds moduleIds = channel->Handshake(component, modules, expectedChecksum, settings.handshakeTimeoutMs);
+  return Opened{std::move(channel), std::move(moduleIds)};
 }
 
-ClientChannel::ClientChannel(std::unique_ptr<Socket> socket, std::string peerName, const Settings& settings)
+ClientChannel::ClientChannel(std::unique_ptr<Socket> socket, std::string peerName, const Settings& settings,
+                             std::shared_ptr<StreamPool> streams)
     : socket_(std::move(socket)),
       peerName_(std::move(peerName)),
-      streams_(std::make_shared<StreamPool>()),
+      streams_(std::move(streams)),
       reader_(*socket_, *streams_),
       largestFrame_(settings.maxFrameBytes),
       callTimeoutMs_(settings.callTimeoutMs) {}
 
 ClientChannel::~ClientChannel() = default;
 
-void ClientChannel::Handshake(const std::string& component, const std::vector<std::string>& modules,
-                              const std::string& expectedChecksum, int64_t timeoutMs) {
+ModuleIds ClientChannel::Handshake(const std::string& component, const std::vector<std::string>& modules,
+                                   const std::string& expectedChecksum, int64_t timeoutMs) {
   if (modules.size() > 255) {
     throw ConnectError("cannot connect to " + peerName_ + ": " + std::to_string(modules.size()) +
                        " modules given, at most 255 allowed");
   }
   const std::vector<uint8_t> hello = EncodeHello(Hello{kRuntimeProtocolVersion, component, modules});
-  if (!WriteFrame(*socket_, FrameType::Hello, 0, hello.data(), hello.size())) {
-    throw ConnectError("cannot connect to " + peerName_ + ": the connection closed during the handshake");
-  }
+  // A server that refuses (another user, a full server) may write its Refusal and close before the
+  // Hello is through: a failed write is not the end, the Refusal may still be waiting to be read.
+  const bool helloWritten = WriteFrame(*socket_, FrameType::Hello, 0, hello.data(), hello.size());
   Frame frame = reader_.Next(kLargestHandshakeFrame, Clock::now() + std::chrono::milliseconds(timeoutMs), true);
   switch (frame.status) {
     case Frame::Status::Ok:
@@ -42,7 +43,9 @@ void ClientChannel::Handshake(const std::string& component, const std::vector<st
       throw ConnectError("cannot connect to " + peerName_ + ": the server did not answer the handshake within " +
                          std::to_string(timeoutMs) + " ms");
     case Frame::Status::Closed:
-      throw ConnectError("cannot connect to " + peerName_ + ": the server closed the connection during the handshake");
+      throw ConnectError("cannot connect to " + peerName_ +
+                         (helloWritten ? ": the server closed the connection during the handshake"
+                                       : ": the connection closed during the handshake"));
     default:
       throw ConnectError("cannot connect to " + peerName_ + ": the server's handshake answer is not valid");
   }
@@ -76,7 +79,7 @@ void ClientChannel::Handshake(const std::string& component, const std::vector<st
       throw ConnectError("cannot connect to " + peerName_ + ": the server's protocol checksum " + welcome.checksum +
                          " differs from " + expectedChecksum);
     }
-    moduleIds_ = std::move(welcome.moduleIds);
+    return std::move(welcome.moduleIds);
   } catch (const ProtocolError& e) {
     throw ConnectError("cannot connect to " + peerName_ + ": " + e.what());
   }

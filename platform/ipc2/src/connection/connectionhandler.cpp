@@ -1,0 +1,68 @@
+// SPDX-License-Identifier: MIT
+#include "ipc2/connectionhandler.h"
+
+#include <string>
+
+#include "connection/connectionparts.h"
+
+namespace zyk::proglibs::ipc2 {
+
+namespace detail {
+Channel::~Channel() = default;
+}  // namespace detail
+
+ConnectionHandler::ConnectionHandler(bool isServer, std::vector<std::string> modules)
+    : parts_(std::make_unique<Parts>(isServer, detail::NumberModules(modules))) {}
+
+ConnectionHandler::ConnectionHandler(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+
+ConnectionHandler::~ConnectionHandler() = default;
+
+std::shared_ptr<ByteStream> ConnectionHandler::Allocate(int32_t size) { return parts_->streams->Take(size); }
+
+std::shared_ptr<ByteStream> ConnectionHandler::Send(std::shared_ptr<ByteStream> request, bool waitForReply) {
+  if (!parts_->channel) {
+    return nullptr;
+  }
+  return parts_->channel->Send(std::move(request), waitForReply);
+}
+
+void ConnectionHandler::Free(std::shared_ptr<ByteStream> stream) { parts_->streams->Give(std::move(stream)); }
+
+uint8_t ConnectionHandler::GetModuleId(const std::string& moduleName) {
+  return detail::FindModuleId(parts_->moduleIds, moduleName);
+}
+
+bool ConnectionHandler::IsServer() { return parts_->isServer; }
+
+std::shared_ptr<IStub> ConnectionHandler::GetStub(int32_t objectId) { return parts_->tables.GetStub(objectId); }
+
+std::shared_ptr<IStub> ConnectionHandler::GetOrCreateStub(void* objectAddress, const std::string& interfaceName,
+                                                          StubFactory factory) {
+  return parts_->tables.GetOrCreateStub(objectAddress, interfaceName, factory, weak_from_this().lock());
+}
+
+std::shared_ptr<IProxy> ConnectionHandler::GetOrCreateProxy(int32_t objectId, ProxyFactory factory) {
+  return parts_->tables.GetOrCreateProxy(objectId, factory, weak_from_this().lock());
+}
+
+void ConnectionHandler::RemoveProxy(int32_t objectId) { parts_->tables.RemoveProxy(objectId); }
+
+void ConnectionHandler::DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, int32_t count,
+                                                   const std::string& interfaceName) {
+  parts_->tables.DecreaseStubReferenceCount(stub, count, interfaceName);
+}
+
+std::string ConnectionHandler::PeerName() const {
+  return parts_->channel ? parts_->channel->PeerName() : "unconnected";
+}
+
+bool ConnectionHandler::IsConnected() const { return parts_->channel && parts_->channel->IsConnected(); }
+
+void ConnectionHandler::Close() {
+  if (parts_->channel) {
+    parts_->channel->Close();
+  }
+}
+
+}  // namespace zyk::proglibs::ipc2

@@ -1,0 +1,69 @@
+// SPDX-License-Identifier: MIT
+#include "transport/endpoint.h"
+
+#include <cctype>
+
+namespace zyk::proglibs::ipc2::detail {
+
+std::string Endpoint::Text() const {
+  if (kind == Kind::Unix) {
+    return "unix:" + path;
+  }
+  const bool ipv6 = host.find(':') != std::string::npos;
+  return "tcp:" + (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+std::optional<Endpoint> TryParseEndpoint(const std::string& text) {
+  Endpoint endpoint;
+  if (text.rfind("unix:", 0) == 0) {
+    endpoint.kind = Endpoint::Kind::Unix;
+    endpoint.path = text.substr(5);
+    if (endpoint.path.empty()) {
+      return std::nullopt;
+    }
+    return endpoint;
+  }
+  if (text.rfind("tcp:", 0) != 0) {
+    return std::nullopt;
+  }
+  const std::string rest = text.substr(4);
+  const size_t colon = rest.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == rest.size()) {
+    return std::nullopt;
+  }
+  std::string host = rest.substr(0, colon);
+  if (host.front() == '[') {
+    if (host.back() != ']' || host.size() < 3) {
+      return std::nullopt;
+    }
+    host = host.substr(1, host.size() - 2);
+  }
+  const std::string portText = rest.substr(colon + 1);
+  if (portText.size() > 5) {
+    return std::nullopt;
+  }
+  unsigned long port = 0;
+  for (char c : portText) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) {
+      return std::nullopt;
+    }
+    port = port * 10 + static_cast<unsigned long>(c - '0');
+  }
+  if (port > 65535) {
+    return std::nullopt;
+  }
+  endpoint.kind = Endpoint::Kind::Tcp;
+  endpoint.host = host;
+  endpoint.port = static_cast<uint16_t>(port);
+  return endpoint;
+}
+
+uint16_t DefaultTcpPort(const std::string& component) {
+  uint32_t hash = 2166136261u;
+  for (unsigned char c : component) {
+    hash = (hash ^ c) * 16777619u;
+  }
+  return static_cast<uint16_t>(49152 + hash % 16384);
+}
+
+}  // namespace zyk::proglibs::ipc2::detail
