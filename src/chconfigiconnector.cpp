@@ -120,12 +120,10 @@ void IContradictionConfigurationConnector::RegisterServer(std::shared_ptr<IContr
   SetProtocolChecksum(kProtocolChecksum);
   const std::vector<std::string> modules{kModuleName};
   // The root stub of each connecting client serves the implementation registered at that moment.
-  ipc2::StubFactory rootStubFactory = [connector = this, brokers = std::move(brokers)](
-                                          void* objectAddress, int32_t objectId,
-                                          std::shared_ptr<ipc2::ConnectionHandler> connection) {
-    return BrokerOf(brokers).makeContradictionConfigurationStub(objectAddress, objectId, std::move(connection), brokers,
-                                                                connector->serverInstance_);
-  };
+  // The factory holds that implementation itself rather than reading serverInstance_, which this
+  // thread may reassign while connection threads call the factory; the runtime drops the factory
+  // when the registration is replaced or withdrawn.
+  ipc2::StubFactory rootStubFactory = MakeContradictionConfigurationStubFactory(serverInstance_, std::move(brokers));
   RegisterServerImpl(kComponentName, flag, kServiceName, static_cast<void*>(serverInstance_.get()),
                      std::move(rootStubFactory), modules);
 }

@@ -264,7 +264,7 @@ TEST_P(Connection, HostilePeersAreClosedAndOthersKeepBeingServed) {
   EXPECT_EQ(Echo(*fresh, "new client"), "new client");
 }
 
-TEST_P(Connection, HandshakeChecksComponentModulesAndChecksum) {
+TEST_P(Connection, HandshakeChecksComponentAndModules) {
   try {
     client->ConnectImpl(component, endpoint, {"echo", "unknown"});
     FAIL() << "an unknown module must be refused";
@@ -272,10 +272,51 @@ TEST_P(Connection, HandshakeChecksComponentModulesAndChecksum) {
     EXPECT_THAT(e.what(), HasSubstr("server refused: module unknown"));
   }
   EXPECT_THROW(client->ConnectImpl("OTHER", endpoint, {"echo"}), ipc2::ConnectError);
-  client->SetProtocolChecksum("FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF");
-  EXPECT_THROW(Connect(), ipc2::ConnectError);
-  client->SetProtocolChecksum("0123456789ABCDEF0123456789ABCDEF");
-  EXPECT_EQ(Echo(*Connect(), "same checksum"), "same checksum");
+}
+
+// One rule for every client: the checksum a connector would announce as a server changes nothing
+// about what it accepts as a client (a process that also served used to refuse other checksums).
+TEST_P(Connection, ClientsConnectWhateverChecksumTheirConnectorHolds) {
+  for (const char* checksum : {"", "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF", "0123456789ABCDEF0123456789ABCDEF"}) {
+    SCOPED_TRACE(checksum);
+    client->SetProtocolChecksum(checksum);
+    EXPECT_EQ(Echo(*Connect(), "echo"), "echo");
+  }
+}
+
+// Registering again on the same endpoint keeps the listening socket: connects made meanwhile all
+// succeed, and a connection made before keeps its root object.
+TEST_P(Connection, RegisteringAgainKeepsTheEndpointAndOpenConnections) {
+  auto early = Connect();
+  ASSERT_EQ(Echo(*early, "root"), "root");
+  std::atomic<bool> done{false};
+  std::atomic<int> connects{0};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 2; ++i) {
+    clients.emplace_back([&] {
+      auto connector = std::make_shared<ipc2::Connector>();
+      while (!done) {
+        try {
+          auto connection = connector->ConnectImpl(component, endpoint, {"echo"});
+          auto reply = connection->Send(MakeRequest(*connection, 0, 'E', "x"), true);
+          ++(reply ? connects : failures);
+        } catch (const ipc2::ConnectError&) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 100; ++i) {
+    server.Register(component);
+    const int seen = connects;
+    ASSERT_TRUE(WaitFor([&] { return connects > seen || failures > 0; }));
+  }
+  done = true;
+  for (auto& thread : clients) thread.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(server.connector->ListeningEndpoint(), endpoint);
+  EXPECT_EQ(Echo(*early, "still root"), "still root");
 }
 
 TEST_P(Connection, CallTimeoutYieldsEmptyReplyAndTheLateReplyIsDropped) {

@@ -20,6 +20,7 @@
 #include "ipc2/error.h"
 #include "ipc2/settings.h"
 #include "recordingservice.h"
+#include "testsupport.h"
 #include "trace/trace.h"
 
 namespace stack_test {
@@ -202,6 +203,54 @@ TEST_P(Stack, AfterUnregisterConnectThrowsConnectErrorNamingTheEndpoint) {
   builder->close();
   ASSERT_EQ(journal_->Opened(), 2u);
   EXPECT_EQ(journal_->CallsOf(1).size(), 1u);
+}
+
+// A second RegisterServer swaps the implementation for new clients without closing the endpoint:
+// clients that connect meanwhile all get through (once, most failed with "no server is listening"),
+// and a builder opened before keeps its implementation.
+TEST_P(Stack, RegisteringAgainFailsNoConnectAndKeepsOpenBuilders) {
+  auto early = cc::IContradictionConfiguration::Connect()->openBuilder();
+  ASSERT_TRUE(early);
+  auto otherJournal = std::make_shared<Journal>();
+  auto other = std::make_shared<RecordingService>(otherJournal);
+
+  std::atomic<bool> done{false};
+  std::atomic<int> connects{0};
+  std::mutex failuresMutex;
+  std::vector<std::string> failures;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 2; ++i) {
+    clients.emplace_back([&] {
+      while (!done) {
+        try {
+          auto builder = cc::IContradictionConfiguration::Connect()->openBuilder();
+          if (!builder) throw std::runtime_error("openBuilder gave no builder");
+          builder->close();
+          ++connects;
+        } catch (const std::exception& e) {
+          std::lock_guard lock(failuresMutex);
+          failures.push_back(e.what());
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 100; ++i) {
+    (i % 2 == 0 ? other : service_)->Serve();
+    // Each registration is used by at least one client before the next replaces it.
+    const int seen = connects;
+    ASSERT_TRUE(testsupport::WaitFor([&] { return connects > seen; }));
+  }
+  done = true;
+  for (auto& client : clients) client.join();
+  EXPECT_THAT(failures, IsEmpty());
+
+  // The last registration was service_; the builder opened first still reaches its own journal.
+  early->addNumericDomain("early", cc::Range(0, 1));
+  early->close();
+  EXPECT_EQ(journal_->CallsOf(0).size(), 2u);
+  const size_t before = otherJournal->Opened();
+  cc::IContradictionConfiguration::Connect()->openBuilder()->close();
+  EXPECT_EQ(otherJournal->Opened(), before);
 }
 
 // Unloading the libraries at exit stops a server that still has a client connected (on Windows the

@@ -57,7 +57,7 @@ std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(const std::string& com
                        "\" is neither unix:PATH nor tcp:HOST:PORT");
   }
   auto streams = std::make_shared<detail::StreamPool>();
-  auto opened = detail::ClientChannel::Open(*endpoint, component, modules, protocolChecksum_, GetSettings(), streams);
+  auto opened = detail::ClientChannel::Open(*endpoint, component, modules, GetSettings(), streams);
   return std::make_shared<ConnectionHandler>(std::make_unique<ConnectionHandler::Parts>(
       false, std::move(opened.moduleIds), std::move(streams), std::move(opened.channel)));
 }
@@ -78,6 +78,13 @@ void Connector::RegisterServerImpl(const std::string& component, bool, const std
                         " given");
   }
   const std::string endpoint = ResolveEndpoint(component);
+  detail::Registration registration{component,          serviceName, objectAddress,
+                                    std::move(factory), modules,     protocolChecksum_};
+  if (server_ && server_->RequestedEndpoint() == endpoint) {
+    // Same endpoint: the listening socket stays, so no client finds it closed in between.
+    server_->Replace(std::move(registration));
+    return;
+  }
   UnregisterServerImpl();
 #if !defined(_WIN32)
   // The default socket folder is made private; a folder named in an endpoint is the caller's.
@@ -85,8 +92,6 @@ void Connector::RegisterServerImpl(const std::string& component, bool, const std
     detail::PrepareRuntimeDir(detail::DefaultRuntimeDir());
   }
 #endif
-  detail::Registration registration{component,          serviceName, objectAddress,
-                                    std::move(factory), modules,     protocolChecksum_};
   auto server = std::make_shared<detail::Server>(std::move(registration), self, GetSettings());
   server->Start(endpoint);
   server_ = std::move(server);

@@ -75,11 +75,15 @@ class IPC2_API Connector : public IReceiver,
   // when not empty ("unix:PATH" or "tcp:HOST:PORT"). Throws ConnectError.
   std::shared_ptr<ConnectionHandler> ConnectImpl(const std::string& component, const std::string& target,
                                                  const std::vector<std::string>& modules);
-  // The checksum the server sends in the handshake.
+  // The checksum the server announces in the handshake of the registrations made after this call.
+  // Clients do not compare it with anything: a pure client has no checksum of its own, and one rule
+  // for every client keeps a process that also serves from behaving differently.
   void SetProtocolChecksum(const std::string& checksum);
   // Starts serving the component. Requests to object id 0 reach a root stub that `factory` makes
   // from objectAddress, an object id and the connection. A second registration replaces the first
-  // for new connections.
+  // for connections that shake hands or ask for their root object afterwards; on the same endpoint
+  // the listening socket (and the settings it was made with) stays, so no connect fails meanwhile,
+  // and the previous factory is released before this returns.
   void RegisterServerImpl(const std::string& component, bool flag, const std::string& serviceName, void* objectAddress,
                           StubFactory factory, const std::vector<std::string>& modules);
   // Stops accepting connections and removes the socket file; once it returns the factory is never

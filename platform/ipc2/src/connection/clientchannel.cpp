@@ -7,10 +7,10 @@
 namespace zyk::proglibs::ipc2::detail {
 
 ClientChannel::Opened ClientChannel::Open(const Endpoint& endpoint, const std::string& component,
-                                          const std::vector<std::string>& modules, const std::string& expectedChecksum,
-                                          const Settings& settings, std::shared_ptr<StreamPool> streams) {
+                                          const std::vector<std::string>& modules, const Settings& settings,
+                                          std::shared_ptr<StreamPool> streams) {
   auto channel = std::make_shared<ClientChannel>(ConnectTo(endpoint), endpoint.Text(), settings, std::move(streams));
-  ModuleIds moduleIds = channel->Handshake(component, modules, expectedChecksum, settings.handshakeTimeoutMs);
+  ModuleIds moduleIds = channel->Handshake(component, modules, settings.handshakeTimeoutMs);
   return Opened{std::move(channel), std::move(moduleIds)};
 }
 
@@ -26,7 +26,7 @@ ClientChannel::ClientChannel(std::unique_ptr<Socket> socket, std::string peerNam
 ClientChannel::~ClientChannel() = default;
 
 ModuleIds ClientChannel::Handshake(const std::string& component, const std::vector<std::string>& modules,
-                                   const std::string& expectedChecksum, int64_t timeoutMs) {
+                                   int64_t timeoutMs) {
   if (modules.size() > 255) {
     throw ConnectError("cannot connect to " + peerName_ + ": " + std::to_string(modules.size()) +
                        " modules given, at most 255 allowed");
@@ -74,10 +74,6 @@ ModuleIds ClientChannel::Handshake(const std::string& component, const std::vect
         throw ConnectError("cannot connect to " + peerName_ + ": the server answered for module " +
                            welcome.moduleIds[i].first + " instead of " + modules[i]);
       }
-    }
-    if (!expectedChecksum.empty() && welcome.checksum != expectedChecksum) {
-      throw ConnectError("cannot connect to " + peerName_ + ": the server's protocol checksum " + welcome.checksum +
-                         " differs from " + expectedChecksum);
     }
     return std::move(welcome.moduleIds);
   } catch (const ProtocolError& e) {

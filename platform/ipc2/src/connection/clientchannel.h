@@ -32,8 +32,7 @@ class ClientChannel final : public Channel {
   // Connects and shakes hands; throws ConnectError naming the endpoint and the reason. Payloads are
   // read into streams of `streams`, the connection's pool.
   static Opened Open(const Endpoint& endpoint, const std::string& component, const std::vector<std::string>& modules,
-                     const std::string& expectedChecksum, const Settings& settings,
-                     std::shared_ptr<StreamPool> streams);
+                     const Settings& settings, std::shared_ptr<StreamPool> streams);
 
   ClientChannel(std::unique_ptr<Socket> socket, std::string peerName, const Settings& settings,
                 std::shared_ptr<StreamPool> streams);
@@ -53,8 +52,7 @@ class ClientChannel final : public Channel {
   };
 
   // The module ids the server gave.
-  ModuleIds Handshake(const std::string& component, const std::vector<std::string>& modules,
-                      const std::string& expectedChecksum, int64_t timeoutMs);
+  ModuleIds Handshake(const std::string& component, const std::vector<std::string>& modules, int64_t timeoutMs);
   // With mutex_ held: marks the connection lost and wakes every waiting caller.
   void LoseLocked();
   // With mutex_ held: lets one waiting caller take over the reading.

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "base/runtimetrace.h"
 #include "connection/connectionparts.h"
@@ -20,7 +21,9 @@ constexpr auto kConnectionShutdownWait = std::chrono::seconds(2);
 }  // namespace
 
 Server::Server(Registration registration, std::weak_ptr<Connector> connector, Settings settings)
-    : registration_(std::move(registration)), connector_(std::move(connector)), settings_(settings) {}
+    : connector_(std::move(connector)),
+      settings_(settings),
+      registration_(std::make_shared<const Registration>(std::move(registration))) {}
 
 Server::~Server() {
   if (listener_) {
@@ -31,9 +34,10 @@ Server::~Server() {
 void Server::Start(const std::string& endpointText) {
   const auto endpoint = TryParseEndpoint(endpointText);
   if (!endpoint) {
-    throw ProtocolError("cannot serve " + registration_.component + ": \"" + endpointText +
+    throw ProtocolError("cannot serve " + registration_->component + ": \"" + endpointText +
                         "\" is neither unix:PATH nor tcp:HOST:PORT");
   }
+  requestedEndpoint_ = endpointText;
   listener_ = Listen(*endpoint, settings_.allowRemote);
   std::weak_ptr<Server> weakSelf = weak_from_this();
   listener_->Start([weakSelf](std::unique_ptr<Socket> socket) {
@@ -84,11 +88,34 @@ void Server::Ended(ServerConnection* connection) {
   }
 }
 
-void Server::Stop(bool closeConnections) {
+std::shared_ptr<const Registration> Server::CurrentRegistration() const {
+  std::shared_lock lock(registrationMutex_);
+  return registration_;
+}
+
+void Server::Replace(Registration registration) {
+  auto replacement = std::make_shared<const Registration>(std::move(registration));
   {
     std::unique_lock lock(registrationMutex_);
+    std::swap(registration_, replacement);
+  }
+  // The previous factory (and what it holds) is released outside the lock; a handshake that is
+  // still reading it keeps its own reference.
+  replacement.reset();
+}
+
+void Server::Stop(bool closeConnections) {
+  // The factory goes with the registration: what it holds is released now (outside the lock), not
+  // when the last open connection ends.
+  std::shared_ptr<const Registration> previous;
+  {
+    std::unique_lock lock(registrationMutex_);
+    auto withdrawn = std::make_shared<Registration>(*registration_);
+    withdrawn->factory = nullptr;
+    previous = std::exchange(registration_, std::move(withdrawn));
     withdrawn_ = true;
   }
+  previous.reset();
   if (listener_) {
     listener_->Stop();
   }
@@ -114,11 +141,11 @@ void Server::Stop(bool closeConnections) {
 
 std::shared_ptr<IStub> Server::MakeRootStub(const std::shared_ptr<ConnectionHandler>& connection) {
   std::shared_lock lock(registrationMutex_);
-  if (withdrawn_) {
+  if (withdrawn_ || !registration_->factory) {
     return nullptr;
   }
   return ConnectionHandler::Parts::Of(*connection)
-      .tables.GetOrCreateRootStub(registration_.objectAddress, registration_.serviceName, registration_.factory,
+      .tables.GetOrCreateRootStub(registration_->objectAddress, registration_->serviceName, registration_->factory,
                                   connection);
 }
 

@@ -4,7 +4,9 @@
 //
 // A connection holds the objects it was given, its root stub included, until the client releases
 // them or the connection ends, whatever happens to the registration: withdrawing it only stops
-// accepting and stops making root stubs for connections that have none yet.
+// accepting and stops making root stubs for connections that have none yet. A registration can be
+// replaced while the server listens: the listening socket stays, and connections that shake hands
+// or ask for their root object afterwards get the new one.
 #pragma once
 
 #include <condition_variable>
@@ -40,6 +42,10 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // Binds the endpoint and starts accepting; throws ProtocolError.
   void Start(const std::string& endpoint);
+  // The endpoint text Start was given (before port 0 became a port).
+  const std::string& RequestedEndpoint() const { return requestedEndpoint_; }
+  // Serves `registration` from now on; the previous one's factory is released before this returns.
+  void Replace(Registration registration);
   // Withdraws the registration (the factory is not called once this returns) and stops accepting;
   // open connections keep serving the objects they hold.
   // With closeConnections the open connections are closed too, and their threads are given a short
@@ -50,7 +56,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // Makes the root stub of a connection that has none yet; empty once the registration is withdrawn.
   std::shared_ptr<IStub> MakeRootStub(const std::shared_ptr<ConnectionHandler>& connection);
 
-  const Registration& GetRegistration() const { return registration_; }
+  // The registration in force; its factory is empty once the registration is withdrawn.
+  std::shared_ptr<const Registration> CurrentRegistration() const;
   const Settings& GetSettings() const { return settings_; }
   std::shared_ptr<Connector> LockConnector() const { return connector_.lock(); }
   void Ended(ServerConnection* connection);
@@ -58,13 +65,15 @@ class Server : public std::enable_shared_from_this<Server> {
  private:
   void Accept(std::unique_ptr<Socket> socket);
 
-  Registration registration_;
   std::weak_ptr<Connector> connector_;
   Settings settings_;
+  std::string requestedEndpoint_;
   std::unique_ptr<Listener> listener_;
 
-  // Held shared while a root stub is made, exclusively to withdraw.
-  std::shared_mutex registrationMutex_;
+  // Held shared while the registration is read or a root stub is made, exclusively to replace or
+  // withdraw it.
+  mutable std::shared_mutex registrationMutex_;
+  std::shared_ptr<const Registration> registration_;
   bool withdrawn_ = false;
 
   std::mutex connectionsMutex_;

@@ -31,7 +31,9 @@ void ServerConnection::Refuse(const std::string& reason) {
 }
 
 bool ServerConnection::Handshake() {
-  const Registration& registration = server_->GetRegistration();
+  // The registration in force when the handshake began, even if it is replaced meanwhile.
+  const std::shared_ptr<const Registration> held = server_->CurrentRegistration();
+  const Registration& registration = *held;
   if (auto refusal = RefusalOfClient(socket_->Peer())) {
     Refuse(*refusal);
     return false;
