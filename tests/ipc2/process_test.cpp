@@ -238,3 +238,78 @@ TEST_F(Processes, DefaultSocketFolderIsMadePrivateAndForeignFoldersAreRefused) {
   }
   unsetenv("IPC2_RUNTIME_DIR");
 }
+
+// A client checks the folder of the default socket as a server does: /tmp/ipc2-<uid> is anyone's to
+// create first, and a listener there would otherwise receive every call (the client once sent them).
+TEST_F(Processes, ClientRefusesADefaultSocketFolderThatIsNotPrivate) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool otherOwner;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"writable by all", 0777, false, "it is writable by other users"},
+      {"writable by the group", 0770, false, "it is writable by other users"},
+      {"another user's", 0700, true, "it belongs to user 65534"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.otherOwner && geteuid() != 0) {
+      std::printf("skipping \"%s\": giving a folder to another user needs root\n", c.name);
+      continue;
+    }
+    const fs::path runtimeDir = dir / "runtime";
+    fs::create_directory(runtimeDir);
+    ASSERT_EQ(chmod(runtimeDir.c_str(), c.mode), 0);
+    if (c.otherOwner) {
+      ASSERT_EQ(chown(runtimeDir.c_str(), 65534, 65534), 0);
+    }
+    // A listener of this user in the folder, as a squatter's would be.
+    const std::string defaultEndpoint = "unix:" + (runtimeDir / (component + ".sock")).string();
+    Child squatter({IPC2_ECHO_PEER, "server", component, defaultEndpoint});
+    ASSERT_EQ(squatter.Line(), "ready");
+    setenv("IPC2_RUNTIME_DIR", runtimeDir.c_str(), 1);
+    ipc2::SetEndpoint(component, "");
+    auto connector = std::make_shared<ipc2::Connector>();
+    try {
+      connector->ConnectImpl(component, "", {"echo"});
+      ADD_FAILURE() << "connected through an unsafe folder";
+    } catch (const ipc2::ConnectError& e) {
+      EXPECT_THAT(e.what(), HasSubstr("refusing to connect to " + defaultEndpoint + ": the socket folder " +
+                                      runtimeDir.string() + " is not safe: " + c.reason));
+    }
+    unsetenv("IPC2_RUNTIME_DIR");
+    ipc2::SetEndpoint(component, endpoint);
+    squatter.Kill();
+    fs::remove_all(runtimeDir);
+  }
+}
+
+// A client checks who serves it before it sends anything: a listener of another user is refused.
+TEST_F(Processes, ClientRefusesAServerOfAnotherUser) {
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) {
+    GTEST_SKIP() << "needs root and setpriv to run a server as another user";
+  }
+  // A folder the other user can make its socket in.
+  const fs::path open = dir / "open";
+  fs::create_directory(open);
+  chmod(dir.c_str(), 0711);
+  chmod(open.c_str(), 0777);
+  const std::string squatEndpoint = "unix:" + (open / "squat.sock").string();
+  Child squatter({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", IPC2_ECHO_PEER, "server",
+                  component, squatEndpoint});
+  const std::string line = squatter.Line();
+  if (line != "ready") {
+    GTEST_SKIP() << "the test peer cannot run as nobody from " << IPC2_ECHO_PEER
+                 << " (a folder on its path is closed to other users?): " << line;
+  }
+  auto connector = std::make_shared<ipc2::Connector>();
+  try {
+    connector->ConnectImpl(component, squatEndpoint, {"echo"});
+    ADD_FAILURE() << "connected to a server of another user";
+  } catch (const ipc2::ConnectError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("refusing to connect to " + squatEndpoint +
+                                    ": the server runs as user id 65534, neither this user (0) nor root"));
+  }
+}

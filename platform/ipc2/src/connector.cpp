@@ -56,6 +56,17 @@ std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(const std::string& com
     throw ConnectError("cannot connect to " + component + ": \"" + endpointText +
                        "\" is neither unix:PATH nor tcp:HOST:PORT");
   }
+#if !defined(_WIN32)
+  // The default folder may have been made by another user (/tmp/ipc2-<uid> is anyone's to create
+  // first): a client trusts a socket there only under the rules a server keeps for the folder.
+  const std::string defaultDir = detail::DefaultRuntimeDir();
+  if (endpointText == "unix:" + defaultDir + "/" + component + ".sock") {
+    if (auto refusal = detail::RefusalOfRuntimeDir(defaultDir)) {
+      throw ConnectError("refusing to connect to " + endpointText + ": the socket folder " + defaultDir +
+                         " is not safe: " + *refusal);
+    }
+  }
+#endif
   auto streams = std::make_shared<detail::StreamPool>();
   auto opened = detail::ClientChannel::Open(*endpoint, component, modules, GetSettings(), streams);
   return std::make_shared<ConnectionHandler>(std::make_unique<ConnectionHandler::Parts>(

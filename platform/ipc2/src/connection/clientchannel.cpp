@@ -9,7 +9,12 @@ namespace zyk::proglibs::ipc2::detail {
 ClientChannel::Opened ClientChannel::Open(const Endpoint& endpoint, const std::string& component,
                                           const std::vector<std::string>& modules, const Settings& settings,
                                           std::shared_ptr<StreamPool> streams) {
-  auto channel = std::make_shared<ClientChannel>(ConnectTo(endpoint), endpoint.Text(), settings, std::move(streams));
+  std::unique_ptr<Socket> socket = ConnectTo(endpoint);
+  // Checked before the Hello: a server of another user learns nothing, not even the modules.
+  if (auto refusal = RefusalOfServer(socket->Peer())) {
+    throw ConnectError("refusing to connect to " + endpoint.Text() + ": " + *refusal);
+  }
+  auto channel = std::make_shared<ClientChannel>(std::move(socket), endpoint.Text(), settings, std::move(streams));
   ModuleIds moduleIds = channel->Handshake(component, modules, settings.handshakeTimeoutMs);
   return Opened{std::move(channel), std::move(moduleIds)};
 }

@@ -17,6 +17,9 @@ uint32_t CurrentUid();
 // Unix socket housekeeping (POSIX only; elsewhere they throw ProtocolError).
 // Makes the folder of a default socket (mode 0700) or checks an existing one is ours and private.
 void PrepareRuntimeDir(const std::string& dir);
+// Why a client must not trust a default socket in `dir` (not a directory, a symbolic link, another
+// user's, writable by others), or nothing when the folder is ours and private or does not exist.
+std::optional<std::string> RefusalOfRuntimeDir(const std::string& dir);
 // Removes a socket file nobody answers on; throws when a server is live there or the path is not a socket.
 void RemoveStaleSocket(const std::string& path);
 void RestrictSocketFile(const std::string& path);

@@ -37,24 +37,46 @@ std::string DefaultRuntimeDir() {
   return "/tmp/ipc2-" + std::to_string(::getuid());
 }
 
+namespace {
+
+// Why the folder of default sockets is not safe, or nothing; `missing` is set when it does not exist.
+std::optional<std::string> UnsafeRuntimeDir(const std::string& dir, bool& missing) {
+  struct stat status {};
+  if (::lstat(dir.c_str(), &status) != 0) {
+    missing = errno == ENOENT;
+    return "it cannot be inspected (" + SystemText(errno) + ")";
+  }
+  if (!S_ISDIR(status.st_mode)) {
+    return std::string("it is not a directory (or is a symbolic link)");
+  }
+  if (status.st_uid != ::getuid()) {
+    return "it belongs to user " + std::to_string(status.st_uid) + ", not to " + std::to_string(::getuid());
+  }
+  if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return std::string("it is writable by other users");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 void PrepareRuntimeDir(const std::string& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     throw ProtocolError("cannot create the socket folder " + dir + ": " + SystemText(errno));
   }
-  struct stat status {};
-  if (::lstat(dir.c_str(), &status) != 0) {
-    throw ProtocolError("cannot inspect the socket folder " + dir + ": " + SystemText(errno));
+  bool missing = false;
+  if (auto reason = UnsafeRuntimeDir(dir, missing)) {
+    throw ProtocolError("refusing the socket folder " + dir + ": " + *reason);
   }
-  if (!S_ISDIR(status.st_mode)) {
-    throw ProtocolError("refusing the socket folder " + dir + ": it is not a directory (or is a symbolic link)");
+}
+
+std::optional<std::string> RefusalOfRuntimeDir(const std::string& dir) {
+  bool missing = false;
+  auto reason = UnsafeRuntimeDir(dir, missing);
+  if (missing) {
+    return std::nullopt;  // nobody listens there; connecting says so
   }
-  if (status.st_uid != ::getuid()) {
-    throw ProtocolError("refusing the socket folder " + dir + ": it belongs to user " + std::to_string(status.st_uid) +
-                        ", not to " + std::to_string(::getuid()));
-  }
-  if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    throw ProtocolError("refusing the socket folder " + dir + ": it is writable by other users");
-  }
+  return reason;
 }
 
 void RemoveStaleSocket(const std::string& path) {

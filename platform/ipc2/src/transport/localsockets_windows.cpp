@@ -20,6 +20,7 @@ std::string DefaultRuntimeDir() {
 void PrepareRuntimeDir(const std::string& dir) {
   throw ProtocolError("cannot use the socket folder " + dir + ": Unix sockets are not available on this system");
 }
+std::optional<std::string> RefusalOfRuntimeDir(const std::string&) { return std::nullopt; }
 void RemoveStaleSocket(const std::string&) {}
 void RestrictSocketFile(const std::string&) {}
 std::optional<std::pair<uint64_t, uint64_t>> SocketFileIdentity(const std::string&) { return std::nullopt; }

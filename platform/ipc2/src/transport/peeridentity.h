@@ -22,4 +22,8 @@ std::string CurrentUser();
 // the administrator).
 std::optional<std::string> RefusalOfClient(const PeerIdentity& peer);
 
+// Why a client refuses the peer as its server, or nothing when the peer may serve it (the same
+// user or the administrator): a server of another user would receive every argument of every call.
+std::optional<std::string> RefusalOfServer(const PeerIdentity& peer);
+
 }  // namespace zyk::proglibs::ipc2::detail
