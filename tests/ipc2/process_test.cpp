@@ -81,6 +81,7 @@ class Child {
       pid_ = -1;
     }
   }
+  pid_t Pid() const { return pid_; }
   int Wait() {
     int status = 0;
     waitpid(pid_, &status, 0);
@@ -312,4 +313,35 @@ TEST_F(Processes, ClientRefusesAServerOfAnotherUser) {
     EXPECT_THAT(e.what(), HasSubstr("refusing to connect to " + squatEndpoint +
                                     ": the server runs as user id 65534, neither this user (0) nor root"));
   }
+}
+
+// Every socket of the runtime is close-on-exec: a child started by a server process holds none of
+// them, so the server can register again on its port at once (a child used to keep it).
+TEST_F(Processes, ChildProcessesInheritNoSocketAndTheServerRegistersAgainAtOnce) {
+  ipc2::SetEndpoint(component, "tcp:127.0.0.1:0");
+  echo::EchoServer server;
+  server.Register(component);
+  const std::string tcpEndpoint = server.connector->ListeningEndpoint();
+  ipc2::SetEndpoint(component, tcpEndpoint);
+  auto connector = std::make_shared<ipc2::Connector>();
+  auto connection = connector->ConnectImpl(component, "", {"echo"});
+  ASSERT_NE(connection->Send(MakeRequest(*connection, 0, 'E', "x"), true), nullptr);
+
+  Child child({"/bin/sleep", "600"});
+  std::vector<std::string> sockets;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(child.Pid()) + "/fd")) {
+    std::error_code error;
+    const std::string target = fs::read_symlink(entry.path(), error).string();
+    if (target.rfind("socket:", 0) == 0) {
+      sockets.push_back(entry.path().filename().string() + " -> " + target);
+    }
+  }
+  EXPECT_THAT(sockets, ::testing::IsEmpty());
+
+  server.connector->UnregisterServerImpl();
+  echo::EchoServer again;
+  ASSERT_NO_THROW(again.Register(component));
+  auto fresh = connector->ConnectImpl(component, "", {"echo"});
+  EXPECT_NE(fresh->Send(MakeRequest(*fresh, 0, 'E', "y"), true), nullptr);
+  again.connector->UnregisterServerImpl();
 }

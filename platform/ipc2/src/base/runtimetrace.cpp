@@ -24,4 +24,23 @@ void TraceEvent(const char* file, int line, int level, const char* function, con
   dus_trc_log(BaseName(file), line, qualified.c_str(), "IPC2", dus_trc_msg(text.c_str()));
 }
 
+void RepeatedFaultTrace::Write(const char* file, int line, const char* function, const std::string& text) {
+  uint64_t leftOut = 0;
+  {
+    std::lock_guard lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    if (written_ && now - last_ < interval_) {
+      ++suppressed_;
+      return;
+    }
+    written_ = true;
+    last_ = now;
+    leftOut = suppressed_;
+    suppressed_ = 0;
+  }
+  TraceEvent(
+      file, line, kFaultLevel, function,
+      leftOut == 0 ? text : text + " (" + std::to_string(leftOut) + " more such records left out since the last)");
+}
+
 }  // namespace zyk::proglibs::ipc2::detail

@@ -37,6 +37,19 @@ asio::io_context& SocketContext() {
   return *context;
 }
 
+// Opens `socket` (a socket or an acceptor) on a handle that child processes do not inherit; Asio's
+// own open makes inheritable ones, which kept a server's port alive in every child it started.
+template <typename AsioSocketType, typename Protocol>
+void OpenPrivate(AsioSocketType& socket, const Protocol& protocol, asio::error_code& error) {
+  const intptr_t handle = OpenPrivateSocket(protocol.family(), protocol.type(), protocol.protocol(), error);
+  if (!error) {
+    socket.assign(protocol, static_cast<typename AsioSocketType::native_handle_type>(handle), error);
+    if (error) {
+      ClosePrivateSocket(handle);
+    }
+  }
+}
+
 template <typename Protocol>
 class AsioSocket final : public Socket {
  public:
@@ -115,6 +128,7 @@ class AsioListener final : public Listener {
   ~AsioListener() override { Stop(); }
 
   typename Protocol::acceptor& Acceptor() { return acceptor_; }
+  void SetProtocol(const Protocol& protocol) { protocol_ = protocol; }
   void SetFileIdentity(std::optional<std::pair<uint64_t, uint64_t>> identity) { fileIdentity_ = identity; }
   void SetEndpointText(std::string text) { endpointText_ = std::move(text); }
 
@@ -131,6 +145,7 @@ class AsioListener final : public Listener {
     asio::post(context_, [this] {
       asio::error_code ignored;
       acceptor_.close(ignored);
+      backOff_.cancel();
     });
     if (thread_.joinable()) {
       if (thread_.get_id() == std::this_thread::get_id()) {
@@ -150,18 +165,63 @@ class AsioListener final : public Listener {
   std::string EndpointText() const override { return endpointText_; }
 
  private:
+  // Waits for connections and takes them with AcceptPrivateSocket (Asio's accept makes inheritable
+  // sockets).
   void AcceptNext() {
-    acceptor_.async_accept(SocketContext(), [this](const asio::error_code& error, typename Protocol::socket socket) {
+    acceptor_.async_wait(asio::socket_base::wait_read, [this](const asio::error_code& error) {
       if (error == asio::error::operation_aborted || !acceptor_.is_open()) {
         return;
       }
-      if (!error) {
-        std::string peer = PeerText(socket);
-        onAccept_(std::make_unique<AsioSocket<Protocol>>(std::move(socket), std::move(peer), socketPath_.size() > 0));
-      } else if (error == asio::error::no_descriptors || error == asio::error::no_buffer_space) {
-        IPC2_TRACE("Listener::Accept", "cannot accept on " + endpointText_ + ": " + error.message());
-        // Out of descriptors: let the others finish before trying again.
-        std::this_thread::yield();
+      if (error) {
+        Fault(error);
+        return;
+      }
+      AcceptWaiting();
+    });
+  }
+
+  // Takes every connection that is waiting, then waits again.
+  void AcceptWaiting() {
+    for (;;) {
+      asio::error_code error;
+      const intptr_t handle = AcceptPrivateSocket(static_cast<intptr_t>(acceptor_.native_handle()), error);
+      if (error == asio::error::would_block || error == asio::error::try_again ||
+          error == asio::error::connection_aborted) {
+        if (error == asio::error::connection_aborted) {
+          continue;  // the peer left before it was taken
+        }
+        break;
+      }
+      if (error) {
+        Fault(error);
+        return;
+      }
+      backOffTime_ = kFirstBackOff;
+      typename Protocol::socket socket(SocketContext());
+      socket.assign(*protocol_, static_cast<typename Protocol::socket::native_handle_type>(handle), error);
+      if (error) {
+        ClosePrivateSocket(handle);
+        continue;
+      }
+      // The listener is non-blocking for this loop; the connection's reads and writes block.
+      socket.non_blocking(false, error);
+      std::string peer = PeerText(socket);
+      onAccept_(std::make_unique<AsioSocket<Protocol>>(std::move(socket), std::move(peer), socketPath_.size() > 0));
+    }
+    AcceptNext();
+  }
+
+  // An accept that failed (out of descriptors, most often) is tried again after a pause that grows
+  // while it keeps failing: retrying at once spun a core and wrote a record each time.
+  void Fault(const asio::error_code& error) {
+    IPC2_TRACE_REPEATED(faultTrace_, "Listener::Accept",
+                        "cannot accept on " + endpointText_ + ": " + error.message() + "; trying again in " +
+                            std::to_string(backOffTime_.count()) + " ms");
+    backOff_.expires_after(backOffTime_);
+    backOffTime_ = std::min(backOffTime_ * 2, kLastBackOff);
+    backOff_.async_wait([this](const asio::error_code& waitError) {
+      if (waitError == asio::error::operation_aborted || !acceptor_.is_open()) {
+        return;
       }
       AcceptNext();
     });
@@ -178,8 +238,15 @@ class AsioListener final : public Listener {
     }
   }
 
+  static constexpr std::chrono::milliseconds kFirstBackOff{10};
+  static constexpr std::chrono::milliseconds kLastBackOff{1000};
+
   asio::io_context context_;
   typename Protocol::acceptor acceptor_{context_};
+  std::optional<Protocol> protocol_;
+  asio::steady_timer backOff_{context_};
+  std::chrono::milliseconds backOffTime_ = kFirstBackOff;
+  RepeatedFaultTrace faultTrace_;
   std::string endpointText_;
   std::string socketPath_;
   std::optional<std::pair<uint64_t, uint64_t>> fileIdentity_;
@@ -206,7 +273,10 @@ std::unique_ptr<Socket> ConnectTo(const Endpoint& endpoint) {
   if (endpoint.kind == Endpoint::Kind::Tcp) {
     const asio::ip::tcp::endpoint target(ParseAddress(endpoint, "cannot connect to "), endpoint.port);
     asio::ip::tcp::socket socket(SocketContext());
-    socket.connect(target, error);
+    OpenPrivate(socket, target.protocol(), error);
+    if (!error) {
+      socket.connect(target, error);
+    }
     if (error) {
       if (error == asio::error::connection_refused) {
         throw ConnectError("no server is listening on " + endpoint.Text());
@@ -218,7 +288,10 @@ std::unique_ptr<Socket> ConnectTo(const Endpoint& endpoint) {
   }
 #if defined(IPC2_HAS_UNIX_SOCKETS)
   asio::local::stream_protocol::socket socket(SocketContext());
-  socket.connect(asio::local::stream_protocol::endpoint(endpoint.path), error);
+  OpenPrivate(socket, asio::local::stream_protocol(), error);
+  if (!error) {
+    socket.connect(asio::local::stream_protocol::endpoint(endpoint.path), error);
+  }
   if (error) {
     if (error == asio::error::connection_refused || error == asio::error::not_found || error.value() == ENOENT) {
       throw ConnectError("no server is listening on " + endpoint.Text());
@@ -253,7 +326,8 @@ std::unique_ptr<Listener> Listen(const Endpoint& endpoint, bool allowRemote) {
     auto listener = std::make_unique<AsioListener<asio::ip::tcp>>(endpoint.Text(), "");
     auto& acceptor = listener->Acceptor();
     const asio::ip::tcp::endpoint local(address, endpoint.port);
-    acceptor.open(local.protocol(), error);
+    listener->SetProtocol(local.protocol());
+    OpenPrivate(acceptor, local.protocol(), error);
 #if !defined(_WIN32)
     // Lets a restarted server take its port while old connections linger; on Windows the same
     // option would let another process steal a port in use, so it is left off there.
@@ -266,6 +340,9 @@ std::unique_ptr<Listener> Listen(const Endpoint& endpoint, bool allowRemote) {
     }
     if (!error) {
       acceptor.listen(asio::socket_base::max_listen_connections, error);
+    }
+    if (!error) {
+      acceptor.non_blocking(true, error);
     }
     if (error) {
       if (error == asio::error::address_in_use) {
@@ -285,7 +362,8 @@ std::unique_ptr<Listener> Listen(const Endpoint& endpoint, bool allowRemote) {
   auto listener = std::make_unique<AsioListener<asio::local::stream_protocol>>(endpoint.Text(), endpoint.path);
   auto& acceptor = listener->Acceptor();
   const asio::local::stream_protocol::endpoint local(endpoint.path);
-  acceptor.open(local.protocol(), error);
+  listener->SetProtocol(local.protocol());
+  OpenPrivate(acceptor, local.protocol(), error);
   if (!error) {
     acceptor.bind(local, error);
   }
@@ -296,6 +374,9 @@ std::unique_ptr<Listener> Listen(const Endpoint& endpoint, bool allowRemote) {
   // Private before anyone can connect: listen comes after the mode change.
   RestrictSocketFile(endpoint.path);
   acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (!error) {
+    acceptor.non_blocking(true, error);
+  }
   if (error) {
     throw ProtocolError("cannot listen on " + endpoint.Text() + ": " + error.message());
   }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 
 namespace zyk::proglibs::ipc2::detail {
@@ -30,5 +31,11 @@ std::optional<uint32_t> PeerUidOf(intptr_t nativeHandle);
 
 // Raw descriptor helpers of the transport.
 bool WaitReadableHandle(intptr_t nativeHandle, int64_t timeoutMs);
+// Sockets that child processes never inherit: made close-on-exec atomically on POSIX (no other
+// thread's fork and exec can slip in between), not inheritable on Windows. -1 with `error` set on
+// failure; accepting from a non-blocking listener with nothing waiting fails with would_block.
+intptr_t OpenPrivateSocket(int family, int type, int protocol, std::error_code& error);
+intptr_t AcceptPrivateSocket(intptr_t listening, std::error_code& error);
+void ClosePrivateSocket(intptr_t handle);
 
 }  // namespace zyk::proglibs::ipc2::detail

@@ -152,6 +152,23 @@ std::optional<uint32_t> PeerUidOf(intptr_t nativeHandle) {
 #  endif
 }
 
+intptr_t OpenPrivateSocket(int family, int type, int protocol, std::error_code& error) {
+  const int handle = ::socket(family, type | SOCK_CLOEXEC, protocol);
+  error = handle < 0 ? std::error_code(errno, std::system_category()) : std::error_code();
+  return handle;
+}
+
+intptr_t AcceptPrivateSocket(intptr_t listening, std::error_code& error) {
+  int handle = -1;
+  do {
+    handle = ::accept4(static_cast<int>(listening), nullptr, nullptr, SOCK_CLOEXEC);
+  } while (handle < 0 && errno == EINTR);
+  error = handle < 0 ? std::error_code(errno, std::system_category()) : std::error_code();
+  return handle;
+}
+
+void ClosePrivateSocket(intptr_t handle) { ::close(static_cast<int>(handle)); }
+
 #endif  // !_WIN32
 
 }  // namespace zyk::proglibs::ipc2::detail

@@ -6,6 +6,13 @@
 
 #if defined(_WIN32)
 
+#  include <windows.h>
+#  include <winsock2.h>
+
+#  if !defined(WSA_FLAG_NO_HANDLE_INHERIT)
+#    define WSA_FLAG_NO_HANDLE_INHERIT 0x80
+#  endif
+
 namespace zyk::proglibs::ipc2::detail {
 
 uint32_t CurrentUid() { return 0; }
@@ -26,6 +33,33 @@ void RestrictSocketFile(const std::string&) {}
 std::optional<std::pair<uint64_t, uint64_t>> SocketFileIdentity(const std::string&) { return std::nullopt; }
 void RemoveSocketFileIf(const std::string&, std::pair<uint64_t, uint64_t>) {}
 std::optional<uint32_t> PeerUidOf(intptr_t) { return std::nullopt; }
+
+intptr_t OpenPrivateSocket(int family, int type, int protocol, std::error_code& error) {
+  // Overlapped, as Asio's own sockets are: they are registered with its completion port.
+  const SOCKET handle =
+      ::WSASocketW(family, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (handle == INVALID_SOCKET) {
+    error = std::error_code(::WSAGetLastError(), std::system_category());
+    return -1;
+  }
+  error = std::error_code();
+  return static_cast<intptr_t>(handle);
+}
+
+intptr_t AcceptPrivateSocket(intptr_t listening, std::error_code& error) {
+  const SOCKET handle = ::accept(static_cast<SOCKET>(listening), nullptr, nullptr);
+  if (handle == INVALID_SOCKET) {
+    error = std::error_code(::WSAGetLastError(), std::system_category());
+    return -1;
+  }
+  // Windows has no atomic form for accept; a handle is inherited only by a process started with
+  // handle inheritance, and this one is marked before it is handed on.
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(handle), HANDLE_FLAG_INHERIT, 0);
+  error = std::error_code();
+  return static_cast<intptr_t>(handle);
+}
+
+void ClosePrivateSocket(intptr_t handle) { ::closesocket(static_cast<SOCKET>(handle)); }
 
 }  // namespace zyk::proglibs::ipc2::detail
 
