@@ -7,7 +7,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include "testsupport.h"
@@ -344,4 +346,105 @@ TEST_F(Processes, ChildProcessesInheritNoSocketAndTheServerRegistersAgainAtOnce)
   auto fresh = connector->ConnectImpl(component, "", {"echo"});
   EXPECT_NE(fresh->Send(MakeRequest(*fresh, 0, 'E', "y"), true), nullptr);
   again.connector->UnregisterServerImpl();
+}
+
+namespace {
+
+int CountOf(const std::string& text, const std::string& part) {
+  int count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// A raw connection to a Unix socket that never shakes hands.
+int RawConnect(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+// With the descriptor limit at 64, the default connection limit leaves a reserve below it: clients
+// over it are told the server is full (they used to hang while accept failed), and a flood of them
+// writes a record a second, each with the count of those left out.
+TEST_F(Processes, ConnectionLimitByDefaultFitsTheDescriptorLimitAndRefusalsAreRateLimited) {
+  const fs::path errors = dir / "server.err";
+  Child server({"/bin/sh", "-c",
+                "ulimit -n 64 && exec " + testsupport::Quote(IPC2_ECHO_PEER) + " server " +
+                    testsupport::Quote(component) + " " + testsupport::Quote(endpoint) + " 2>" +
+                    testsupport::Quote(errors.string())});
+  ASSERT_EQ(server.Line(), "ready");
+  auto connector = std::make_shared<ipc2::Connector>();
+  std::vector<std::shared_ptr<ipc2::ConnectionHandler>> connections;
+  std::string refusal;
+  while (refusal.empty() && connections.size() < 100) {
+    try {
+      connections.push_back(connector->ConnectImpl(component, "", {"echo"}));
+    } catch (const ipc2::ConnectError& e) {
+      refusal = e.what();
+    }
+  }
+  EXPECT_THAT(refusal, HasSubstr("server refused: the server is full (48 connections)"));
+  EXPECT_EQ(connections.size(), 48u);
+  int refused = 1;
+  ASSERT_TRUE(WaitFor([&] {
+    try {
+      connector->ConnectImpl(component, "", {"echo"});
+    } catch (const ipc2::ConnectError&) {
+      ++refused;
+    }
+    return testsupport::ReadFile(errors).find("more such records left out") != std::string::npos;
+  }));
+  const int records = CountOf(testsupport::ReadFile(errors), "the server is full");
+  EXPECT_LE(records, 3) << refused << " refusals";
+  EXPECT_GT(refused, records);
+  for (auto& connection : connections) {
+    EXPECT_NE(connection->Send(MakeRequest(*connection, 0, 'E', "x"), true), nullptr);
+  }
+}
+
+// With the connection limit set above the descriptor limit, accept fails for want of descriptors:
+// the server waits longer between tries and writes a record a second instead of one per try (it
+// once wrote 218 MB in 7 s), and serves again once descriptors are free.
+TEST_F(Processes, AcceptFailingForWantOfDescriptorsBacksOffAndRecovers) {
+#if defined(IPC2_PEER_HAS_UBSAN)
+  GTEST_SKIP() << "UndefinedBehaviorSanitizer's vptr check opens a pipe to probe memory and reports a false fault "
+                  "in a process without descriptors; the ThreadSanitizer build runs this test";
+#endif
+  const fs::path errors = dir / "server.err";
+  Child server({"/bin/sh", "-c",
+                "ulimit -n 64 && export IPC2_MAX_CONNECTIONS=1000 && exec " + testsupport::Quote(IPC2_ECHO_PEER) +
+                    " server " + testsupport::Quote(component) + " " + testsupport::Quote(endpoint) + " 2>" +
+                    testsupport::Quote(errors.string())});
+  ASSERT_EQ(server.Line(), "ready");
+  const std::string path = endpoint.substr(5);
+  std::vector<int> raw;
+  for (int i = 0; i < 100; ++i) {
+    const int fd = RawConnect(path);
+    ASSERT_GE(fd, 0);
+    raw.push_back(fd);
+  }
+  ASSERT_TRUE(
+      WaitFor([&] { return testsupport::ReadFile(errors).find("more such records left out") != std::string::npos; }));
+  EXPECT_LE(CountOf(testsupport::ReadFile(errors), "cannot accept"), 3);
+  for (int fd : raw) close(fd);
+  auto connector = std::make_shared<ipc2::Connector>();
+  std::shared_ptr<ipc2::ConnectionHandler> connection;
+  EXPECT_TRUE(WaitFor([&] {
+    try {
+      connection = connector->ConnectImpl(component, "", {"echo"});
+      return true;
+    } catch (const ipc2::ConnectError&) {
+      return false;
+    }
+  }));
+  ASSERT_NE(connection, nullptr);
+  EXPECT_NE(connection->Send(MakeRequest(*connection, 0, 'E', "x"), true), nullptr);
 }

@@ -7,7 +7,8 @@
 //                                (else $XDG_RUNTIME_DIR/ipc2, else /tmp/ipc2-<uid>)
 //   IPC2_MAX_FRAME_BYTES         largest frame accepted (default 64 MiB)
 //   IPC2_HANDSHAKE_TIMEOUT_MS    time a peer has to complete the handshake (default 5000)
-//   IPC2_MAX_CONNECTIONS         connections per server (default 1024)
+//   IPC2_MAX_CONNECTIONS         connections per server (default 1024, fewer when the process's
+//                                descriptor limit is below 1088: that limit less a quarter, at most 64)
 //   IPC2_CALL_TIMEOUT_MS         time a call waits for its reply, 0 = no limit (default 0)
 //   IPC2_ALLOW_REMOTE            1 lets a server listen on a non-loopback TCP address (default 0)
 #pragma once

@@ -3,6 +3,10 @@
 
 #include <cstdlib>
 
+#if !defined(_WIN32)
+#  include <sys/resource.h>
+#endif
+
 namespace zyk::proglibs::ipc2::detail {
 
 std::optional<std::string> GetEnvironment(const char* name) {
@@ -21,6 +25,18 @@ std::optional<std::string> GetEnvironment(const char* name) {
     return std::nullopt;
   }
   return std::string(value);
+#endif
+}
+
+std::optional<int64_t> DescriptorLimit() {
+#if defined(_WIN32)
+  return std::nullopt;
+#else
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return std::nullopt;
+  }
+  return static_cast<int64_t>(limit.rlim_cur);
 #endif
 }
 

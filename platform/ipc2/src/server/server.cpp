@@ -55,7 +55,7 @@ void Server::Accept(std::unique_ptr<Socket> socket) {
     std::lock_guard lock(connectionsMutex_);
     if (static_cast<int64_t>(connections_.size()) >= settings_.maxConnections) {
       const std::string reason = "the server is full (" + std::to_string(settings_.maxConnections) + " connections)";
-      IPC2_TRACE("Server::Accept", "refused " + socket->PeerName() + ": " + reason);
+      IPC2_TRACE_REPEATED(refusalTrace_, "Server::Accept", "refused " + socket->PeerName() + ": " + reason);
       const auto refusal = EncodeRefusal(reason);
       WriteFrame(*socket, FrameType::Refusal, 0, refusal.data(), refusal.size());
       return;

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/runtimetrace.h"
 #include "ipc2/connector.h"
 #include "ipc2/settings.h"
 #include "transport/socket.h"
@@ -76,6 +77,8 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<const Registration> registration_;
   bool withdrawn_ = false;
 
+  // A flood of connects to a full server writes a record a second, not one per connect.
+  RepeatedFaultTrace refusalTrace_;
   std::mutex connectionsMutex_;
   std::condition_variable connectionsEnded_;
   std::set<std::shared_ptr<ServerConnection>> connections_;

@@ -6,7 +6,10 @@
 #include <asio.hpp>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include "base/runtimetrace.h"
@@ -142,10 +145,13 @@ class AsioListener final : public Listener {
     if (stopped_.exchange(true)) {
       return;
     }
+    {
+      std::lock_guard lock(backOffMutex_);
+      backOffWake_.notify_all();
+    }
     asio::post(context_, [this] {
       asio::error_code ignored;
       acceptor_.close(ignored);
-      backOff_.cancel();
     });
     if (thread_.joinable()) {
       if (thread_.get_id() == std::this_thread::get_id()) {
@@ -212,19 +218,20 @@ class AsioListener final : public Listener {
   }
 
   // An accept that failed (out of descriptors, most often) is tried again after a pause that grows
-  // while it keeps failing: retrying at once spun a core and wrote a record each time.
+  // while it keeps failing: retrying at once spun a core and wrote a record each time. The pause
+  // blocks this listener's own thread only, and Stop cuts it short.
   void Fault(const asio::error_code& error) {
     IPC2_TRACE_REPEATED(faultTrace_, "Listener::Accept",
                         "cannot accept on " + endpointText_ + ": " + error.message() + "; trying again in " +
                             std::to_string(backOffTime_.count()) + " ms");
-    backOff_.expires_after(backOffTime_);
+    {
+      std::unique_lock lock(backOffMutex_);
+      backOffWake_.wait_for(lock, backOffTime_, [this] { return stopped_.load(); });
+    }
     backOffTime_ = std::min(backOffTime_ * 2, kLastBackOff);
-    backOff_.async_wait([this](const asio::error_code& waitError) {
-      if (waitError == asio::error::operation_aborted || !acceptor_.is_open()) {
-        return;
-      }
+    if (!stopped_ && acceptor_.is_open()) {
       AcceptNext();
-    });
+    }
   }
 
   std::string PeerText(typename Protocol::socket& socket) {
@@ -244,7 +251,8 @@ class AsioListener final : public Listener {
   asio::io_context context_;
   typename Protocol::acceptor acceptor_{context_};
   std::optional<Protocol> protocol_;
-  asio::steady_timer backOff_{context_};
+  std::mutex backOffMutex_;
+  std::condition_variable backOffWake_;
   std::chrono::milliseconds backOffTime_ = kFirstBackOff;
   RepeatedFaultTrace faultTrace_;
   std::string endpointText_;
