@@ -72,10 +72,17 @@ void WriteCount(const ByteStreamPtr& stream, const List& list, const char* what)
   WriteRawInt(stream, static_cast<int32_t>(list.size()));
 }
 
+// What a decoded value holds on the heap besides its slot in a list: the object its PValue holds,
+// with the shared pointer's counts beside it.
+template <typename Held>
+constexpr int64_t kHeldBytes = static_cast<int64_t>(sizeof(Held)) + 16;
+
 // A count read from a peer. Every element takes at least `minimumElementSize` bytes, so a count the
 // remaining bytes cannot hold is refused at once instead of decoding up to 2^31 elements first.
-// Reserving room for an accepted count is therefore bounded by the bytes actually received.
-int32_t ReadCount(const ByteStreamPtr& stream, int32_t minimumElementSize, const char* what) {
+// Reserving room for an accepted count is therefore bounded by the bytes actually received, and
+// charged to the stream's decode allowance (`elementBytes` each) before anything is reserved: a
+// server bounds what one request may decode into.
+int32_t ReadCount(const ByteStreamPtr& stream, int32_t minimumElementSize, int64_t elementBytes, const char* what) {
   const int32_t count = ReadRawInt(stream);
   if (count < 1) {
     return 0;
@@ -86,6 +93,7 @@ int32_t ReadCount(const ByteStreamPtr& stream, int32_t minimumElementSize, const
                             std::to_string(needed) + " bytes, " + std::to_string(stream->Remaining()) +
                             " remain in the stream");
   }
+  stream->ChargeDecoded(count * elementBytes);
   return count;
 }
 
@@ -117,7 +125,7 @@ void WriteRanges(const ByteStreamPtr& stream, const std::vector<Range>& ranges, 
 }
 
 void ReadRanges(const ByteStreamPtr& stream, std::vector<Range>& target, const ConnectionHandlerPtr& handler) {
-  const int32_t count = ReadCount(stream, kMinimumRangeSize, "range list");
+  const int32_t count = ReadCount(stream, kMinimumRangeSize, sizeof(Range) + kHeldBytes<RangeImpl>, "range list");
   target.reserve(static_cast<size_t>(count));
   for (int32_t i = 0; i < count; ++i) {
     // Two statements: the bounds must be read in order.
@@ -143,7 +151,7 @@ void WriteSymbols(const ByteStreamPtr& stream, const SymbolList& symbols, const 
 }
 
 void ReadSymbols(const ByteStreamPtr& stream, SymbolList& target, const ConnectionHandlerPtr& handler) {
-  const int32_t count = ReadCount(stream, kMinimumStringSize, "symbol list");
+  const int32_t count = ReadCount(stream, kMinimumStringSize, sizeof(std::string), "symbol list");
   target.reserve(static_cast<size_t>(count));
   for (int32_t i = 0; i < count; ++i) {
     target.push_back(ipc2::StringMarshaller::Decode(stream, handler));
@@ -224,13 +232,17 @@ void WriteAnyKind(const ByteStreamPtr& stream, const Predicate& value, const Con
 Predicate ReadAnyKind(const ByteStreamPtr& stream, const ConnectionHandlerPtr& handler) {
   switch (ipc2::IntMarshaller::Decode(stream, handler)) {
     case KIND_PLAIN:
+      stream->ChargeDecoded(kHeldBytes<PredicateImpl>);
       return ReadPlain(stream, handler);
     case KIND_SYMBOLIC:
+      stream->ChargeDecoded(kHeldBytes<SymbolicPredicateImpl>);
       // Moving keeps the symbolic object and its copy function inside the Predicate.
       return Predicate(ReadSymbolic(stream, handler));
     case KIND_NUMERIC:
+      stream->ChargeDecoded(kHeldBytes<NumericPredicateImpl>);
       return Predicate(ReadNumeric(stream, handler));
     default:
+      stream->ChargeDecoded(kHeldBytes<PredicateImpl>);
       return Predicate();
   }
 }
@@ -365,7 +377,7 @@ void PredicateListMarshaller::Encode(ByteStreamPtr stream, const std::vector<Pre
 std::vector<Predicate> PredicateListMarshaller::Decode(ByteStreamPtr stream, ConnectionHandlerPtr handler,
                                                        InterfaceBrokersPtr) {
   std::vector<Predicate> predicates;
-  const int32_t count = ReadCount(stream, kMinimumPredicateSize, "predicate list");
+  const int32_t count = ReadCount(stream, kMinimumPredicateSize, sizeof(Predicate), "predicate list");
   predicates.reserve(static_cast<size_t>(count));
   for (int32_t i = 0; i < count; ++i) {
     predicates.push_back(ReadAnyKind(stream, handler));

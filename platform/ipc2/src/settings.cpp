@@ -61,6 +61,9 @@ Settings SettingsFromEnvironment() {
   settings.handshakeTimeoutMs = NumberFromEnvironment("IPC2_HANDSHAKE_TIMEOUT_MS", settings.handshakeTimeoutMs, 1);
   settings.maxConnections = NumberFromEnvironment("IPC2_MAX_CONNECTIONS", settings.maxConnections, 1);
   settings.callTimeoutMs = NumberFromEnvironment("IPC2_CALL_TIMEOUT_MS", settings.callTimeoutMs, 0);
+  settings.frameTimeoutMs = NumberFromEnvironment("IPC2_FRAME_TIMEOUT_MS", settings.frameTimeoutMs, 1);
+  settings.maxPendingBytes = NumberFromEnvironment("IPC2_MAX_PENDING_BYTES", settings.maxPendingBytes, 64);
+  settings.maxDecodeRatio = NumberFromEnvironment("IPC2_MAX_DECODE_RATIO", settings.maxDecodeRatio, 1);
   settings.allowRemote = detail::GetEnvironment("IPC2_ALLOW_REMOTE").value_or("") == "1";
   return settings;
 }

@@ -42,7 +42,19 @@ class IPC2_API ByteStream {
   // The first byte written (not the read position).
   const uint8_t* Data() const { return buffer_.get() + kHeadroom; }
 
-  // Empties the stream for reuse with a capacity of at most the allocated one (runtime use).
+  // What decoding this stream may build, in bytes: a server gives each request an allowance
+  // relative to its size (IPC2_MAX_DECODE_RATIO), so that a small request cannot make the server
+  // allocate far more than it sent. Decoders call ChargeDecoded with what they are about to
+  // allocate; past the allowance it throws StreamError. A negative allowance (the default, and
+  // every reply on the client side) means no limit.
+  void SetDecodeAllowance(int64_t bytes) {
+    decodeAllowance_ = bytes;
+    decoded_ = 0;
+  }
+  void ChargeDecoded(int64_t bytes);
+
+  // Empties the stream for reuse with a capacity of at most the allocated one (runtime use); the
+  // decode allowance is lifted.
   void Reset(int32_t capacity);
   int32_t AllocatedCapacity() const { return allocated_; }
 
@@ -57,6 +69,8 @@ class IPC2_API ByteStream {
   int32_t capacity_ = 0;
   int32_t size_ = 0;
   int32_t readPosition_ = 0;
+  int64_t decodeAllowance_ = -1;
+  int64_t decoded_ = 0;
 };
 
 }  // namespace zyk::proglibs::ipc2

@@ -10,6 +10,12 @@
 //   IPC2_MAX_CONNECTIONS         connections per server (default 1024, fewer when the process's
 //                                descriptor limit is below 1088: that limit less a quarter, at most 64)
 //   IPC2_CALL_TIMEOUT_MS         time a call waits for its reply, 0 = no limit (default 0)
+//   IPC2_FRAME_TIMEOUT_MS        time a server gives a frame to arrive whole once its header is in
+//                                (default 30000)
+//   IPC2_MAX_PENDING_BYTES       bytes one server holds in requests still arriving or being served,
+//                                their decoded values included (default 512 MiB)
+//   IPC2_MAX_DECODE_RATIO        a request may decode into this many times its size, plus 64 KiB
+//                                (default 16)
 //   IPC2_ALLOW_REMOTE            1 lets a server listen on a non-loopback TCP address (default 0)
 #pragma once
 
@@ -25,6 +31,9 @@ struct Settings {
   int64_t handshakeTimeoutMs = 5000;
   int64_t maxConnections = 1024;
   int64_t callTimeoutMs = 0;
+  int64_t frameTimeoutMs = 30000;
+  int64_t maxPendingBytes = 512 * 1024 * 1024;
+  int64_t maxDecodeRatio = 16;
   bool allowRemote = false;
 };
 

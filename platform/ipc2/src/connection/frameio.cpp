@@ -35,7 +35,8 @@ bool FrameReader::Fill(std::optional<Clock::time_point> deadline, bool& timedOut
   return n > 0;
 }
 
-Frame FrameReader::Next(int64_t largestPayload, std::optional<Clock::time_point> deadline, bool wholeFrame) {
+Frame FrameReader::Next(int64_t largestPayload, std::optional<Clock::time_point> deadline, bool wholeFrame,
+                        std::optional<std::chrono::milliseconds> restTimeout, const Admission& admit) {
   Frame frame;
   bool timedOut = false;
   while (end_ - start_ < static_cast<size_t>(kFrameHeaderSize)) {
@@ -56,6 +57,14 @@ Frame FrameReader::Next(int64_t largestPayload, std::optional<Clock::time_point>
     frame.status = Frame::Status::TooLarge;
     return frame;
   }
+  std::optional<Clock::time_point> restDeadline = wholeFrame ? deadline : std::nullopt;
+  if (!wholeFrame && restTimeout) {
+    restDeadline = Clock::now() + *restTimeout;
+  }
+  if (admit && !admit(frame.header.payloadLength, restDeadline.value_or(Clock::time_point::max()))) {
+    frame.status = Frame::Status::NotAdmitted;
+    return frame;
+  }
   start_ += kFrameHeaderSize;
   const auto length = static_cast<int32_t>(frame.header.payloadLength);
   auto payload = streams_.Take(length);
@@ -64,6 +73,12 @@ Frame FrameReader::Next(int64_t largestPayload, std::optional<Clock::time_point>
   const size_t total = frame.header.payloadLength;
   while (copied < total) {
     if (start_ == end_) {
+      if (restDeadline &&
+          !socket_.WaitReadable(std::max<int64_t>(
+              0, std::chrono::duration_cast<std::chrono::milliseconds>(*restDeadline - Clock::now()).count()))) {
+        frame.status = Frame::Status::TimedOut;
+        return frame;
+      }
       if (total - copied >= buffer_.size()) {
         // Large payloads go straight into the stream.
         const size_t n = socket_.ReadSome(out + copied, total - copied);
@@ -73,12 +88,6 @@ Frame FrameReader::Next(int64_t largestPayload, std::optional<Clock::time_point>
         }
         copied += n;
         continue;
-      }
-      if (wholeFrame && deadline &&
-          !socket_.WaitReadable(std::max<int64_t>(
-              0, std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count()))) {
-        frame.status = Frame::Status::TimedOut;
-        return frame;
       }
       if (!Fill(std::nullopt, timedOut)) {
         frame.status = Frame::Status::Closed;

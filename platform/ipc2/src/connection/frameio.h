@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -18,7 +19,7 @@ namespace zyk::proglibs::ipc2::detail {
 using Clock = std::chrono::steady_clock;
 
 struct Frame {
-  enum class Status { Ok, Closed, TimedOut, TooLarge, UnknownType };
+  enum class Status { Ok, Closed, TimedOut, TooLarge, UnknownType, NotAdmitted };
   Status status = Status::Closed;
   FrameHeader header;
   std::shared_ptr<ByteStream> payload;  // Ok only
@@ -30,9 +31,16 @@ struct Frame {
 class FrameReader {
  public:
   FrameReader(Socket& socket, StreamPool& streams);
+  // Decides, once a header is in, whether its payload may be read (a server's budget); it may wait
+  // until the deadline it is given. False: the frame is NotAdmitted and its payload is not read.
+  using Admission = std::function<bool(uint32_t payloadLength, Clock::time_point deadline)>;
+
   // The next frame. `deadline` bounds the wait for the frame to begin and, when `wholeFrame` is set,
-  // for all of it (the handshake). A payload over `largestPayload` is not read.
-  Frame Next(int64_t largestPayload, std::optional<Clock::time_point> deadline, bool wholeFrame = false);
+  // for all of it (the handshake). Otherwise `restTimeout`, when given, bounds the time from the
+  // header to the frame's last byte (TimedOut, header filled in): a peer cannot hold a started
+  // frame for ever. A payload over `largestPayload` is not read; neither is one `admit` refuses.
+  Frame Next(int64_t largestPayload, std::optional<Clock::time_point> deadline, bool wholeFrame = false,
+             std::optional<std::chrono::milliseconds> restTimeout = std::nullopt, const Admission& admit = {});
 
  private:
   bool Fill(std::optional<Clock::time_point> deadline, bool& timedOut);

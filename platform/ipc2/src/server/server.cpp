@@ -23,6 +23,7 @@ constexpr auto kConnectionShutdownWait = std::chrono::seconds(2);
 Server::Server(Registration registration, std::weak_ptr<Connector> connector, Settings settings)
     : connector_(std::move(connector)),
       settings_(settings),
+      budget_(settings.maxPendingBytes),
       registration_(std::make_shared<const Registration>(std::move(registration))) {}
 
 Server::~Server() {

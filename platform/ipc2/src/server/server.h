@@ -21,6 +21,7 @@
 #include "base/runtimetrace.h"
 #include "ipc2/connector.h"
 #include "ipc2/settings.h"
+#include "server/requestbudget.h"
 #include "transport/socket.h"
 
 namespace zyk::proglibs::ipc2::detail {
@@ -61,6 +62,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<const Registration> CurrentRegistration() const;
   const Settings& GetSettings() const { return settings_; }
   std::shared_ptr<Connector> LockConnector() const { return connector_.lock(); }
+  RequestBudget& Budget() { return budget_; }
   void Ended(ServerConnection* connection);
 
  private:
@@ -70,6 +72,7 @@ class Server : public std::enable_shared_from_this<Server> {
   Settings settings_;
   std::string requestedEndpoint_;
   std::unique_ptr<Listener> listener_;
+  RequestBudget budget_;
 
   // Held shared while the registration is read or a root stub is made, exclusively to replace or
   // withdraw it.

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "server/serverconnection.h"
 
+#include <utility>
+
 #include "base/runtimetrace.h"
 #include "connection/connectionparts.h"
 #include "ipc2/error.h"
@@ -8,6 +10,17 @@
 #include "wire/littleendian.h"
 
 namespace zyk::proglibs::ipc2::detail {
+
+namespace {
+
+// Payloads up to this size are read without taking from the server's budget (the frame reader's
+// buffer holds them anyway).
+constexpr uint32_t kUnbudgetedPayload = 64 * 1024;
+// What every request may decode into whatever the budget says, so that ordinary calls are served
+// while others hold the budget.
+constexpr int64_t kDecodeFloor = 64 * 1024;
+
+}  // namespace
 
 ServerConnection::ServerConnection(std::shared_ptr<Server> server, std::unique_ptr<Socket> socket)
     : server_(std::move(server)),
@@ -47,6 +60,8 @@ bool ServerConnection::Handshake() {
     case Frame::Status::TimedOut:
       IPC2_TRACE("ServerConnection::Handshake",
                  "closed " + peer + ": no handshake within " + std::to_string(timeoutMs) + " ms");
+      return false;
+    case Frame::Status::NotAdmitted:  // the handshake has no admission
       return false;
     case Frame::Status::Closed:
       IPC2_TRACE("ServerConnection::Handshake", "closed " + peer + ": the peer left during the handshake");
@@ -133,13 +148,31 @@ void ServerConnection::Run() {
 }
 
 void ServerConnection::Serve(const std::shared_ptr<ConnectionHandler>& handler) {
-  const int64_t largestFrame = server_->GetSettings().maxFrameBytes;
+  const Settings& settings = server_->GetSettings();
+  const int64_t largestFrame = settings.maxFrameBytes;
+  const auto frameTimeout = std::chrono::milliseconds(settings.frameTimeoutMs);
+  RequestBudget& budget = server_->Budget();
+  // Bytes of this connection's current request taken from the server's budget.
+  int64_t held = 0;
+  // Payloads that fit the read buffer are read without the budget: what they hold is bounded per
+  // connection, and a legitimate small request never waits behind the large ones of others.
+  const FrameReader::Admission admit = [&](uint32_t length, Clock::time_point deadline) {
+    if (length <= kUnbudgetedPayload) {
+      return true;
+    }
+    if (!budget.Take(length, deadline)) {
+      return false;
+    }
+    held = length;
+    return true;
+  };
   while (!closed_) {
     Frame frame;
     try {
-      frame = reader_.Next(largestFrame, std::nullopt);
+      frame = reader_.Next(largestFrame, std::nullopt, false, frameTimeout, admit);
     } catch (const std::exception& e) {
       // No memory for a payload: this connection ends (and says goodbye properly), the others go on.
+      budget.Give(std::exchange(held, 0));
       IPC2_TRACE("ServerConnection::Serve", "closed " + PeerName() + ": cannot read a request: " + e.what());
       return;
     }
@@ -147,7 +180,20 @@ void ServerConnection::Serve(const std::shared_ptr<ConnectionHandler>& handler) 
       case Frame::Status::Ok:
         break;
       case Frame::Status::Closed:
+        budget.Give(std::exchange(held, 0));
+        return;
       case Frame::Status::TimedOut:
+        budget.Give(std::exchange(held, 0));
+        IPC2_TRACE("ServerConnection::Serve", "closed " + PeerName() + ": a frame of " +
+                                                  std::to_string(frame.header.payloadLength) +
+                                                  " bytes did not arrive whole within " +
+                                                  std::to_string(settings.frameTimeoutMs) + " ms of its header");
+        return;
+      case Frame::Status::NotAdmitted:
+        IPC2_TRACE("ServerConnection::Serve",
+                   "closed " + PeerName() + ": a frame of " + std::to_string(frame.header.payloadLength) +
+                       " bytes did not fit the server's budget of " + std::to_string(budget.Total()) +
+                       " bytes for requests in progress within " + std::to_string(settings.frameTimeoutMs) + " ms");
         return;
       case Frame::Status::TooLarge:
         IPC2_TRACE("ServerConnection::Serve",
@@ -160,10 +206,17 @@ void ServerConnection::Serve(const std::shared_ptr<ConnectionHandler>& handler) 
         return;
     }
     if (frame.header.type != static_cast<uint8_t>(FrameType::Request)) {
+      budget.Give(std::exchange(held, 0));
       IPC2_TRACE("ServerConnection::Serve", "closed " + PeerName() + ": a client may not send frame type " +
                                                 std::to_string(frame.header.type) + " after the handshake");
       return;
     }
+    // What the request may decode into: a fixed floor every request gets, and up to the ratio times
+    // its size from the budget, as far as the budget has room now.
+    const int64_t ratioBytes = settings.maxDecodeRatio * static_cast<int64_t>(frame.payload->Size());
+    const int64_t decodeShare = budget.TakeUpTo(ratioBytes);
+    held += decodeShare;
+    frame.payload->SetDecodeAllowance(kDecodeFloor + decodeShare);
     std::shared_ptr<ByteStream> reply;
     try {
       reply = Answer(std::move(frame.payload), handler);
@@ -171,6 +224,8 @@ void ServerConnection::Serve(const std::shared_ptr<ConnectionHandler>& handler) 
       IPC2_TRACE("ServerConnection::Serve", "request from " + PeerName() + " failed: " + e.what());
       reply = nullptr;
     }
+    // The request and what it decoded into are gone once Answer returns.
+    budget.Give(std::exchange(held, 0));
     const bool written = reply ? WriteFrame(*socket_, FrameType::Reply, frame.header.callId, reply)
                                : WriteFrame(*socket_, FrameType::NoReply, frame.header.callId, nullptr, 0);
     if (reply) {

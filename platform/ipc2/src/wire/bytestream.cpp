@@ -61,7 +61,20 @@ const uint8_t* ByteStream::Read(int32_t n) {
   return start;
 }
 
+void ByteStream::ChargeDecoded(int64_t bytes) {
+  if (decodeAllowance_ < 0) {
+    return;
+  }
+  decoded_ += bytes;
+  if (decoded_ > decodeAllowance_) {
+    throw StreamError("a request of " + std::to_string(size_) + " bytes would decode into more than its allowance of " +
+                      std::to_string(decodeAllowance_) + " bytes");
+  }
+}
+
 void ByteStream::Reset(int32_t capacity) {
+  decodeAllowance_ = -1;
+  decoded_ = 0;
   if (capacity < 0 || capacity > allocated_) {
     throw StreamError("cannot reset a stream of " + std::to_string(allocated_) + " allocated bytes to capacity " +
                       std::to_string(capacity));

@@ -63,6 +63,11 @@ std::string StringMarshaller::Decode(const std::shared_ptr<ByteStream>& stream,
     throw StreamError("string length " + std::to_string(length) + " does not fit the " +
                       std::to_string(stream->Remaining()) + " bytes left in the stream");
   }
+  // Short strings live inside the string object, which the list holding it has paid for.
+  constexpr int32_t kInlineString = 15;
+  if (length > kInlineString) {
+    stream->ChargeDecoded(length + 1);
+  }
   const uint8_t* bytes = stream->Read(length);
   return std::string(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length));
 }
