@@ -448,3 +448,115 @@ TEST_F(Processes, AcceptFailingForWantOfDescriptorsBacksOffAndRecovers) {
   ASSERT_NE(connection, nullptr);
   EXPECT_NE(connection->Send(MakeRequest(*connection, 0, 'E', "x"), true), nullptr);
 }
+
+namespace {
+
+void PutU32(std::vector<uint8_t>& out, uint32_t value) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+// A frame header as the wire format gives it: length, type, call id.
+std::vector<uint8_t> FrameHeader(uint32_t length, uint8_t type, uint32_t callId) {
+  std::vector<uint8_t> out;
+  PutU32(out, length);
+  out.push_back(type);
+  PutU32(out, callId);
+  return out;
+}
+
+bool SendAll(int fd, const std::vector<uint8_t>& bytes) {
+  return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+// A raw connection that has shaken hands by hand (Hello for the echo module, Welcome read).
+int HandshakenRawConnect(const std::string& path, const std::string& component) {
+  const int fd = RawConnect(path);
+  std::vector<uint8_t> hello{'I', 'P', 'C', '2'};
+  PutU32(hello, 1);
+  PutU32(hello, static_cast<uint32_t>(component.size()));
+  hello.insert(hello.end(), component.begin(), component.end());
+  PutU32(hello, 1);
+  PutU32(hello, 4);
+  hello.insert(hello.end(), {'e', 'c', 'h', 'o'});
+  std::vector<uint8_t> frame = FrameHeader(static_cast<uint32_t>(hello.size()), 1, 0);
+  frame.insert(frame.end(), hello.begin(), hello.end());
+  if (fd < 0 || !SendAll(fd, frame)) return -1;
+  uint8_t header[9];
+  if (recv(fd, header, sizeof(header), MSG_WAITALL) != 9 || header[4] != 2) return -1;
+  std::vector<uint8_t> welcome(header[0] | header[1] << 8 | header[2] << 16 | header[3] << 24);
+  if (recv(fd, welcome.data(), welcome.size(), MSG_WAITALL) != static_cast<ssize_t>(welcome.size())) return -1;
+  return fd;
+}
+
+// The resident memory of a process, from /proc.
+int64_t ResidentBytes(pid_t pid) {
+  const std::string status = testsupport::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find("VmRSS:");
+  return at == std::string::npos ? -1 : std::stoll(status.substr(at + 6)) * 1024;
+}
+
+}  // namespace
+
+// Peers that start large frames and never finish them hold no more than the server's budget (they
+// once held 16 MiB each for ever), are closed when the frame deadline passes, and a client with
+// ordinary calls is served meanwhile.
+TEST_F(Processes, UnfinishedFramesHoldAtMostTheBudgetUntilTheirDeadline) {
+  constexpr uint32_t kClaimed = 16 << 20;
+  constexpr size_t kSent = 8 << 20;
+  constexpr int kPeers = 24;
+  const fs::path errors = dir / "server.err";
+  Child server({"/bin/sh", "-c",
+                "export IPC2_MAX_FRAME_BYTES=16777216 IPC2_MAX_PENDING_BYTES=33554432 IPC2_FRAME_TIMEOUT_MS=15000 && "
+                "exec " +
+                    testsupport::Quote(IPC2_ECHO_PEER) + " server " + testsupport::Quote(component) + " " +
+                    testsupport::Quote(endpoint) + " 2>" + testsupport::Quote(errors.string())});
+  ASSERT_EQ(server.Line(), "ready");
+  const std::string path = endpoint.substr(5);
+  const int64_t before = ResidentBytes(server.Pid());
+
+  std::vector<int> peers;
+  std::vector<size_t> sent(kPeers, 0);
+  const std::vector<uint8_t> chunk(256 * 1024, 'x');
+  for (int i = 0; i < kPeers; ++i) {
+    const int fd = HandshakenRawConnect(path, component);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, FrameHeader(kClaimed, 4, 1)));
+    peers.push_back(fd);
+  }
+  // Push what each peer's connection takes without blocking until no peer makes progress.
+  for (int idle = 0; idle < 200;) {
+    bool progress = false;
+    for (int i = 0; i < kPeers; ++i) {
+      if (sent[i] == kSent) continue;
+      const ssize_t n =
+          send(peers[i], chunk.data(), std::min(chunk.size(), kSent - sent[i]), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        sent[i] += static_cast<size_t>(n);
+        progress = true;
+      }
+    }
+    idle = progress ? 0 : idle + 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const int64_t grown = ResidentBytes(server.Pid()) - before;
+  // 24 unbounded frames would hold 192 MiB; the budget admits two of them (16 MiB claimed each).
+  EXPECT_LT(grown, 64 << 20) << "the server grew by " << grown << " bytes";
+
+  auto connector = std::make_shared<ipc2::Connector>();
+  auto client = connector->ConnectImpl(component, "", {"echo"});
+  auto reply = client->Send(MakeRequest(*client, 0, 'E', "served meanwhile"), true);
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(echo::Text(reply), "served meanwhile");
+
+  // When the deadline passes, the unfinished frames are closed: admitted or waiting for the budget.
+  ASSERT_TRUE(WaitFor([&] {
+    const std::string text = testsupport::ReadFile(errors);
+    return text.find("did not arrive whole within 15000 ms") != std::string::npos &&
+           text.find("did not fit the server's budget of 33554432 bytes") != std::string::npos;
+  }));
+  for (int fd : peers) {
+    char byte = 0;
+    EXPECT_LE(recv(fd, &byte, 1, 0), 0);  // the end, or a reset: the server left bytes unread
+    close(fd);
+  }
+}
