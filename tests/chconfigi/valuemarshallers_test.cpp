@@ -273,3 +273,54 @@ TEST(ValueSizes, ListSizeIsFourPlusItsElements) {
 
 }  // namespace
 }  // namespace chconfigi_test
+
+namespace chconfigi_test {
+namespace {
+
+// The encoding of `value` in a stream of exactly its size.
+template <typename Marshaller, typename Value>
+std::shared_ptr<ipc2::ByteStream> Encoded(const Value& value) {
+  auto stream = std::make_shared<ipc2::ByteStream>(Marshaller::SizeOf(value));
+  Marshaller::Encode(stream, value, nullptr, nullptr);
+  return stream;
+}
+
+// Decoding pays for what it builds before it builds it: a server's allowance relative to the bytes
+// received stops lists of tiny elements, which decode into many times their size (a 64 MiB request
+// of 4-byte predicates once took 1.5 GB), and lets lists of large elements through.
+TEST(ValueDecodeAllowance, ListsOfTinyElementsExceedASmallRatioAndLargeOnesDoNot) {
+  const std::vector<Predicate> plainPredicates(1000, Predicate());
+  const std::vector<Range> ranges(1000, Range(1, 2));
+  const SymbolList longSymbols(100, std::string(100, 's'));
+  const struct {
+    const char* name;
+    std::function<std::shared_ptr<ipc2::ByteStream>()> encode;
+    std::function<void(std::shared_ptr<ipc2::ByteStream>)> decode;
+    bool fitsFourTimesItsSize;
+  } cases[] = {
+      {"1000 plain predicates", [&] { return Encoded<cc::PredicateListMarshaller>(plainPredicates); },
+       [](auto stream) { cc::PredicateListMarshaller::Decode(stream, nullptr, nullptr); }, false},
+      {"1000 ranges", [&] { return Encoded<cc::RangeListMarshaller>(ranges); },
+       [](auto stream) { cc::RangeListMarshaller::Decode(stream, nullptr, nullptr); }, false},
+      {"100 symbols of 100 bytes", [&] { return Encoded<cc::SymbolListMarshaller>(longSymbols); },
+       [](auto stream) { cc::SymbolListMarshaller::Decode(stream, nullptr, nullptr); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto unlimited = c.encode();
+    EXPECT_NO_THROW(c.decode(unlimited));
+    auto generous = c.encode();
+    generous->SetDecodeAllowance(32 * static_cast<int64_t>(generous->Size()));
+    EXPECT_NO_THROW(c.decode(generous));
+    auto tight = c.encode();
+    tight->SetDecodeAllowance(4 * static_cast<int64_t>(tight->Size()));
+    if (c.fitsFourTimesItsSize) {
+      EXPECT_NO_THROW(c.decode(tight));
+    } else {
+      EXPECT_THROW(c.decode(tight), ipc2::StreamError);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace chconfigi_test

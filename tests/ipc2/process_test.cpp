@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -320,11 +322,21 @@ TEST_F(Processes, ClientRefusesAServerOfAnotherUser) {
 // Every socket of the runtime is close-on-exec: a child started by a server process holds none of
 // them, so the server can register again on its port at once (a child used to keep it).
 TEST_F(Processes, ChildProcessesInheritNoSocketAndTheServerRegistersAgainAtOnce) {
-  ipc2::SetEndpoint(component, "tcp:127.0.0.1:0");
+  // A port of our own for the whole test: a socket bound to it (never listening) keeps the other
+  // programs' outgoing connections off it between the two registrations, which share it.
+  const int placeholder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  setsockopt(placeholder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(bind(placeholder, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(getsockname(placeholder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string tcpEndpoint = "tcp:127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  ipc2::SetEndpoint(component, tcpEndpoint);
   echo::EchoServer server;
   server.Register(component);
-  const std::string tcpEndpoint = server.connector->ListeningEndpoint();
-  ipc2::SetEndpoint(component, tcpEndpoint);
   auto connector = std::make_shared<ipc2::Connector>();
   auto connection = connector->ConnectImpl(component, "", {"echo"});
   ASSERT_NE(connection->Send(MakeRequest(*connection, 0, 'E', "x"), true), nullptr);
@@ -346,6 +358,7 @@ TEST_F(Processes, ChildProcessesInheritNoSocketAndTheServerRegistersAgainAtOnce)
   auto fresh = connector->ConnectImpl(component, "", {"echo"});
   EXPECT_NE(fresh->Send(MakeRequest(*fresh, 0, 'E', "y"), true), nullptr);
   again.connector->UnregisterServerImpl();
+  close(placeholder);
 }
 
 namespace {

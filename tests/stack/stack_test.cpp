@@ -205,6 +205,29 @@ TEST_P(Stack, AfterUnregisterConnectThrowsConnectErrorNamingTheEndpoint) {
   EXPECT_EQ(journal_->CallsOf(1).size(), 1u);
 }
 
+// A request that would decode into far more than its size is refused (a trace record, no reply, the
+// implementation never sees it); the connection stays and the next call is served.
+TEST_P(Stack, ARequestThatWouldDecodeIntoTooMuchIsRefusedAndTheNextIsServed) {
+  RecordingService::Withdraw();
+  const ipc2::Settings saved = ipc2::GetSettings();
+  ipc2::Settings strict = saved;
+  strict.maxDecodeRatio = 2;
+  ipc2::SetSettings(strict);
+  StartServer();
+  ipc2::SetSettings(saved);
+
+  auto builder = cc::IContradictionConfiguration::Connect()->openBuilder();
+  ASSERT_TRUE(builder);
+  // 20,000 plain predicates: 160 KB on the wire, well over a megabyte decoded.
+  builder->addContradiction(std::vector<cc::Predicate>(20000, cc::Predicate()), cc::CONTRADICTIONTYPE_VIOLATION, "many",
+                            "tiny");
+  builder->addNumericDomain("after", cc::Range(0, 1));
+  builder->close();
+  const std::vector<Call> calls = journal_->CallsOf(0);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0], NumericDomainCall("after", cc::Range(0, 1)));
+}
+
 // A second RegisterServer swaps the implementation for new clients without closing the endpoint:
 // clients that connect meanwhile all get through (once, most failed with "no server is listening"),
 // and a builder opened before keeps its implementation.
