@@ -29,8 +29,6 @@ std::optional<std::pair<uint64_t, uint64_t>> SocketFileIdentity(const std::strin
 void RemoveSocketFileIf(const std::string& path, std::pair<uint64_t, uint64_t> identity);
 std::optional<uint32_t> PeerUidOf(intptr_t nativeHandle);
 
-// Raw descriptor helpers of the transport.
-bool WaitReadableHandle(intptr_t nativeHandle, int64_t timeoutMs);
 // Sockets that child processes never inherit: made close-on-exec atomically on POSIX (no other
 // thread's fork and exec can slip in between), not inheritable on Windows. -1 with `error` set on
 // failure; accepting from a non-blocking listener with nothing waiting fails with would_block.
