@@ -57,11 +57,15 @@ Frame FrameReader::Next(int64_t largestPayload, std::optional<Clock::time_point>
     frame.status = Frame::Status::TooLarge;
     return frame;
   }
-  std::optional<Clock::time_point> restDeadline = wholeFrame ? deadline : std::nullopt;
-  if (!wholeFrame && restTimeout) {
+  // When the rest of the frame must have arrived (no limit: the farthest time there is).
+  Clock::time_point restDeadline = Clock::time_point::max();
+  if (wholeFrame && deadline) {
+    restDeadline = *deadline;
+  } else if (!wholeFrame && restTimeout) {
     restDeadline = Clock::now() + *restTimeout;
   }
-  if (admit && !admit(frame.header.payloadLength, restDeadline.value_or(Clock::time_point::max()))) {
+  const bool restBounded = restDeadline != Clock::time_point::max();
+  if (admit && !admit(frame.header.payloadLength, restDeadline)) {
     frame.status = Frame::Status::NotAdmitted;
     return frame;
   }
@@ -73,9 +77,9 @@ Frame FrameReader::Next(int64_t largestPayload, std::optional<Clock::time_point>
   const size_t total = frame.header.payloadLength;
   while (copied < total) {
     if (start_ == end_) {
-      if (restDeadline &&
+      if (restBounded &&
           !socket_.WaitReadable(std::max<int64_t>(
-              0, std::chrono::duration_cast<std::chrono::milliseconds>(*restDeadline - Clock::now()).count()))) {
+              0, std::chrono::duration_cast<std::chrono::milliseconds>(restDeadline - Clock::now()).count()))) {
         frame.status = Frame::Status::TimedOut;
         return frame;
       }
