@@ -415,6 +415,8 @@ TEST_F(Processes, ConnectionLimitByDefaultFitsTheDescriptorLimitAndRefusalsAreRa
     }
     return testsupport::ReadFile(errors).find("more such records left out") != std::string::npos;
   }));
+  // Taking every waiting connection ends with "nothing more waits", which is no fault.
+  EXPECT_EQ(CountOf(testsupport::ReadFile(errors), "cannot accept"), 0);
   const int records = CountOf(testsupport::ReadFile(errors), "the server is full");
   EXPECT_LE(records, 3) << refused << " refusals";
   EXPECT_GT(refused, records);

@@ -212,11 +212,10 @@ class AsioListener final : public Listener {
     for (;;) {
       asio::error_code error;
       const intptr_t handle = AcceptPrivateSocket(static_cast<intptr_t>(acceptor_.native_handle()), error);
-      if (error == asio::error::would_block || error == asio::error::try_again ||
-          error == asio::error::connection_aborted) {
-        if (error == asio::error::connection_aborted) {
-          continue;  // the peer left before it was taken
-        }
+      if (error == std::errc::connection_aborted) {
+        continue;  // the peer left before it was taken
+      }
+      if (error == std::errc::operation_would_block) {
         break;
       }
       if (error) {

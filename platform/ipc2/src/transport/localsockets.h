@@ -31,7 +31,8 @@ std::optional<uint32_t> PeerUidOf(intptr_t nativeHandle);
 
 // Sockets that child processes never inherit: made close-on-exec atomically on POSIX (no other
 // thread's fork and exec can slip in between), not inheritable on Windows. -1 with `error` set on
-// failure; accepting from a non-blocking listener with nothing waiting fails with would_block.
+// failure. Accepting from a non-blocking listener fails with std::errc::operation_would_block when
+// nothing waits and std::errc::connection_aborted when the peer left first, on every system.
 intptr_t OpenPrivateSocket(int family, int type, int protocol, std::error_code& error);
 intptr_t AcceptPrivateSocket(intptr_t listening, std::error_code& error);
 void ClosePrivateSocket(intptr_t handle);

@@ -163,7 +163,15 @@ intptr_t AcceptPrivateSocket(intptr_t listening, std::error_code& error) {
   do {
     handle = ::accept4(static_cast<int>(listening), nullptr, nullptr, SOCK_CLOEXEC);
   } while (handle < 0 && errno == EINTR);
-  error = handle < 0 ? std::error_code(errno, std::system_category()) : std::error_code();
+  if (handle >= 0) {
+    error = std::error_code();
+  } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    error = std::make_error_code(std::errc::operation_would_block);
+  } else if (errno == ECONNABORTED) {
+    error = std::make_error_code(std::errc::connection_aborted);
+  } else {
+    error = std::error_code(errno, std::system_category());
+  }
   return handle;
 }
 

@@ -49,7 +49,14 @@ intptr_t OpenPrivateSocket(int family, int type, int protocol, std::error_code& 
 intptr_t AcceptPrivateSocket(intptr_t listening, std::error_code& error) {
   const SOCKET handle = ::accept(static_cast<SOCKET>(listening), nullptr, nullptr);
   if (handle == INVALID_SOCKET) {
-    error = std::error_code(::WSAGetLastError(), std::system_category());
+    const int code = ::WSAGetLastError();
+    if (code == WSAEWOULDBLOCK) {
+      error = std::make_error_code(std::errc::operation_would_block);
+    } else if (code == WSAECONNABORTED || code == WSAECONNRESET) {
+      error = std::make_error_code(std::errc::connection_aborted);
+    } else {
+      error = std::error_code(code, std::system_category());
+    }
     return -1;
   }
   // Windows has no atomic form for accept; a handle is inherited only by a process started with
