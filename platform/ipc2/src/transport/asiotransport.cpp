@@ -192,8 +192,29 @@ class AsioListener final : public Listener {
   std::string EndpointText() const override { return endpointText_; }
 
  private:
+#if defined(_WIN32)
+  // Windows: Asio's own accept (a completion port's AcceptEx), and the new socket is made not
+  // inheritable before anything else sees it; no process is started with inheritance meanwhile
+  // by the runtime, and Windows has no atomic form.
+  void AcceptNext() {
+    acceptor_.async_accept(SocketContext(), [this](const asio::error_code& error, typename Protocol::socket socket) {
+      if (error == asio::error::operation_aborted || !acceptor_.is_open()) {
+        return;
+      }
+      if (error) {
+        Fault(error);
+        return;
+      }
+      backOffTime_ = kFirstBackOff;
+      MakeNotInheritable(static_cast<intptr_t>(socket.native_handle()));
+      std::string peer = PeerText(socket);
+      onAccept_(std::make_unique<AsioSocket<Protocol>>(std::move(socket), std::move(peer), socketPath_.size() > 0));
+      AcceptNext();
+    });
+  }
+#else
   // Waits for connections and takes them with AcceptPrivateSocket (Asio's accept makes inheritable
-  // sockets).
+  // sockets, and accept4 makes them close-on-exec at once).
   void AcceptNext() {
     acceptor_.async_wait(asio::socket_base::wait_read, [this](const asio::error_code& error) {
       if (error == asio::error::operation_aborted || !acceptor_.is_open()) {
@@ -236,6 +257,7 @@ class AsioListener final : public Listener {
     }
     AcceptNext();
   }
+#endif
 
   // An accept that failed (out of descriptors, most often) is tried again after a pause that grows
   // while it keeps failing: retrying at once spun a core and wrote a record each time. The pause
@@ -369,9 +391,12 @@ std::unique_ptr<Listener> Listen(const Endpoint& endpoint, bool allowRemote) {
     if (!error) {
       acceptor.listen(asio::socket_base::max_listen_connections, error);
     }
+#if !defined(_WIN32)
+    // The accepting loop takes connections until none waits.
     if (!error) {
       acceptor.non_blocking(true, error);
     }
+#endif
     if (error) {
       if (error == asio::error::address_in_use) {
         throw ProtocolError("cannot listen on " + endpoint.Text() + ": a server is already listening there");

@@ -36,5 +36,7 @@ std::optional<uint32_t> PeerUidOf(intptr_t nativeHandle);
 intptr_t OpenPrivateSocket(int family, int type, int protocol, std::error_code& error);
 intptr_t AcceptPrivateSocket(intptr_t listening, std::error_code& error);
 void ClosePrivateSocket(intptr_t handle);
+// Windows: a socket made elsewhere (Asio's accept) stops being inheritable. Nothing on POSIX.
+void MakeNotInheritable(intptr_t handle);
 
 }  // namespace zyk::proglibs::ipc2::detail

@@ -59,11 +59,13 @@ intptr_t AcceptPrivateSocket(intptr_t listening, std::error_code& error) {
     }
     return -1;
   }
-  // Windows has no atomic form for accept; a handle is inherited only by a process started with
-  // handle inheritance, and this one is marked before it is handed on.
-  ::SetHandleInformation(reinterpret_cast<HANDLE>(handle), HANDLE_FLAG_INHERIT, 0);
+  MakeNotInheritable(static_cast<intptr_t>(handle));
   error = std::error_code();
   return static_cast<intptr_t>(handle);
+}
+
+void MakeNotInheritable(intptr_t handle) {
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(handle), HANDLE_FLAG_INHERIT, 0);
 }
 
 void ClosePrivateSocket(intptr_t handle) { ::closesocket(static_cast<SOCKET>(handle)); }
