@@ -76,7 +76,7 @@ TEST(FrameHeader, KnownTypesAreOneToSix) {
 
 std::vector<std::string> Modules(int count) {
   std::vector<std::string> modules;
-  for (int i = 0; i < count; ++i) modules.push_back("m" + std::to_string(i));
+  for (int i = 0; i < count; ++i) modules.push_back(std::string(1, 'm').append(std::to_string(i)));
   return modules;
 }
 

@@ -100,7 +100,10 @@ inline std::string Describe(const cc::Range& range) {
 
 inline std::string Describe(const cc::SymbolList& symbols) {
   std::string text = std::to_string(symbols.size()) + "{";
-  for (size_t i = 0; i < symbols.size(); ++i) text += (i ? "," : "") + Quoted(symbols[i]);
+  for (size_t i = 0; i < symbols.size(); ++i) {
+    if (i) text += ',';
+    text += Quoted(symbols[i]);
+  }
   return text + "}";
 }
 
@@ -109,7 +112,10 @@ inline std::string Describe(const cc::Predicate& predicate) {
     std::string text = "numeric " + Quoted(predicate.getName()) + " ";
     const auto ranges = predicate.cast<cc::NumericPredicate>().getIncludedValues();
     text += std::to_string(ranges.size()) + "{";
-    for (size_t i = 0; i < ranges.size(); ++i) text += (i ? "," : "") + Describe(ranges[i]);
+    for (size_t i = 0; i < ranges.size(); ++i) {
+      if (i) text += ',';
+      text += Describe(ranges[i]);
+    }
     return text + "}";
   }
   if (predicate.instanceOf<cc::SymbolicPredicate>()) {
@@ -121,7 +127,10 @@ inline std::string Describe(const cc::Predicate& predicate) {
 
 inline std::string Describe(const std::vector<cc::Predicate>& predicates) {
   std::string text = std::to_string(predicates.size()) + "[";
-  for (size_t i = 0; i < predicates.size(); ++i) text += (i ? " | " : "") + Describe(predicates[i]);
+  for (size_t i = 0; i < predicates.size(); ++i) {
+    if (i) text += " | ";
+    text += Describe(predicates[i]);
+  }
   return text + "]";
 }
 
