@@ -346,7 +346,9 @@ TEST_P(EndToEnd, AConnectedClientKeepsItsImplementationAfterTheServerUnregisters
   Process& client = StartClient();
   ASSERT_EQ(Ask(client, "connect"), "connected");
   ASSERT_EQ(Ask(*server_, "unregister"), "unregistered");
-  if (GetParam() == "unix") EXPECT_FALSE(fs::exists(dir_ / "s.sock")) << "the socket file stays after unregistering";
+  if (GetParam() == "unix") {
+    EXPECT_FALSE(fs::exists(dir_ / "s.sock")) << "the socket file stays after unregistering";
+  }
   EXPECT_THAT(Ask(StartClient(), "connect"), StartsWith("error: ")) << "a new client still reaches the server";
 
   ASSERT_EQ(Ask(client, "open"), "opened");
