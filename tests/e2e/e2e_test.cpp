@@ -92,10 +92,11 @@ class EndToEnd : public ::testing::TestWithParam<std::string> {
   }
 
   // A TCP port is a guess: the binding does not tell a server's chosen port to its program, so a
-  // port taken by another program makes the server fail, and StartServer tries another.
+  // port taken by another program makes the server fail, and StartServer tries another. Guesses stay
+  // below Linux's ephemeral range (32768 up), where every client connection takes a port.
   void PickEndpoint() {
     std::random_device random;
-    endpoint_ = GetParam() == "tcp" ? "tcp:127.0.0.1:" + std::to_string(20000 + random() % 40000)
+    endpoint_ = GetParam() == "tcp" ? "tcp:127.0.0.1:" + std::to_string(20000 + random() % 12000)
                                     : "unix:" + (dir_ / "s.sock").string();
     ipc2::SetEndpoint("CHCONFIGI", endpoint_);
   }
@@ -313,7 +314,16 @@ TEST_P(EndToEnd, ARegistrationServesItsLatestImplementationUntilUnregistered) {
   TraceCapture traces;
   auto first = std::make_shared<InProcessService>();
   std::weak_ptr<InProcessService> firstAlive = first;
-  InProcessService::Register(first);
+  // A guessed TCP port may be taken by another program: then registering throws, and another is tried.
+  for (int attempt = 1;; ++attempt) {
+    try {
+      InProcessService::Register(first);
+      break;
+    } catch (const ipc2::Error& error) {
+      if (GetParam() != "tcp" || attempt == 5) throw;
+      PickEndpoint();
+    }
+  }
   EXPECT_TRUE(traces.All().empty()) << "registration writes no entry trace";
   auto second = std::make_shared<InProcessService>();
   InProcessService::Register(second);
