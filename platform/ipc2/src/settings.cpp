@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "ipc2/settings.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <map>
@@ -108,6 +109,15 @@ int64_t NumberFromEnvironment(const char* name, int64_t fallback, int64_t smalle
   if (!text || text->empty()) {
     return fallback;
   }
+  // A negative number is a number, just not an allowed one.
+  const bool negative =
+      text->size() > 1 && (*text)[0] == '-' &&
+      std::all_of(text->begin() + 1, text->end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+  if (negative) {
+    Warn(std::string(name) + "=" + *text + " is out of range (at least " + std::to_string(smallest) + "); using " +
+         std::to_string(fallback));
+    return fallback;
+  }
   int64_t value = 0;
   for (char c : *text) {
     if (!std::isdigit(static_cast<unsigned char>(c)) || value > (INT64_MAX - 9) / 10) {
@@ -117,7 +127,7 @@ int64_t NumberFromEnvironment(const char* name, int64_t fallback, int64_t smalle
     value = value * 10 + (c - '0');
   }
   if (value < smallest) {
-    Warn(std::string(name) + "=" + *text + " is below " + std::to_string(smallest) + "; using " +
+    Warn(std::string(name) + "=" + *text + " is out of range (at least " + std::to_string(smallest) + "); using " +
          std::to_string(fallback));
     return fallback;
   }
