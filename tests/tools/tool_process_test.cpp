@@ -573,23 +573,24 @@ TEST_F(ToolProcessTest, ConnectFailuresSayWhatHappenedOnce) {
 }
 
 TEST_F(ToolProcessTest, SendShowsProgressOnATerminalOnly) {
-  std::string ops;
-  for (int i = 0; i < 6000; ++i)
-    ops += (i ? "," : "") + std::string(R"({"op": "addNumericDomain", "name": "d", "range": [0, 1]})");
-  WriteFile(Path("big.json"), R"({"operations": [)" + ops + "]}");
+  // Large by its predicates (calls and predicates count), so that it is quick to send.
+  std::string predicates;
+  for (int i = 0; i < 6000; ++i) predicates += (i ? "," : "") + std::string(R"({"kind": "plain", "name": "p"})");
+  WriteFile(Path("big.json"), R"({"operations": [{"op": "addContradiction", "predicates": [)" + predicates +
+                                  R"(], "type": 2, "firstText": "", "secondText": ""}]})");
   ASSERT_NO_FATAL_FAILURE(StartServer("serve", "--out " + Quote(Path("serve.json").string())));
   const std::string send = Quote(CHCONFIGI_TOOL_PATH) + " send " + Quote(Path("big.json").string()) + " --endpoint " +
                            Quote(endpoint_);
   Result plain = Run("sh", "-c " + Quote(send));
   EXPECT_EQ(plain.status, 0) << plain.err;
   EXPECT_EQ(plain.err, "") << "no progress when standard error is not a terminal";
-  EXPECT_EQ(plain.out, "sent 6001 calls\n");
+  EXPECT_EQ(plain.out, "sent 2 calls\n");
 
   // script(1) gives the command a terminal; what it printed there comes back on standard output.
   Result terminal = Run("script", "-qec " + Quote(send) + " /dev/null");
   EXPECT_EQ(terminal.status, 0) << terminal.out;
-  EXPECT_THAT(terminal.out, HasSubstr("\rchconfigi: sent 6001 of 6001 calls"));
-  EXPECT_THAT(terminal.out, HasSubstr("sent 6001 calls"));
+  EXPECT_THAT(terminal.out, HasSubstr("\rchconfigi: sent 2 of 2 calls"));
+  EXPECT_THAT(terminal.out, HasSubstr("sent 2 calls"));
   Signal("serve", "TERM");
   EXPECT_EQ(WaitExit("serve"), 0);
 }
