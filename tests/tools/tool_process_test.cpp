@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include "chconfigi/description.h"
 #include "session.h"
@@ -128,8 +128,8 @@ class ToolProcessTest : public ::testing::Test {
 
   // Starts `chconfigi proxy` from `listen` to the test's endpoint and waits until it listens.
   void StartProxy(const std::string& name, const std::string& listen, const std::string& args) {
-    Start(name, Quote(CHCONFIGI_TOOL_PATH) + " proxy --listen " + Quote(listen) + " --to " + Quote(endpoint_) + " " +
-                    args);
+    Start(name,
+          Quote(CHCONFIGI_TOOL_PATH) + " proxy --listen " + Quote(listen) + " --to " + Quote(endpoint_) + " " + args);
     ASSERT_TRUE(WaitFor([&] {
       return ReadFile(Path(name + ".err")).find("forwarding to") != std::string::npos || Exited(name).has_value();
     }));
@@ -368,7 +368,6 @@ TEST_F(ToolProcessTest, CommandLineErrorsAndHelp) {
   }
 }
 
-
 // What the example client sends, in the normal form serve writes.
 const char* const kExampleClientSession = R"({"operations": [
   {"op": "addNumericDomain", "name": "speed", "range": [0, 250]},
@@ -384,7 +383,8 @@ TEST_F(ToolProcessTest, ProxyRecordsExactlyWhatTheClientSentAndTheServerReceived
   const std::string proxy = "unix:" + Path("p.sock").string();
   ASSERT_NO_FATAL_FAILURE(StartProxy("proxy", proxy, "--out " + Quote(Path("proxy.json").string())));
 
-  Result client = Run("sh", "-c " + Quote("IPC2_ENDPOINT_CHCONFIGI=" + Quote(proxy) + " " + Quote(EXAMPLE_CLIENT_PATH)));
+  Result client =
+      Run("sh", "-c " + Quote("IPC2_ENDPOINT_CHCONFIGI=" + Quote(proxy) + " " + Quote(EXAMPLE_CLIENT_PATH)));
   EXPECT_EQ(client.status, 0) << client.err;
   WriteFile(Path("rich.json"), kRichSession);
   Result send = Tool("send " + Quote(Path("rich.json").string()) + " --endpoint " + Quote(proxy));
@@ -417,11 +417,11 @@ TEST_F(ToolProcessTest, TwoClientsThroughOneProxyKeepTheirOwnSessions) {
   EXPECT_EQ(Step("a", "quit"), "quit");
   EXPECT_EQ(Step("b", "quit"), "quit");
 
-  const std::string expected =
-      Normal(R"({"operations": [{"op": "addNumericDomain", "name": "b", "range": [3, 4]}]})") + "\n" +
-      Normal(R"({"operations": [{"op": "addNumericDomain", "name": "a", "range": [1, 2]},
+  const std::string expected = Normal(R"({"operations": [{"op": "addNumericDomain", "name": "b", "range": [3, 4]}]})") +
+                               "\n" +
+                               Normal(R"({"operations": [{"op": "addNumericDomain", "name": "a", "range": [1, 2]},
                                 {"op": "addNumericDomain", "name": "a2", "range": [5, 6]}]})") +
-      "\n";
+                               "\n";
   ASSERT_TRUE(WaitFor([&] { return ReadFile(Path("proxy.json")) == expected; })) << ReadFile(Path("proxy.json"));
   ASSERT_TRUE(WaitFor([&] { return ReadFile(Path("serve.json")) == expected; })) << ReadFile(Path("serve.json"));
   Signal("proxy", "TERM");
@@ -436,8 +436,9 @@ TEST_F(ToolProcessTest, ALostServerEndsTheClientsConnectionAndTheProxyGoesOn) {
   Result early = Tool("send " + Quote(Path("rich.json").string()) + " --endpoint " + Quote(proxy));
   EXPECT_EQ(early.status, 1);
   EXPECT_EQ(Lines(early.err).size(), 1u) << early.err;
-  EXPECT_TRUE(WaitFor([&] { return ReadFile(Path("proxy.err")).find("no server at " + endpoint_) != std::string::npos; }))
-      << ReadFile(Path("proxy.err"));
+  EXPECT_TRUE(WaitFor([&] {
+    return ReadFile(Path("proxy.err")).find("no server at " + endpoint_) != std::string::npos;
+  })) << ReadFile(Path("proxy.err"));
 
   ASSERT_NO_FATAL_FAILURE(StartServer("serve", "--out " + Quote(Path("serve.json").string())));
   ASSERT_NO_FATAL_FAILURE(StartClient("a", proxy));
@@ -457,6 +458,34 @@ TEST_F(ToolProcessTest, ALostServerEndsTheClientsConnectionAndTheProxyGoesOn) {
   Signal("proxy", "INT");
   EXPECT_EQ(WaitExit("proxy"), 0) << ReadFile(Path("proxy.err"));
   EXPECT_EQ(ReadFile(Path("proxy.json")), Normal(kRichSession) + "\n") << "the lost session is not recorded";
+}
+
+TEST_F(ToolProcessTest, AnEmptyBuilderFromTheServerIsAnEmptyBuilderThroughTheProxy) {
+  Start("empty", "IPC2_ENDPOINT_CHCONFIGI=" + Quote(endpoint_) + " " + Quote(EMPTY_BUILDER_SERVER_PATH) + " " +
+                     Quote(Path("stop").string()));
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(Path("empty.err")) == "serving\n" || Exited("empty").has_value(); }));
+  const std::string proxy = "unix:" + Path("p.sock").string();
+  ASSERT_NO_FATAL_FAILURE(StartProxy("proxy", proxy, "--out " + Quote(Path("proxy.json").string())));
+  WriteFile(Path("rich.json"), kRichSession);
+
+  // The builder serves nothing, so its first call gets no reply: the same answer either way.
+  const size_t calls = Normalise(ParseSession(kRichSession)).operations.size();
+  for (const std::string& endpoint : {endpoint_, proxy}) {
+    SCOPED_TRACE(endpoint);
+    Result send = Tool("send " + Quote(Path("rich.json").string()) + " --endpoint " + Quote(endpoint));
+    EXPECT_EQ(send.status, 1);
+    EXPECT_EQ(send.err,
+              "chconfigi: " + endpoint + ": no reply to call 1 of " + std::to_string(calls) + " (0 answered)\n");
+  }
+  // The client's connection stays up: the server gave an answer, only an empty one.
+  Result ping = Tool("ping --endpoint " + Quote(proxy));
+  EXPECT_EQ(ping.status, 0) << ping.err;
+  Signal("proxy", "INT");
+  EXPECT_EQ(WaitExit("proxy"), 0);
+  EXPECT_EQ(ReadFile(Path("proxy.json")), "");
+  EXPECT_THAT(ReadFile(Path("proxy.err")), ::testing::Not(HasSubstr("lost the connection")));
+  WriteFile(Path("stop"), "");
+  EXPECT_EQ(WaitExit("empty"), 0);
 }
 
 TEST_F(ToolProcessTest, DescribeGivesTheLibrarysOwnTableAndAsksTheServer) {
@@ -538,8 +567,8 @@ class SilentListener {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     path.copy(address.sun_path, sizeof(address.sun_path) - 1);
-    listening_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-                 listen(fd_, 4) == 0;
+    listening_ =
+        fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 && listen(fd_, 4) == 0;
   }
   ~SilentListener() {
     if (fd_ >= 0) close(fd_);
@@ -579,8 +608,8 @@ TEST_F(ToolProcessTest, SendShowsProgressOnATerminalOnly) {
   WriteFile(Path("big.json"), R"({"operations": [{"op": "addContradiction", "predicates": [)" + predicates +
                                   R"(], "type": 2, "firstText": "", "secondText": ""}]})");
   ASSERT_NO_FATAL_FAILURE(StartServer("serve", "--out " + Quote(Path("serve.json").string())));
-  const std::string send = Quote(CHCONFIGI_TOOL_PATH) + " send " + Quote(Path("big.json").string()) + " --endpoint " +
-                           Quote(endpoint_);
+  const std::string send =
+      Quote(CHCONFIGI_TOOL_PATH) + " send " + Quote(Path("big.json").string()) + " --endpoint " + Quote(endpoint_);
   Result plain = Run("sh", "-c " + Quote(send));
   EXPECT_EQ(plain.status, 0) << plain.err;
   EXPECT_EQ(plain.err, "") << "no progress when standard error is not a terminal";
