@@ -595,6 +595,20 @@ TEST_F(ToolProcessTest, ConnectFailuresSayWhatHappenedOnce) {
   EXPECT_EQ(stuck.err, "chconfigi: cannot connect to " + endpoint_ +
                            ": the server accepted the connection but did not complete the handshake within 200 ms\n");
 
+  Result sendStuck =
+      Tool("send " + Quote(Path("rich.json").string()) + " --timeout 200 --endpoint " + Quote(endpoint_));
+  EXPECT_EQ(sendStuck.err, stuck.err);
+
+  // The proxy's --timeout bounds its own connection to the server; the client is told by a close.
+  const std::string proxy = "unix:" + Path("p.sock").string();
+  ASSERT_NO_FATAL_FAILURE(StartProxy("proxy", proxy, "--timeout 200"));
+  Result viaProxy = Tool("ping --endpoint " + Quote(proxy));
+  EXPECT_EQ(viaProxy.status, 1);
+  EXPECT_EQ(Lines(viaProxy.err).size(), 1u) << viaProxy.err;
+  EXPECT_THAT(ReadFile(Path("proxy.err")), HasSubstr("did not complete the handshake within 200 ms"));
+  Signal("proxy", "TERM");
+  EXPECT_EQ(WaitExit("proxy"), 0);
+
   Result negative = Run("sh", "-c " + Quote("IPC2_CALL_TIMEOUT_MS=-5 " + Quote(CHCONFIGI_TOOL_PATH) +
                                             " ping --timeout 200 --endpoint " + Quote(endpoint_)));
   EXPECT_THAT(negative.err, HasSubstr("IPC2_CALL_TIMEOUT_MS=-5 is out of range"));
