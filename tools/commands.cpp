@@ -213,10 +213,10 @@ double Milliseconds(Clock::duration duration) {
   return std::chrono::duration_cast<std::chrono::microseconds>(duration).count() / 1000.0;
 }
 
-int64_t timeoutInForce = 0;
-
+// A call without reply: timed out (the setting or --timeout), or the server had no reply for it.
 std::string NoReplyReason() {
-  return timeoutInForce > 0 ? "no reply within " + std::to_string(timeoutInForce) + " ms" : "no reply";
+  const int64_t timeout = ipc2::GetSettings().callTimeoutMs;
+  return timeout > 0 ? "no reply within " + std::to_string(timeout) + " ms" : "no reply";
 }
 
 }  // namespace
@@ -229,7 +229,6 @@ void ApplyTimeout(int64_t milliseconds) {
   settings.handshakeTimeoutMs = milliseconds;
   settings.callTimeoutMs = milliseconds;
   ipc2::SetSettings(settings);
-  timeoutInForce = milliseconds;
 }
 
 bool ApplyEndpoint(const std::string& endpoint) {

@@ -31,7 +31,7 @@ struct ServeOptions {
 
 struct ClientOptions {
   bool json = false;      // one JSON document on standard output instead of the text
-  int64_t timeoutMs = 0;  // for messages; ApplyTimeout sets it
+  int64_t timeoutMs = 0;  // --timeout; 0: the runtime's settings apply
 };
 
 struct ProxyOptions {
