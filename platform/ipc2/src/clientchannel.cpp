@@ -31,15 +31,20 @@ void ClientChannel::Handshake(const std::string& component, const std::vector<st
                        " modules given, at most 255 allowed");
   }
   const std::vector<uint8_t> hello = EncodeHello(Hello{kRuntimeProtocolVersion, component, modules});
-  if (!WriteFrame(*socket_, FrameType::Hello, 0, hello.data(), hello.size())) {
+  // A server that refuses at once (a full server) may close before the Hello is written: its
+  // Refusal can still be waiting to be read, and says more than the failed write.
+  const bool helloWritten = WriteFrame(*socket_, FrameType::Hello, 0, hello.data(), hello.size());
+  Frame frame = reader_.Next(kLargestHandshakeFrame, Clock::now() + std::chrono::milliseconds(timeoutMs), true);
+  if (!helloWritten &&
+      !(frame.status == Frame::Status::Ok && frame.header.type == static_cast<uint8_t>(FrameType::Refusal))) {
     throw ConnectError("cannot connect to " + peerName_ + ": the connection closed during the handshake");
   }
-  Frame frame = reader_.Next(kLargestHandshakeFrame, Clock::now() + std::chrono::milliseconds(timeoutMs), true);
   switch (frame.status) {
     case Frame::Status::Ok:
       break;
     case Frame::Status::TimedOut:
-      throw ConnectError("cannot connect to " + peerName_ + ": the server accepted the connection but did not complete the handshake within " +
+      throw ConnectError("cannot connect to " + peerName_ +
+                         ": the server accepted the connection but did not complete the handshake within " +
                          std::to_string(timeoutMs) + " ms");
     case Frame::Status::Closed:
       throw ConnectError("cannot connect to " + peerName_ + ": the server closed the connection during the handshake");
