@@ -156,6 +156,18 @@ size_t SendSession(Connection& connection, const Session& session,
   return answered;
 }
 
+std::string ServerVersion(const std::vector<std::string>& reports, const std::string& own) {
+  const std::string marker = "Server version differs from client version (";
+  for (const std::string& report : reports) {
+    const size_t start = report.find(marker);
+    if (start == std::string::npos) continue;
+    const size_t from = start + marker.size();
+    const size_t end = report.rfind(" != ");
+    if (end != std::string::npos && end >= from) return report.substr(from, end - from);
+  }
+  return own;
+}
+
 std::vector<std::chrono::nanoseconds> TimeRoundTrips(Connection& connection, int count) {
   std::vector<std::chrono::nanoseconds> times;
   for (int i = 0; i < count; ++i) {

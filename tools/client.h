@@ -49,6 +49,11 @@ class Connection {
 size_t SendSession(Connection& connection, const Session& session,
                    const std::function<void(size_t answered)>& progress = nullptr);
 
+// The server's interface version, from the reports the library made while connecting: it reports
+// a different one ("Server version differs from client version (1.0.1 != 1.0.0)"), else the
+// server's is `own`.
+std::string ServerVersion(const std::vector<std::string>& reports, const std::string& own);
+
 // Round trips of `count` openBuilder calls, in call order; stops early on a call without reply.
 std::vector<std::chrono::nanoseconds> TimeRoundTrips(Connection& connection, int count);
 

@@ -145,20 +145,6 @@ bool StandardErrorIsTerminal() {
 #endif
 }
 
-// The server's interface version: the library reports a different one through the trace facility
-// ("Server version differs from client version (1.0.1 != 1.0.0)"), else it is the library's own.
-std::string ServerVersion(const std::vector<std::string>& reports) {
-  const std::string marker = "Server version differs from client version (";
-  for (const std::string& report : reports) {
-    const size_t start = report.find(marker);
-    if (start == std::string::npos) continue;
-    const size_t from = start + marker.size();
-    const size_t end = report.rfind(" != ");
-    if (end != std::string::npos && end >= from) return report.substr(from, end - from);
-  }
-  return InterfaceVersion();
-}
-
 // Opens FILE for appending (empty: standard output) and makes the log that writes every closed
 // session there as one line. Empty after printing the error.
 std::shared_ptr<SessionLog> OpenSessionLog(const std::string& outFile, std::ofstream& out) {
@@ -339,7 +325,7 @@ int Ping(const ClientOptions& options) {
   const std::string endpoint = CurrentEndpoint();
   return AsClientOf(endpoint, [&] {
     Connection connection;
-    const std::string serverVersion = ServerVersion(TraceSink::Instance().TakePending());
+    const std::string serverVersion = ServerVersion(TraceSink::Instance().TakePending(), InterfaceVersion());
     if (serverVersion != InterfaceVersion()) {
       Complain(endpoint + ": the server's interface version " + serverVersion + " differs from " + InterfaceVersion());
       return kExitFailure;
@@ -451,7 +437,7 @@ int Describe(bool json, bool server) {
     const std::string endpoint = CurrentEndpoint();
     status = AsClientOf(endpoint, [&] {
       Connection connection;
-      const std::string serverVersion = ServerVersion(TraceSink::Instance().TakePending());
+      const std::string serverVersion = ServerVersion(TraceSink::Instance().TakePending(), InterfaceVersion());
       const bool matches = serverVersion == service.interfaceVersion;
       document["server"] = {{"endpoint", endpoint}, {"interfaceVersion", serverVersion}, {"matches", matches}};
       text << "server at " << endpoint << ": interface version " << serverVersion

@@ -6,12 +6,16 @@
 #include <stdexcept>
 
 #include "chconfigi/brokers.h"
+#include "chconfigi/description.h"
 #include "chconfigi/ibuilder.h"
+#include "chconfigi/marshallers.h"
 #include "client.h"
 #include "ipc2/connectionhandler.h"
 #include "ipc2/error.h"
+#include "ipc2/marshallers.h"
 #include "ipc2/settings.h"
 #include "trace/trace.h"
+#include "tracesink.h"
 
 namespace chconfigi_tool {
 namespace {
@@ -33,11 +37,17 @@ void Report(int line, const char* function, const std::string& text) {
 class ForwardedService final : public cc::IContradictionConfiguration,
                                public std::enable_shared_from_this<ForwardedService> {
  public:
-  ForwardedService(std::unique_ptr<Connection> upstream, std::shared_ptr<ipc2::ConnectionHandler> client,
-                   std::shared_ptr<SessionLog> log)
-      : upstream_(std::move(upstream)), client_(client), clientName_(client->PeerName()), log_(std::move(log)) {}
+  ForwardedService(std::unique_ptr<Connection> upstream, std::string upstreamVersion,
+                   std::shared_ptr<ipc2::ConnectionHandler> client, std::shared_ptr<SessionLog> log)
+      : upstream_(std::move(upstream)),
+        upstreamVersion_(std::move(upstreamVersion)),
+        client_(client),
+        clientName_(client->PeerName()),
+        log_(std::move(log)) {}
 
   std::shared_ptr<cc::IBuilder> openBuilder() override;
+  // The interface version the upstream server answered the root request with.
+  const std::string& UpstreamVersion() const { return upstreamVersion_; }
 
   // Makes one call upstream; throws when it got no reply, so that the client gets none either.
   template <typename Call>
@@ -62,6 +72,7 @@ class ForwardedService final : public cc::IContradictionConfiguration,
   }
 
   std::unique_ptr<Connection> upstream_;
+  const std::string upstreamVersion_;
   std::weak_ptr<ipc2::ConnectionHandler> client_;  // the runtime owns it
   const std::string clientName_;
   std::shared_ptr<SessionLog> log_;
@@ -112,6 +123,42 @@ std::shared_ptr<cc::IBuilder> ForwardedService::openBuilder() {
   return std::make_shared<ForwardedBuilder>(shared_from_this(), std::move(builder), MakeRecordingBuilder(log_));
 }
 
+// The library's root stub of one client, except that the root request is answered with the
+// upstream server's interface version, so that the client learns what it would learn directly.
+class RootStub final : public ipc2::IStub {
+ public:
+  RootStub(std::shared_ptr<ipc2::IStub> inner, std::shared_ptr<ForwardedService> service,
+           std::shared_ptr<cc::InterfaceBrokers> brokers)
+      : inner_(std::move(inner)), service_(std::move(service)), brokers_(std::move(brokers)) {}
+
+  int32_t GetObjectId() override { return inner_->GetObjectId(); }
+  void* GetImplementationAddress() override { return inner_->GetImplementationAddress(); }
+  void IncreaseReferenceCount() override { inner_->IncreaseReferenceCount(); }
+  int32_t DecreaseReferenceCount(int32_t n) override { return inner_->DecreaseReferenceCount(n); }
+  bool IsValid() override { return inner_->IsValid(); }
+
+  std::shared_ptr<ipc2::ByteStream> Receive(std::shared_ptr<ipc2::ByteStream> request,
+                                            std::shared_ptr<ipc2::ConnectionHandler> connection) override {
+    // Module byte, then the method id, little-endian; the root request is method 0.
+    const int32_t at = request->ReadPosition();
+    const bool root = request->Size() - at >= 5 && request->Data()[at + 1] == 0 && request->Data()[at + 2] == 0 &&
+                      request->Data()[at + 3] == 0 && request->Data()[at + 4] == 0;
+    if (!root) return inner_->Receive(std::move(request), std::move(connection));
+    std::shared_ptr<cc::IContradictionConfiguration> service = service_;
+    auto reply = connection->Allocate(cc::ContradictionConfigurationMarshaller::SizeOf(service) +
+                                      ipc2::StringMarshaller::SizeOf(service_->UpstreamVersion()));
+    connection->Free(std::move(request));
+    cc::ContradictionConfigurationMarshaller::Encode(reply, service, connection, brokers_);
+    ipc2::StringMarshaller::Encode(reply, service_->UpstreamVersion(), connection);
+    return reply;
+  }
+
+ private:
+  std::shared_ptr<ipc2::IStub> inner_;
+  std::shared_ptr<ForwardedService> service_;
+  std::shared_ptr<cc::InterfaceBrokers> brokers_;
+};
+
 // The default broker, except that the root stub of each client connection serves a root object of
 // that client's own instead of the registered one.
 class ProxyBroker final : public cc::InterfaceBroker {
@@ -123,10 +170,13 @@ class ProxyBroker final : public cc::InterfaceBroker {
       std::shared_ptr<cc::InterfaceBrokers> brokers,
       std::shared_ptr<cc::IContradictionConfiguration> implementation) override {
     auto proxy = proxy_.lock();
-    if (proxy && implementation.get() == static_cast<cc::IContradictionConfiguration*>(proxy.get()))
-      implementation = proxy->ServeClient(connectionHandler);
-    return InterfaceBroker::makeContradictionConfigurationStub(objectAddress, objectId, std::move(connectionHandler),
-                                                               std::move(brokers), std::move(implementation));
+    if (!proxy || implementation.get() != static_cast<cc::IContradictionConfiguration*>(proxy.get()))
+      return InterfaceBroker::makeContradictionConfigurationStub(objectAddress, objectId, std::move(connectionHandler),
+                                                                 std::move(brokers), std::move(implementation));
+    auto service = std::static_pointer_cast<ForwardedService>(proxy->ServeClient(connectionHandler));
+    auto inner = InterfaceBroker::makeContradictionConfigurationStub(objectAddress, objectId, connectionHandler,
+                                                                     brokers, service);
+    return std::make_shared<RootStub>(std::move(inner), std::move(service), std::move(brokers));
   }
 
  private:
@@ -159,7 +209,9 @@ std::shared_ptr<cc::IContradictionConfiguration> ForwardingProxy::ServeClient(
     const std::shared_ptr<ipc2::ConnectionHandler>& client) {
   { std::lock_guard waitForStart(startMutex_); }
   std::unique_ptr<Connection> upstream;
+  std::vector<std::string> reports;
   try {
+    TraceSink::CopyOnThisThread copy(reports);
     upstream = std::make_unique<Connection>();
   } catch (const std::exception& error) {
     Report(__LINE__, "chconfigi_tool::ForwardingProxy::ServeClient",
@@ -167,7 +219,8 @@ std::shared_ptr<cc::IContradictionConfiguration> ForwardingProxy::ServeClient(
     client->Close();
     throw;
   }
-  return std::make_shared<ForwardedService>(std::move(upstream), client, log_);
+  const std::string version = ServerVersion(reports, zyk::iface::chconfigi::DescribeService().interfaceVersion);
+  return std::make_shared<ForwardedService>(std::move(upstream), version, client, log_);
 }
 
 }  // namespace chconfigi_tool

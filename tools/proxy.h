@@ -10,9 +10,10 @@
 //
 // Each client connection gets its own connection to the server, made when the client's first
 // request arrives, and the client's calls go there one by one, in order; a call is recorded once
-// the server answered it. A call the server answers with no reply is answered with no reply. When
-// the server's connection is lost, the client's connection is closed, with a trace record and a
-// line on standard error.
+// the server answered it. The client's root request is answered with the server's interface
+// version, so that a client learns of a mismatch as it would without the proxy. A call the server answers with no reply
+// is answered with no reply. When the server's connection is lost, the client's connection is closed, with a trace
+// record and a line on standard error.
 #pragma once
 
 #include <memory>

@@ -488,6 +488,33 @@ TEST_F(ToolProcessTest, AnEmptyBuilderFromTheServerIsAnEmptyBuilderThroughThePro
   EXPECT_EQ(WaitExit("empty"), 0);
 }
 
+TEST_F(ToolProcessTest, TheProxyPassesTheServersInterfaceVersionOn) {
+  // The end-to-end tests' server, answering the root request with version 1.0.1.
+  Start("other", "IPC2_ENDPOINT_CHCONFIGI=" + Quote(endpoint_) + " " + Quote(OTHER_VERSION_SERVER_PATH) + " " +
+                     Quote(Path("record").string()) + " " + Quote(Path("ready").string()) + " " +
+                     Quote(Path("stop").string()) + " 1.0.1");
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(Path("ready")) || Exited("other").has_value(); }));
+  const std::string proxy = "unix:" + Path("p.sock").string();
+  ASSERT_NO_FATAL_FAILURE(StartProxy("proxy", proxy, ""));
+  for (const std::string& endpoint : {endpoint_, proxy}) {
+    SCOPED_TRACE(endpoint);
+    Result ping = Tool("ping --endpoint " + Quote(endpoint));
+    EXPECT_EQ(ping.status, 1);
+    EXPECT_EQ(ping.err, "chconfigi: " + endpoint + ": the server's interface version 1.0.1 differs from 1.0.0\n");
+    Result describe = Tool("describe --json --endpoint " + Quote(endpoint));
+    EXPECT_EQ(describe.status, 1);
+    auto server = nlohmann::json::parse(describe.out)["server"];
+    EXPECT_EQ(server["interfaceVersion"], "1.0.1");
+    EXPECT_EQ(server["matches"], false);
+  }
+  // The proxy says it too, on its own standard error.
+  EXPECT_THAT(ReadFile(Path("proxy.err")), HasSubstr("Server version differs from client version (1.0.1 != 1.0.0)"));
+  Signal("proxy", "TERM");
+  EXPECT_EQ(WaitExit("proxy"), 0);
+  WriteFile(Path("stop"), "");
+  EXPECT_EQ(WaitExit("other"), 0);
+}
+
 TEST_F(ToolProcessTest, DescribeGivesTheLibrarysOwnTableAndAsksTheServer) {
   const zyk::iface::chconfigi::ServiceDescription library = zyk::iface::chconfigi::DescribeService();
   Result json = Tool("describe --json");
