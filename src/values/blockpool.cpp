@@ -1,0 +1,247 @@
+// SPDX-License-Identifier: MIT
+#include "values/blockpool.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#  define CHCONFIGI_POOL_ASAN 1
+#elif defined(__has_feature)
+#  if __has_feature(address_sanitizer)
+#    define CHCONFIGI_POOL_ASAN 1
+#  endif
+#endif
+#ifdef CHCONFIGI_POOL_ASAN
+#  include <sanitizer/asan_interface.h>
+#endif
+
+namespace zyk::iface::chconfigi::detail {
+
+namespace {
+
+constexpr std::size_t kClasses = BlockPool::kLargestBlock / BlockPool::kGranularity;
+constexpr std::size_t kSlabBytes = BlockPool::kSlabBytes;
+
+std::size_t ClassOf(std::size_t size) { return size == 0 ? 0 : (size - 1) / BlockPool::kGranularity; }
+std::size_t BlockSize(std::size_t sizeClass) { return (sizeClass + 1) * BlockPool::kGranularity; }
+
+// A free block holds the link to the next one. Under AddressSanitizer free blocks are poisoned, so
+// that a value used after its release is still reported; the link is unpoisoned only to be read or
+// written here.
+struct FreeBlock {
+  FreeBlock* next;
+};
+
+#ifdef CHCONFIGI_POOL_ASAN
+void Poison(void* p, std::size_t n) { ASAN_POISON_MEMORY_REGION(p, n); }
+void Unpoison(void* p, std::size_t n) { ASAN_UNPOISON_MEMORY_REGION(p, n); }
+#else
+void Poison(void*, std::size_t) {}
+void Unpoison(void*, std::size_t) {}
+#endif
+
+FreeBlock* NextOf(FreeBlock* block) {
+  Unpoison(block, sizeof(FreeBlock));
+  FreeBlock* next = block->next;
+  Poison(block, sizeof(FreeBlock));
+  return next;
+}
+
+void SetNext(FreeBlock* block, FreeBlock* next) {
+  Unpoison(block, sizeof(FreeBlock));
+  block->next = next;
+  Poison(block, sizeof(FreeBlock));
+}
+
+struct Chain {
+  FreeBlock* head;
+  std::size_t count;
+};
+
+// The pool's own bookkeeping takes its memory from malloc, not operator new, so that the pool adds
+// nothing to what a program counts through operator new.
+template <typename T>
+struct MallocAllocator {
+  using value_type = T;
+  MallocAllocator() noexcept = default;
+  template <typename U>
+  MallocAllocator(const MallocAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    if (void* p = std::malloc(n * sizeof(T))) return static_cast<T*>(p);
+    throw std::bad_alloc();
+  }
+  void deallocate(T* p, std::size_t) noexcept { std::free(p); }
+  template <typename U>
+  bool operator==(const MallocAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+// Blocks no thread holds, and every slab ever carved (kept reachable, so leak checkers stay quiet).
+struct Stock {
+  std::mutex mutex;
+  std::vector<Chain, MallocAllocator<Chain>> chains[kClasses];
+  std::vector<void*, MallocAllocator<void*>> slabs;
+};
+
+// Never destroyed: values may be released by static destructors that run after this one would.
+Stock& TheStock() {
+  static Stock* stock = new Stock;
+  return *stock;
+}
+
+// Trivially destructible, so it stays usable while other thread-local objects are destroyed.
+struct ThreadLists {
+  FreeBlock* head[kClasses] = {};
+  std::size_t count[kClasses] = {};
+  std::uint64_t taken = 0;
+  bool ended = false;
+};
+thread_local ThreadLists lists;
+
+// Hands the thread's blocks to the stock when the thread ends; made on the thread's first use.
+struct ThreadEnd {
+  ~ThreadEnd() {
+    lists.ended = true;
+    Stock& stock = TheStock();
+    std::lock_guard<std::mutex> lock(stock.mutex);
+    for (std::size_t c = 0; c < kClasses; ++c) {
+      if (lists.head[c] != nullptr) stock.chains[c].push_back({lists.head[c], lists.count[c]});
+      lists.head[c] = nullptr;
+      lists.count[c] = 0;
+    }
+  }
+};
+thread_local ThreadEnd threadEnd;
+
+void RegisterThread() { static_cast<void>(&threadEnd); }
+
+// Carves a new slab into free blocks of one class; returns them as a chain.
+Chain CarveSlab(std::size_t sizeClass, Stock& stock) {
+  const std::size_t blockSize = BlockSize(sizeClass);
+  void* slab = std::malloc(kSlabBytes);
+  if (slab == nullptr) throw std::bad_alloc();
+  {
+    std::lock_guard<std::mutex> lock(stock.mutex);
+    try {
+      stock.slabs.push_back(slab);
+    } catch (...) {
+      std::free(slab);
+      throw;
+    }
+  }
+  Poison(slab, kSlabBytes);
+  const std::size_t blocks = kSlabBytes / blockSize;
+  auto* bytes = static_cast<unsigned char*>(slab);
+  FreeBlock* head = nullptr;
+  for (std::size_t i = blocks; i-- > 0;) {
+    auto* block = reinterpret_cast<FreeBlock*>(bytes + i * blockSize);
+    SetNext(block, head);
+    head = block;
+  }
+  return {head, blocks};
+}
+
+// A chain for an empty list: a batch from the stock, else a new slab.
+Chain Refill(std::size_t sizeClass) {
+  Stock& stock = TheStock();
+  {
+    std::lock_guard<std::mutex> lock(stock.mutex);
+    auto& chains = stock.chains[sizeClass];
+    if (!chains.empty()) {
+      const Chain chain = chains.back();
+      chains.pop_back();
+      return chain;
+    }
+  }
+  return CarveSlab(sizeClass, stock);
+}
+
+// Moves kBatchBlocks of a full list to the stock.
+void Spill(std::size_t sizeClass) {
+  FreeBlock* head = lists.head[sizeClass];
+  FreeBlock* last = head;
+  for (std::size_t i = 1; i < BlockPool::kBatchBlocks; ++i) last = NextOf(last);
+  lists.head[sizeClass] = NextOf(last);
+  lists.count[sizeClass] -= BlockPool::kBatchBlocks;
+  SetNext(last, nullptr);
+  Stock& stock = TheStock();
+  std::lock_guard<std::mutex> lock(stock.mutex);
+  try {
+    stock.chains[sizeClass].push_back({head, BlockPool::kBatchBlocks});
+  } catch (...) {
+    // No room to record the batch: the thread keeps it.
+    SetNext(last, lists.head[sizeClass]);
+    lists.head[sizeClass] = head;
+    lists.count[sizeClass] += BlockPool::kBatchBlocks;
+  }
+}
+
+}  // namespace
+
+void* BlockPool::Allocate(std::size_t size) {
+  if (size > kLargestBlock) return ::operator new(size);
+  const std::size_t sizeClass = ClassOf(size);
+  if (lists.ended) {
+    // The thread is ending: one block through the stock.
+    Chain chain = Refill(sizeClass);
+    FreeBlock* block = chain.head;
+    if (chain.count > 1) {
+      Stock& stock = TheStock();
+      std::lock_guard<std::mutex> lock(stock.mutex);
+      stock.chains[sizeClass].push_back({NextOf(block), chain.count - 1});
+    }
+    ++lists.taken;
+    Unpoison(block, BlockSize(sizeClass));
+    return block;
+  }
+  FreeBlock* block = lists.head[sizeClass];
+  if (block == nullptr) {
+    RegisterThread();
+    const Chain chain = Refill(sizeClass);
+    block = chain.head;
+    lists.count[sizeClass] = chain.count;
+  }
+  lists.head[sizeClass] = NextOf(block);
+  --lists.count[sizeClass];
+  ++lists.taken;
+  Unpoison(block, BlockSize(sizeClass));
+  return block;
+}
+
+void BlockPool::Free(void* block, std::size_t size) noexcept {
+  if (block == nullptr) return;
+  if (size > kLargestBlock) {
+    ::operator delete(block);
+    return;
+  }
+  const std::size_t sizeClass = ClassOf(size);
+  auto* freed = static_cast<FreeBlock*>(block);
+  Poison(freed, BlockSize(sizeClass));
+  if (lists.ended) {
+    SetNext(freed, nullptr);
+    Stock& stock = TheStock();
+    std::lock_guard<std::mutex> lock(stock.mutex);
+    try {
+      stock.chains[sizeClass].push_back({freed, 1});
+    } catch (...) {
+      // Out of memory while the thread ends: the block stays in its slab, unused.
+    }
+    return;
+  }
+  if (lists.count[sizeClass] == 0) RegisterThread();
+  SetNext(freed, lists.head[sizeClass]);
+  lists.head[sizeClass] = freed;
+  if (++lists.count[sizeClass] > kSpareBlocks) Spill(sizeClass);
+}
+
+std::uint64_t BlockPool::ThreadBlocksTaken() noexcept { return lists.taken; }
+
+std::size_t BlockPool::SlabsCarved() {
+  Stock& stock = TheStock();
+  std::lock_guard<std::mutex> lock(stock.mutex);
+  return stock.slabs.size();
+}
+
+}  // namespace zyk::iface::chconfigi::detail

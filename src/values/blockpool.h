@@ -1,0 +1,69 @@
+// SPDX-License-Identifier: MIT
+// BlockPool: small fixed-size blocks for the shared objects of the value types (a Range's or a
+// predicate's implementation object together with its reference count, made with allocate_shared).
+// A large predicate list makes and drops hundreds of thousands of them per call; taking them from a
+// free list of the calling thread costs a few instructions where the C library's malloc and free
+// cost a hundred and more, and returns them in the order they were freed, which keeps a list's
+// objects close together.
+//
+//   auto range = std::allocate_shared<RangeImpl>(detail::PoolAllocator<RangeImpl>(), 1, 2);
+//
+// Blocks come in size classes of 16 bytes up to kLargestBlock; a larger request goes to operator
+// new. Each thread keeps its own free list per class; a block may be freed on any thread and then
+// joins that thread's list. A list that grows past kSpareBlocks gives a batch of kBatchBlocks to a
+// shared stock (one lock per batch), from which an empty list refills before new blocks are carved
+// from a slab, so blocks made on one thread and freed on another are reused and memory stays
+// bounded by the most blocks alive at once. Slabs are kept for the life of the process: memory the
+// pool has carved goes back to its free lists, never to the system. A thread's list goes to the
+// stock when the thread ends. Thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+
+namespace zyk::iface::chconfigi::detail {
+
+class BlockPool {
+ public:
+  static constexpr std::size_t kGranularity = 16;
+  static constexpr std::size_t kLargestBlock = 128;
+  static constexpr std::size_t kBatchBlocks = 1024;
+  static constexpr std::size_t kSpareBlocks = 2 * kBatchBlocks;
+
+  // `size` bytes aligned to 16; throws std::bad_alloc when no memory is left.
+  static void* Allocate(std::size_t size);
+  // A block from Allocate with the same size; null is ignored.
+  static void Free(void* block, std::size_t size) noexcept;
+
+  // Blocks this thread has taken from the pool so far (not those of operator new): tests add them
+  // to the heap allocations they count.
+  static std::uint64_t ThreadBlocksTaken() noexcept;
+  // Slabs carved so far by all threads: how much memory the pool holds, kSlabBytes each.
+  static std::size_t SlabsCarved();
+  static constexpr std::size_t kSlabBytes = 64 * 1024;
+};
+
+// A standard allocator over BlockPool, for std::allocate_shared.
+template <typename T>
+struct PoolAllocator {
+  static_assert(alignof(T) <= BlockPool::kGranularity, "PoolAllocator blocks are aligned to 16 bytes");
+  using value_type = T;
+
+  PoolAllocator() noexcept = default;
+  template <typename U>
+  PoolAllocator(const PoolAllocator<U>&) noexcept {}
+
+  T* allocate(std::size_t n) {
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(BlockPool::Allocate(n * sizeof(T)));
+  }
+  void deallocate(T* block, std::size_t n) noexcept { BlockPool::Free(block, n * sizeof(T)); }
+
+  template <typename U>
+  bool operator==(const PoolAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+}  // namespace zyk::iface::chconfigi::detail
