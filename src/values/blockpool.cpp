@@ -5,13 +5,6 @@
 #include <mutex>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#  define CHCONFIGI_POOL_ASAN 1
-#elif defined(__has_feature)
-#  if __has_feature(address_sanitizer)
-#    define CHCONFIGI_POOL_ASAN 1
-#  endif
-#endif
 #ifdef CHCONFIGI_POOL_ASAN
 #  include <sanitizer/asan_interface.h>
 #endif
@@ -20,18 +13,16 @@ namespace zyk::iface::chconfigi::detail {
 
 namespace {
 
-constexpr std::size_t kClasses = BlockPool::kLargestBlock / BlockPool::kGranularity;
+constexpr std::size_t kClasses = BlockPool::kClasses;
 constexpr std::size_t kSlabBytes = BlockPool::kSlabBytes;
+using FreeBlock = BlockPool::FreeBlock;
 
-std::size_t ClassOf(std::size_t size) { return size == 0 ? 0 : (size - 1) / BlockPool::kGranularity; }
+BlockPool::ThreadLists& Lists() { return BlockPool::lists_; }
+
 std::size_t BlockSize(std::size_t sizeClass) { return (sizeClass + 1) * BlockPool::kGranularity; }
 
-// A free block holds the link to the next one. Under AddressSanitizer free blocks are poisoned, so
-// that a value used after its release is still reported; the link is unpoisoned only to be read or
-// written here.
-struct FreeBlock {
-  FreeBlock* next;
-};
+// Under AddressSanitizer free blocks are poisoned, so that a value used after its release is still
+// reported; the link is unpoisoned only to be read or written here.
 
 #ifdef CHCONFIGI_POOL_ASAN
 void Poison(void* p, std::size_t n) { ASAN_POISON_MEMORY_REGION(p, n); }
@@ -91,25 +82,16 @@ Stock& TheStock() {
   return *stock;
 }
 
-// Trivially destructible, so it stays usable while other thread-local objects are destroyed.
-struct ThreadLists {
-  FreeBlock* head[kClasses] = {};
-  std::size_t count[kClasses] = {};
-  std::uint64_t taken = 0;
-  bool ended = false;
-};
-thread_local ThreadLists lists;
-
 // Hands the thread's blocks to the stock when the thread ends; made on the thread's first use.
 struct ThreadEnd {
   ~ThreadEnd() {
-    lists.ended = true;
+    Lists().ended = true;
     Stock& stock = TheStock();
     std::lock_guard<std::mutex> lock(stock.mutex);
     for (std::size_t c = 0; c < kClasses; ++c) {
-      if (lists.head[c] != nullptr) stock.chains[c].push_back({lists.head[c], lists.count[c]});
-      lists.head[c] = nullptr;
-      lists.count[c] = 0;
+      if (Lists().head[c] != nullptr) stock.chains[c].push_back({Lists().head[c], Lists().count[c]});
+      Lists().head[c] = nullptr;
+      Lists().count[c] = 0;
     }
   }
 };
@@ -160,11 +142,11 @@ Chain Refill(std::size_t sizeClass) {
 
 // Moves kBatchBlocks of a full list to the stock.
 void Spill(std::size_t sizeClass) {
-  FreeBlock* head = lists.head[sizeClass];
+  FreeBlock* head = Lists().head[sizeClass];
   FreeBlock* last = head;
   for (std::size_t i = 1; i < BlockPool::kBatchBlocks; ++i) last = NextOf(last);
-  lists.head[sizeClass] = NextOf(last);
-  lists.count[sizeClass] -= BlockPool::kBatchBlocks;
+  Lists().head[sizeClass] = NextOf(last);
+  Lists().count[sizeClass] -= BlockPool::kBatchBlocks;
   SetNext(last, nullptr);
   Stock& stock = TheStock();
   std::lock_guard<std::mutex> lock(stock.mutex);
@@ -172,18 +154,20 @@ void Spill(std::size_t sizeClass) {
     stock.chains[sizeClass].push_back({head, BlockPool::kBatchBlocks});
   } catch (...) {
     // No room to record the batch: the thread keeps it.
-    SetNext(last, lists.head[sizeClass]);
-    lists.head[sizeClass] = head;
-    lists.count[sizeClass] += BlockPool::kBatchBlocks;
+    SetNext(last, Lists().head[sizeClass]);
+    Lists().head[sizeClass] = head;
+    Lists().count[sizeClass] += BlockPool::kBatchBlocks;
   }
 }
 
 }  // namespace
 
-void* BlockPool::Allocate(std::size_t size) {
+constinit thread_local BlockPool::ThreadLists BlockPool::lists_;
+
+void* BlockPool::AllocateSlow(std::size_t size) {
   if (size > kLargestBlock) return ::operator new(size);
   const std::size_t sizeClass = ClassOf(size);
-  if (lists.ended) {
+  if (Lists().ended) {
     // The thread is ending: one block through the stock.
     Chain chain = Refill(sizeClass);
     FreeBlock* block = chain.head;
@@ -192,25 +176,25 @@ void* BlockPool::Allocate(std::size_t size) {
       std::lock_guard<std::mutex> lock(stock.mutex);
       stock.chains[sizeClass].push_back({NextOf(block), chain.count - 1});
     }
-    ++lists.taken;
+    ++Lists().taken;
     Unpoison(block, BlockSize(sizeClass));
     return block;
   }
-  FreeBlock* block = lists.head[sizeClass];
+  FreeBlock* block = Lists().head[sizeClass];
   if (block == nullptr) {
     RegisterThread();
     const Chain chain = Refill(sizeClass);
     block = chain.head;
-    lists.count[sizeClass] = chain.count;
+    Lists().count[sizeClass] = chain.count;
   }
-  lists.head[sizeClass] = NextOf(block);
-  --lists.count[sizeClass];
-  ++lists.taken;
+  Lists().head[sizeClass] = NextOf(block);
+  --Lists().count[sizeClass];
+  ++Lists().taken;
   Unpoison(block, BlockSize(sizeClass));
   return block;
 }
 
-void BlockPool::Free(void* block, std::size_t size) noexcept {
+void BlockPool::FreeSlow(void* block, std::size_t size) noexcept {
   if (block == nullptr) return;
   if (size > kLargestBlock) {
     ::operator delete(block);
@@ -219,7 +203,7 @@ void BlockPool::Free(void* block, std::size_t size) noexcept {
   const std::size_t sizeClass = ClassOf(size);
   auto* freed = static_cast<FreeBlock*>(block);
   Poison(freed, BlockSize(sizeClass));
-  if (lists.ended) {
+  if (Lists().ended) {
     SetNext(freed, nullptr);
     Stock& stock = TheStock();
     std::lock_guard<std::mutex> lock(stock.mutex);
@@ -230,13 +214,13 @@ void BlockPool::Free(void* block, std::size_t size) noexcept {
     }
     return;
   }
-  if (lists.count[sizeClass] == 0) RegisterThread();
-  SetNext(freed, lists.head[sizeClass]);
-  lists.head[sizeClass] = freed;
-  if (++lists.count[sizeClass] > kSpareBlocks) Spill(sizeClass);
+  if (Lists().count[sizeClass] == 0) RegisterThread();
+  SetNext(freed, Lists().head[sizeClass]);
+  Lists().head[sizeClass] = freed;
+  if (++Lists().count[sizeClass] > kSpareBlocks) Spill(sizeClass);
 }
 
-std::uint64_t BlockPool::ThreadBlocksTaken() noexcept { return lists.taken; }
+std::uint64_t BlockPool::ThreadBlocksTaken() noexcept { return Lists().taken; }
 
 std::size_t BlockPool::SlabsCarved() {
   Stock& stock = TheStock();

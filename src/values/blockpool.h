@@ -22,14 +22,33 @@
 #include <cstdint>
 #include <new>
 
+#if defined(__SANITIZE_ADDRESS__)
+#  define CHCONFIGI_POOL_ASAN 1
+#elif defined(__has_feature)
+#  if __has_feature(address_sanitizer)
+#    define CHCONFIGI_POOL_ASAN 1
+#  endif
+#endif
+
+// The thread's lists are reached with one instruction instead of a call of __tls_get_addr per
+// block. The library is loaded with the program (or dlopen'ed into the few hundred bytes of static
+// thread-local space the C library keeps spare for that); elsewhere the compiler's default applies.
+#if defined(__ELF__) && defined(__GNUC__)
+#  define CHCONFIGI_POOL_TLS_MODEL __attribute__((tls_model("initial-exec")))
+#else
+#  define CHCONFIGI_POOL_TLS_MODEL
+#endif
+
 namespace zyk::iface::chconfigi::detail {
 
 class BlockPool {
  public:
   static constexpr std::size_t kGranularity = 16;
   static constexpr std::size_t kLargestBlock = 128;
+  static constexpr std::size_t kClasses = kLargestBlock / kGranularity;
   static constexpr std::size_t kBatchBlocks = 1024;
   static constexpr std::size_t kSpareBlocks = 2 * kBatchBlocks;
+  static constexpr std::size_t kSlabBytes = 64 * 1024;
 
   // `size` bytes aligned to 16; throws std::bad_alloc when no memory is left.
   static void* Allocate(std::size_t size);
@@ -41,8 +60,65 @@ class BlockPool {
   static std::uint64_t ThreadBlocksTaken() noexcept;
   // Slabs carved so far by all threads: how much memory the pool holds, kSlabBytes each.
   static std::size_t SlabsCarved();
-  static constexpr std::size_t kSlabBytes = 64 * 1024;
+
+  static constexpr std::size_t ClassOf(std::size_t size) { return size == 0 ? 0 : (size - 1) / kGranularity; }
+
+  // A free block holds the link to the next one.
+  struct FreeBlock {
+    FreeBlock* next;
+  };
+
+  // One thread's free lists. Trivially destructible, so it stays usable while other thread-local
+  // objects are destroyed; `ended` is set once the thread has handed its blocks to the stock.
+  struct ThreadLists {
+    FreeBlock* head[kClasses] = {};
+    std::size_t count[kClasses] = {};
+    std::uint64_t taken = 0;
+    bool ended = false;
+  };
+
+  // The calling thread's lists; for this pool's own code.
+  static constinit thread_local ThreadLists lists_ CHCONFIGI_POOL_TLS_MODEL;
+
+ private:
+  // Everything but taking a block from, or putting one on, a list that has one and has room.
+  static void* AllocateSlow(std::size_t size);
+  static void FreeSlow(void* block, std::size_t size) noexcept;
 };
+
+inline void* BlockPool::Allocate(std::size_t size) {
+#ifndef CHCONFIGI_POOL_ASAN  // free blocks are poisoned there: every block goes through the slow path
+  if (size <= kLargestBlock) {
+    ThreadLists& lists = lists_;
+    const std::size_t sizeClass = ClassOf(size);
+    if (FreeBlock* block = lists.head[sizeClass]) {
+      lists.head[sizeClass] = block->next;
+      --lists.count[sizeClass];
+      ++lists.taken;
+      return block;
+    }
+  }
+#endif
+  return AllocateSlow(size);
+}
+
+inline void BlockPool::Free(void* block, std::size_t size) noexcept {
+#ifndef CHCONFIGI_POOL_ASAN
+  if (block != nullptr && size <= kLargestBlock) {
+    ThreadLists& lists = lists_;
+    const std::size_t sizeClass = ClassOf(size);
+    // A list that is empty may belong to a thread not yet registered for its end; a full one spills.
+    if (!lists.ended && lists.count[sizeClass] != 0 && lists.count[sizeClass] < kSpareBlocks) {
+      auto* freed = static_cast<FreeBlock*>(block);
+      freed->next = lists.head[sizeClass];
+      lists.head[sizeClass] = freed;
+      ++lists.count[sizeClass];
+      return;
+    }
+  }
+#endif
+  FreeSlow(block, size);
+}
 
 // A standard allocator over BlockPool, for std::allocate_shared.
 template <typename T>
