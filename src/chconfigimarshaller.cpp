@@ -50,10 +50,15 @@ int32_t ReadRawInt(const ByteStreamPtr& stream) {
 }
 
 // Sizes add up in 64 bits; a value too large for one message is an error, not a wrapped size.
-int CheckedSize(int64_t size, const char* what) {
-  if (size > std::numeric_limits<int32_t>::max()) {
-    throw std::length_error(std::string(what) + " needs " + std::to_string(size) +
-                            " bytes, more than one message can hold");
+[[noreturn]] void ThrowTooLarge(int64_t size, const char* what) {
+  throw std::length_error(std::string(what) + " needs " + std::to_string(size) +
+                          " bytes, more than one message can hold");
+}
+
+// Inline: sizing a list calls it for every element, and the test almost never fails.
+inline int CheckedSize(int64_t size, const char* what) {
+  if (size > std::numeric_limits<int32_t>::max()) [[unlikely]] {
+    ThrowTooLarge(size, what);
   }
   return static_cast<int>(size);
 }
