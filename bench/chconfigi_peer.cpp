@@ -39,6 +39,8 @@
 #include "ipc2/marshallers.h"
 #include "ipc2/settings.h"
 
+#include "benchvalues.h"
+
 namespace ipc2 = zyk::proglibs::ipc2;
 using namespace zyk::iface::chconfigi;
 using Clock = std::chrono::steady_clock;
@@ -244,24 +246,10 @@ Arguments ContradictionArguments() {
   return a;
 }
 
-// `count` predicates alternating numeric (8 ranges (j, j+1)) and symbolic (sym_00..sym_07), type 2,
-// two empty texts. The bulk workload has 20,000.
+// `count` predicates of the bulk list, type 2, two empty texts. The bulk workload has 20,000.
 Arguments BulkArguments(int count) {
   Arguments a;
-  a.predicates.reserve(static_cast<size_t>(count));
-  char name[16];
-  for (int p = 0; p < count; ++p) {
-    std::snprintf(name, sizeof name, "pred_%05d", p);
-    if (p % 2 == 0) {
-      std::vector<Range> ranges;
-      for (int j = 0; j < 8; ++j) ranges.emplace_back(j, j + 1);
-      a.predicates.push_back(NumericPredicate(name, std::move(ranges)));
-    } else {
-      SymbolList symbols;
-      for (int j = 0; j < 8; ++j) symbols.push_back("sym_0" + std::to_string(j));
-      a.predicates.push_back(SymbolicPredicate(name, std::move(symbols)));
-    }
-  }
+  a.predicates = benchvalues::BulkPredicates(count);
   return a;
 }
 
