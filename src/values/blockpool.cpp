@@ -73,6 +73,8 @@ struct MallocAllocator {
 struct Stock {
   std::mutex mutex;
   std::vector<Chain, MallocAllocator<Chain>> chains[kClasses];
+  // Blocks freed where a thread has no lists of its own (see SharedOnly).
+  FreeBlock* loose[kClasses] = {};
   std::vector<void*, MallocAllocator<void*>> slabs;
 };
 
@@ -160,6 +162,40 @@ void Spill(std::size_t sizeClass) {
   }
 }
 
+// True where blocks go straight between the caller and the stock: a thread that has ended (its
+// lists are gone), and every thread on a platform without thread lists.
+bool SharedOnly() { return !CHCONFIGI_POOL_THREAD_LISTS || Lists().ended; }
+
+// One block under the stock's lock: a loose one, else the head of a chain, else a new slab's.
+FreeBlock* TakeShared(std::size_t sizeClass) {
+  Stock& stock = TheStock();
+  FreeBlock* block = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(stock.mutex);
+    if ((block = stock.loose[sizeClass]) != nullptr) {
+      stock.loose[sizeClass] = NextOf(block);
+    } else if (!stock.chains[sizeClass].empty()) {
+      Chain& chain = stock.chains[sizeClass].back();
+      block = chain.head;
+      chain.head = NextOf(block);
+      if (--chain.count == 0) stock.chains[sizeClass].pop_back();
+    }
+  }
+  if (block == nullptr) {
+    const Chain carved = CarveSlab(sizeClass, stock);
+    block = carved.head;
+    std::lock_guard<std::mutex> lock(stock.mutex);
+    for (FreeBlock* rest = NextOf(block); rest != nullptr;) {
+      FreeBlock* next = NextOf(rest);
+      SetNext(rest, stock.loose[sizeClass]);
+      stock.loose[sizeClass] = rest;
+      rest = next;
+    }
+  }
+  Unpoison(block, BlockSize(sizeClass));
+  return block;
+}
+
 }  // namespace
 
 constinit thread_local BlockPool::ThreadLists BlockPool::lists_;
@@ -167,17 +203,9 @@ constinit thread_local BlockPool::ThreadLists BlockPool::lists_;
 void* BlockPool::AllocateSlow(std::size_t size) {
   if (size > kLargestBlock) return ::operator new(size);
   const std::size_t sizeClass = ClassOf(size);
-  if (Lists().ended) {
-    // The thread is ending: one block through the stock.
-    Chain chain = Refill(sizeClass);
-    FreeBlock* block = chain.head;
-    if (chain.count > 1) {
-      Stock& stock = TheStock();
-      std::lock_guard<std::mutex> lock(stock.mutex);
-      stock.chains[sizeClass].push_back({NextOf(block), chain.count - 1});
-    }
+  if (SharedOnly()) {
+    void* block = TakeShared(sizeClass);
     ++Lists().taken;
-    Unpoison(block, BlockSize(sizeClass));
     return block;
   }
   FreeBlock* block = Lists().head[sizeClass];
@@ -203,15 +231,11 @@ void BlockPool::FreeSlow(void* block, std::size_t size) noexcept {
   const std::size_t sizeClass = ClassOf(size);
   auto* freed = static_cast<FreeBlock*>(block);
   Poison(freed, BlockSize(sizeClass));
-  if (Lists().ended) {
-    SetNext(freed, nullptr);
+  if (SharedOnly()) {
     Stock& stock = TheStock();
     std::lock_guard<std::mutex> lock(stock.mutex);
-    try {
-      stock.chains[sizeClass].push_back({freed, 1});
-    } catch (...) {
-      // Out of memory while the thread ends: the block stays in its slab, unused.
-    }
+    SetNext(freed, stock.loose[sizeClass]);
+    stock.loose[sizeClass] = freed;
     return;
   }
   if (Lists().count[sizeClass] == 0) RegisterThread();

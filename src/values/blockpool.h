@@ -30,6 +30,15 @@
 #  endif
 #endif
 
+// mingw-w64 frees a thread's thread-local storage before it runs the destructors of its
+// thread_local objects, so a thread's lists could not be handed back when the thread ends: on
+// Windows every block goes between the caller and the shared stock, under its lock.
+#if defined(_WIN32)
+#  define CHCONFIGI_POOL_THREAD_LISTS 0
+#else
+#  define CHCONFIGI_POOL_THREAD_LISTS 1
+#endif
+
 // The thread's lists are reached with one instruction instead of a call of __tls_get_addr per
 // block. The library is loaded with the program (or dlopen'ed into the few hundred bytes of static
 // thread-local space the C library keeps spare for that); elsewhere the compiler's default applies.
@@ -86,8 +95,9 @@ class BlockPool {
   static void FreeSlow(void* block, std::size_t size) noexcept;
 };
 
+// Free blocks are poisoned under AddressSanitizer: there every block goes through the slow path.
 inline void* BlockPool::Allocate(std::size_t size) {
-#ifndef CHCONFIGI_POOL_ASAN  // free blocks are poisoned there: every block goes through the slow path
+#if CHCONFIGI_POOL_THREAD_LISTS && !defined(CHCONFIGI_POOL_ASAN)
   if (size <= kLargestBlock) {
     ThreadLists& lists = lists_;
     const std::size_t sizeClass = ClassOf(size);
@@ -103,7 +113,7 @@ inline void* BlockPool::Allocate(std::size_t size) {
 }
 
 inline void BlockPool::Free(void* block, std::size_t size) noexcept {
-#ifndef CHCONFIGI_POOL_ASAN
+#if CHCONFIGI_POOL_THREAD_LISTS && !defined(CHCONFIGI_POOL_ASAN)
   if (block != nullptr && size <= kLargestBlock) {
     ThreadLists& lists = lists_;
     const std::size_t sizeClass = ClassOf(size);

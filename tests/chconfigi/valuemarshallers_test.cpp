@@ -281,12 +281,19 @@ TEST(ValueDecodeHostileInput, Throws) {
   }
 }
 
+// Appended rather than "p" + std::to_string(i), which g++ 12 warns about (-Wrestrict) at -O2.
+std::string Named(const char* prefix, int i) {
+  std::string name(prefix);
+  name += std::to_string(i);
+  return name;
+}
+
 // A list far larger than any slab of the value objects' pool, of every kind in turn, decodes back
 // to the same values with their kinds, and its encoding is exactly SizeOf bytes long.
 TEST(PredicateListRoundTrip, ALargeMixedListComesBackEqualAndOfTheSameKinds) {
   std::vector<Predicate> predicates;
   for (int i = 0; i < 30000; ++i) {
-    const std::string name = "p" + std::to_string(i);
+    const std::string name = Named("p", i);
     if (i % 3 == 0) {
       predicates.push_back(NumericPredicate(name, {Range(i, -i), Range(INT_MIN, INT_MAX)}));
     } else if (i % 3 == 1) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <set>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -104,6 +105,33 @@ TEST(BlockPool, AThreadThatEndsGivesItsBlocksBack) {
   for (void* block : blocks) BlockPool::Free(block, 112);
 }
 
+// Made before the thread's first pool block, so destroyed after the pool has handed the thread's
+// lists back: what it frees and makes then goes straight through the shared stock.
+struct ReleasedAtThreadEnd {
+  std::vector<Predicate> values;
+  bool* intact = nullptr;
+  ~ReleasedAtThreadEnd() {
+    values.clear();
+    NumericPredicate late("late", {Range(3, 4)});
+    const NumericPredicate copy = late;
+    *intact = copy.getIncludedValues() == std::vector<Range>{Range(3, 4)};
+  }
+};
+
+TEST(BlockPool, ValuesReleasedWhileTheirThreadEndsAreHandled) {
+#ifdef _WIN32
+  GTEST_SKIP() << "mingw-w64 frees thread-local storage before thread_local destructors run";
+#endif
+  bool intact = false;
+  std::thread([&] {
+    thread_local ReleasedAtThreadEnd late;
+    ReleasedAtThreadEnd& holder = late;
+    holder.intact = &intact;
+    for (int i = 0; i < 100; ++i) holder.values.push_back(NumericPredicate("n", {Range(i, i)}));
+  }).join();
+  EXPECT_TRUE(intact);
+}
+
 TEST(BlockPool, AllocateSharedOfALargeObjectUsesOperatorNew) {
   struct Large {
     unsigned char bytes[2 * BlockPool::kLargestBlock];
@@ -125,6 +153,13 @@ TEST(BlockPool, FreedBlocksArePoisonedForAddressSanitizer) {
 }
 #endif
 
+// Appended rather than "n" + std::to_string(i), which g++ 12 warns about (-Wrestrict) at -O2.
+std::string Named(const char* prefix, int i) {
+  std::string name(prefix);
+  name += std::to_string(i);
+  return name;
+}
+
 // Values made on one thread, copied on a second and destroyed on a third, as a server's runtime
 // threads hand arguments to user code: each copy stays intact, and nothing is freed twice.
 TEST(BlockPool, ValuesCrossThreads) {
@@ -132,9 +167,9 @@ TEST(BlockPool, ValuesCrossThreads) {
   std::thread([&] {
     for (int i = 0; i < 3000; ++i) {
       if (i % 2 == 0) {
-        made.push_back(NumericPredicate("n" + std::to_string(i), {Range(i, i + 1), Range(-i, 0)}));
+        made.push_back(NumericPredicate(Named("n", i), {Range(i, i + 1), Range(-i, 0)}));
       } else {
-        made.push_back(SymbolicPredicate("s" + std::to_string(i), {"a", "b"}));
+        made.push_back(SymbolicPredicate(Named("s", i), {"a", "b"}));
       }
     }
   }).join();
@@ -150,7 +185,7 @@ TEST(BlockPool, ValuesCrossThreads) {
                 (std::vector<Range>{Range(i, i + 1), Range(-i, 0)}));
     } else {
       ASSERT_TRUE(copies[i].instanceOf<SymbolicPredicate>());
-      EXPECT_EQ(copies[i].getName(), "s" + std::to_string(i));
+      EXPECT_EQ(copies[i].getName(), Named("s", i));
     }
   }
 }
