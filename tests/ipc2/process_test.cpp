@@ -1,31 +1,29 @@
 // SPDX-License-Identifier: MIT
-// Server and client in separate processes over Unix sockets (POSIX only: processes are spawned and
-// killed with POSIX calls).
+// Server and client in separate processes over Unix sockets (POSIX only: the cases check socket
+// files, folder modes and peer user ids).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include "testsupport.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <thread>
 
+#include "childprocess.h"
 #include "echostub.h"
 #include "ipc2/ipc2.h"
-
-extern char** environ;
+#include "testsupport.h"
 
 namespace ipc2 = zyk::proglibs::ipc2;
 namespace fs = std::filesystem;
@@ -33,70 +31,21 @@ using echo::MakeRequest;
 using echo::ServedObject;
 using ::testing::HasSubstr;
 
+using testsupport::Process;
 using testsupport::WaitFor;
 
 namespace {
 
-// A child process whose standard output is read line by line; killed when dropped.
-class Child {
- public:
-  explicit Child(std::vector<std::string> args) {
-    int pipeEnds[2];
-    if (pipe(pipeEnds) != 0) {
-      throw std::runtime_error("pipe failed");
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, pipeEnds[0]);
-    std::vector<char*> argv;
-    for (auto& arg : args) {
-      argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    const int result = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipeEnds[1]);
-    output_ = fdopen(pipeEnds[0], "r");
-    if (result != 0) {
-      throw std::runtime_error("cannot start " + args[0]);
-    }
-  }
-  ~Child() {
-    Kill();
-    fclose(output_);
-  }
-  // The next line of output, "" at the end. Blocks until the child writes or exits.
-  std::string Line() {
-    char buffer[4096];
-    if (!fgets(buffer, sizeof(buffer), output_)) {
-      return "";
-    }
-    std::string line(buffer);
-    if (!line.empty() && line.back() == '\n') {
-      line.pop_back();
-    }
-    return line;
-  }
-  void Kill() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-  pid_t Pid() const { return pid_; }
-  int Wait() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  FILE* output_ = nullptr;
-};
+// The echo peer in `mode` ("server" or "client") for the component on the endpoint, started through
+// `launcher` (a program and its arguments) when one is given.
+std::unique_ptr<Process> EchoPeer(const std::string& mode, const std::string& component, const std::string& endpoint,
+                                  std::vector<std::string> launcher = {}) {
+  std::vector<std::string> line = std::move(launcher);
+  line.insert(line.end(), {IPC2_ECHO_PEER, mode, component, endpoint});
+  const std::string program = line.front();
+  line.erase(line.begin());
+  return std::make_unique<Process>(testsupport::Command{program, line});
+}
 
 class Processes : public ::testing::Test {
  protected:
@@ -122,8 +71,8 @@ class Processes : public ::testing::Test {
 }  // namespace
 
 TEST_F(Processes, KillingTheServerWakesEveryWaitingCaller) {
-  Child server({IPC2_ECHO_PEER, "server", component, endpoint});
-  ASSERT_EQ(server.Line(), "ready");
+  auto server = EchoPeer("server", component, endpoint);
+  ASSERT_EQ(server->ReadLine(), "ready") << server->Errors();
   auto connector = std::make_shared<ipc2::Connector>();
   auto connection = connector->ConnectImpl(component, "", {"echo"});
   std::string body(4, '\0');
@@ -142,7 +91,7 @@ TEST_F(Processes, KillingTheServerWakesEveryWaitingCaller) {
     });
   }
   ASSERT_TRUE(WaitFor([&] { return started == 8; }));
-  server.Kill();
+  server->Kill();
   for (auto& caller : callers) {
     caller.join();
   }
@@ -156,8 +105,8 @@ TEST_F(Processes, KillingAClientReleasesTheObjectsServedToIt) {
   server.Register(component);
   const int before = ServedObject::Alive();
   {
-    Child client({IPC2_ECHO_PEER, "client", component, endpoint});
-    ASSERT_EQ(client.Line(), "ready");
+    auto client = EchoPeer("client", component, endpoint);
+    ASSERT_EQ(client->ReadLine(), "ready") << client->Errors();
     EXPECT_EQ(ServedObject::Alive(), before + 3);
   }  // killed here
   EXPECT_TRUE(WaitFor([&] { return ServedObject::Alive() == before; }));
@@ -174,10 +123,10 @@ TEST_F(Processes, ClientOfAnotherUserIsRefusedWithTheReason) {
   fs::permissions(dir, fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec,
                   fs::perm_options::replace);
   chmod((dir / "echo.sock").c_str(), 0666);
-  Child client({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", IPC2_ECHO_PEER, "client",
-                component, endpoint});
-  const std::string line = client.Line();
-  EXPECT_EQ(client.Wait(), 3) << line;
+  auto client = EchoPeer("client", component, endpoint,
+                         {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
+  const std::string line = client->ReadLine().value_or("");
+  EXPECT_EQ(client->Wait(), 3) << line << client->Errors();
   EXPECT_THAT(line, HasSubstr("server refused: user id"));
   server.connector->UnregisterServerImpl();
 }
@@ -189,8 +138,8 @@ TEST_F(Processes, ThousandConnectionsAtOnce) {
     limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 8192);
     setrlimit(RLIMIT_NOFILE, &limit);
   }
-  Child server({IPC2_ECHO_PEER, "server", component, endpoint});
-  ASSERT_EQ(server.Line(), "ready");
+  auto server = EchoPeer("server", component, endpoint);
+  ASSERT_EQ(server->ReadLine(), "ready") << server->Errors();
   auto connector = std::make_shared<ipc2::Connector>();
   std::vector<std::shared_ptr<ipc2::ConnectionHandler>> connections;
   for (int i = 0; i < 1000; ++i) {
@@ -206,8 +155,8 @@ TEST_F(Processes, ThousandConnectionsAtOnce) {
 
 TEST_F(Processes, StaleSocketFileIsReplacedAndRemovedOnUnregister) {
   {
-    Child server({IPC2_ECHO_PEER, "server", component, endpoint});
-    ASSERT_EQ(server.Line(), "ready");
+    auto server = EchoPeer("server", component, endpoint);
+    ASSERT_EQ(server->ReadLine(), "ready") << server->Errors();
   }  // killed: its socket file stays behind
   ASSERT_TRUE(fs::exists(dir / "echo.sock"));
   echo::EchoServer server;
@@ -272,8 +221,8 @@ TEST_F(Processes, ClientRefusesADefaultSocketFolderThatIsNotPrivate) {
     }
     // A listener of this user in the folder, as a squatter's would be.
     const std::string defaultEndpoint = "unix:" + (runtimeDir / (component + ".sock")).string();
-    Child squatter({IPC2_ECHO_PEER, "server", component, defaultEndpoint});
-    ASSERT_EQ(squatter.Line(), "ready");
+    auto squatter = EchoPeer("server", component, defaultEndpoint);
+    ASSERT_EQ(squatter->ReadLine(), "ready") << squatter->Errors();
     setenv("IPC2_RUNTIME_DIR", runtimeDir.c_str(), 1);
     ipc2::SetEndpoint(component, "");
     auto connector = std::make_shared<ipc2::Connector>();
@@ -286,7 +235,7 @@ TEST_F(Processes, ClientRefusesADefaultSocketFolderThatIsNotPrivate) {
     }
     unsetenv("IPC2_RUNTIME_DIR");
     ipc2::SetEndpoint(component, endpoint);
-    squatter.Kill();
+    squatter->Kill();
     fs::remove_all(runtimeDir);
   }
 }
@@ -302,12 +251,12 @@ TEST_F(Processes, ClientRefusesAServerOfAnotherUser) {
   chmod(dir.c_str(), 0711);
   chmod(open.c_str(), 0777);
   const std::string squatEndpoint = "unix:" + (open / "squat.sock").string();
-  Child squatter({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", IPC2_ECHO_PEER, "server",
-                  component, squatEndpoint});
-  const std::string line = squatter.Line();
+  auto squatter = EchoPeer("server", component, squatEndpoint,
+                           {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
+  const std::string line = squatter->ReadLine().value_or("");
   if (line != "ready") {
     GTEST_SKIP() << "the test peer cannot run as nobody from " << IPC2_ECHO_PEER
-                 << " (a folder on its path is closed to other users?): " << line;
+                 << " (a folder on its path is closed to other users?): " << line << " " << squatter->Errors();
   }
   auto connector = std::make_shared<ipc2::Connector>();
   try {
@@ -341,9 +290,9 @@ TEST_F(Processes, ChildProcessesInheritNoSocketAndTheServerRegistersAgainAtOnce)
   auto connection = connector->ConnectImpl(component, "", {"echo"});
   ASSERT_NE(connection->Send(MakeRequest(*connection, 0, 'E', "x"), true), nullptr);
 
-  Child child({"/bin/sleep", "600"});
+  Process child({.program = "/bin/sleep", .arguments = {"600"}});
   std::vector<std::string> sockets;
-  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(child.Pid()) + "/fd")) {
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(child.Id()) + "/fd")) {
     std::error_code error;
     const std::string target = fs::read_symlink(entry.path(), error).string();
     if (target.rfind("socket:", 0) == 0) {
@@ -360,6 +309,19 @@ TEST_F(Processes, ChildProcessesInheritNoSocketAndTheServerRegistersAgainAtOnce)
   again.connector->UnregisterServerImpl();
   close(placeholder);
 }
+
+namespace {
+
+// The echo server with the soft descriptor limit at 64, set by a shell in the child before it
+// becomes the server.
+testsupport::Command LimitedEchoServer(const std::string& component, const std::string& endpoint,
+                                       std::map<std::string, std::string> environment) {
+  return {.program = "/bin/sh",
+          .arguments = {"-c", "ulimit -n 64 && exec \"$0\" server \"$1\" \"$2\"", IPC2_ECHO_PEER, component, endpoint},
+          .environment = std::move(environment)};
+}
+
+}  // namespace
 
 namespace {
 
@@ -388,12 +350,9 @@ int RawConnect(const std::string& path) {
 // over it are told the server is full (they used to hang while accept failed), and a flood of them
 // writes a record a second, each with the count of those left out.
 TEST_F(Processes, ConnectionLimitByDefaultFitsTheDescriptorLimitAndRefusalsAreRateLimited) {
-  const fs::path errors = dir / "server.err";
-  Child server({"/bin/sh", "-c",
-                "ulimit -n 64 && exec " + testsupport::Quote(IPC2_ECHO_PEER) + " server " +
-                    testsupport::Quote(component) + " " + testsupport::Quote(endpoint) + " 2>" +
-                    testsupport::Quote(errors.string())});
-  ASSERT_EQ(server.Line(), "ready");
+  Process server(LimitedEchoServer(component, endpoint, {}));
+  ASSERT_EQ(server.ReadLine(), "ready") << server.Errors();
+  const fs::path errors = server.ErrorPath();
   auto connector = std::make_shared<ipc2::Connector>();
   std::vector<std::shared_ptr<ipc2::ConnectionHandler>> connections;
   std::string refusal;
@@ -433,12 +392,9 @@ TEST_F(Processes, AcceptFailingForWantOfDescriptorsBacksOffAndRecovers) {
   GTEST_SKIP() << "UndefinedBehaviorSanitizer's vptr check opens a pipe to probe memory and reports a false fault "
                   "in a process without descriptors; the ThreadSanitizer build runs this test";
 #endif
-  const fs::path errors = dir / "server.err";
-  Child server({"/bin/sh", "-c",
-                "ulimit -n 64 && export IPC2_MAX_CONNECTIONS=1000 && exec " + testsupport::Quote(IPC2_ECHO_PEER) +
-                    " server " + testsupport::Quote(component) + " " + testsupport::Quote(endpoint) + " 2>" +
-                    testsupport::Quote(errors.string())});
-  ASSERT_EQ(server.Line(), "ready");
+  Process server(LimitedEchoServer(component, endpoint, {{"IPC2_MAX_CONNECTIONS", "1000"}}));
+  ASSERT_EQ(server.ReadLine(), "ready") << server.Errors();
+  const fs::path errors = server.ErrorPath();
   const std::string path = endpoint.substr(5);
   std::vector<int> raw;
   for (int i = 0; i < 100; ++i) {
@@ -504,7 +460,7 @@ int HandshakenRawConnect(const std::string& path, const std::string& component) 
 }
 
 // The resident memory of a process, from /proc.
-int64_t ResidentBytes(pid_t pid) {
+int64_t ResidentBytes(int64_t pid) {
   const std::string status = testsupport::ReadFile("/proc/" + std::to_string(pid) + "/status");
   const auto at = status.find("VmRSS:");
   return at == std::string::npos ? -1 : std::stoll(status.substr(at + 6)) * 1024;
@@ -519,15 +475,15 @@ TEST_F(Processes, UnfinishedFramesHoldAtMostTheBudgetUntilTheirDeadline) {
   constexpr uint32_t kClaimed = 16 << 20;
   constexpr size_t kSent = 8 << 20;
   constexpr int kPeers = 24;
-  const fs::path errors = dir / "server.err";
-  Child server({"/bin/sh", "-c",
-                "export IPC2_MAX_FRAME_BYTES=16777216 IPC2_MAX_PENDING_BYTES=33554432 IPC2_FRAME_TIMEOUT_MS=15000 && "
-                "exec " +
-                    testsupport::Quote(IPC2_ECHO_PEER) + " server " + testsupport::Quote(component) + " " +
-                    testsupport::Quote(endpoint) + " 2>" + testsupport::Quote(errors.string())});
-  ASSERT_EQ(server.Line(), "ready");
+  Process server({.program = IPC2_ECHO_PEER,
+                  .arguments = {"server", component, endpoint},
+                  .environment = {{"IPC2_MAX_FRAME_BYTES", "16777216"},
+                                  {"IPC2_MAX_PENDING_BYTES", "33554432"},
+                                  {"IPC2_FRAME_TIMEOUT_MS", "15000"}}});
+  ASSERT_EQ(server.ReadLine(), "ready") << server.Errors();
+  const fs::path errors = server.ErrorPath();
   const std::string path = endpoint.substr(5);
-  const int64_t before = ResidentBytes(server.Pid());
+  const int64_t before = ResidentBytes(server.Id());
 
   std::vector<int> peers;
   std::vector<size_t> sent(kPeers, 0);
@@ -553,7 +509,7 @@ TEST_F(Processes, UnfinishedFramesHoldAtMostTheBudgetUntilTheirDeadline) {
     idle = progress ? 0 : idle + 1;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  const int64_t grown = ResidentBytes(server.Pid()) - before;
+  const int64_t grown = ResidentBytes(server.Id()) - before;
   // 24 unbounded frames would hold 192 MiB; the budget admits two of them (16 MiB claimed each).
   EXPECT_LT(grown, 64 << 20) << "the server grew by " << grown << " bytes";
 
