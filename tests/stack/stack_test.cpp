@@ -204,7 +204,7 @@ TEST_P(Stack, ARequestThatWouldDecodeIntoTooMuchIsRefusedAndTheNextIsServed) {
   builder->close();
   const std::vector<Call> calls = journal_->CallsOf(0);
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0], NumericDomainCall("after", cc::Range(0, 1)));
+  EXPECT_EQ(calls[0], testsupport::NumericDomainCall("after", cc::Range(0, 1)));
 }
 
 // A second RegisterServer swaps the implementation for new clients without closing the endpoint:
