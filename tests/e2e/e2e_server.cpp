@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Test server: serves the service, and writes every builder call it receives to a record file, one
 // line each, prefixed with the builder's number ("b3 close()"); a builder the server lets go of
-// writes "b3 released". Writes the ready file once registered and stops when the stop file appears.
+// writes "b3 released". Once registered it writes the endpoint it listens on (the port taken, for
+// tcp:HOST:0) into the ready file, and it stops when the stop file appears.
 //
 //   chconfigi_e2e_server RECORD READY STOP [VERSION]
 //
@@ -21,6 +22,7 @@
 
 #include "buildercalls.h"
 #include "chconfigi/chconfigi.h"
+#include "chconfigiconnector.h"
 #include "ipc2/marshallers.h"
 
 namespace {
@@ -159,7 +161,10 @@ int main(int argc, char** argv) {
   try {
     auto service = std::make_shared<Service>(std::make_shared<Recorder>(argv[1]));
     service->Start(argc > 4 ? argv[4] : "");
-    std::ofstream(argv[2]) << "ready\n";
+    // Written whole, then renamed: the test never reads half an endpoint.
+    const std::string ready = argv[2];
+    std::ofstream(ready + ".part") << cc::TheConnector()->ListeningEndpoint() << '\n';
+    std::filesystem::rename(ready + ".part", ready);
     // Polling a file keeps the program free of platform calls; the test only waits on our files.
     while (!std::filesystem::exists(argv[3])) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     service->Stop();

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "chconfigi/chconfigi.h"
+#include "chconfigiconnector.h"
 #include "fakeconnection.h"
 #include "ipc2/error.h"
 #include "ipc2/settings.h"
@@ -69,7 +70,8 @@ class EndToEnd : public ::testing::TestWithParam<std::string> {
     dir_ = fs::temp_directory_path() / ("chconfigi-e2e-" + std::to_string(random()) + std::to_string(random()));
     fs::create_directories(dir_);
     if (GetParam() == "tcp") {
-      endpoint_ = "tcp:127.0.0.1:" + std::to_string(20000 + random() % 40000);
+      // Any free port: a server reports the one it took. Nobody ever listens on port 0 itself.
+      endpoint_ = "tcp:127.0.0.1:0";
     } else {
       endpoint_ = "unix:" + (dir_ / "s.sock").string();
     }
@@ -100,22 +102,26 @@ class EndToEnd : public ::testing::TestWithParam<std::string> {
     ASSERT_EQ(std::system(line.c_str()), 0);
   }
 
+  // Starts the server process and takes the endpoint it listens on, for this process and for the
+  // clients started later.
   void StartServer(const std::string& version = "") {
     serverStarted_ = true;
-    // A random TCP port may be taken by another program; then the server fails and we try another.
-    for (int attempt = 1;; ++attempt) {
-      Start("server", Quote(E2E_SERVER_PATH) + " " + Quote(Path("record").string()) + " " +
-                          Quote(Path("ready").string()) + " " + Quote(Path("stop").string()) +
-                          (version.empty() ? "" : " " + Quote(version)));
-      ASSERT_TRUE(WaitFor([&] { return fs::exists(Path("ready")) || ReadStatus(Path("server.rc")); }))
-          << "the server did not start";
-      if (fs::exists(Path("ready")) || GetParam() != "tcp" || attempt == 5) break;
-      std::random_device random;
-      endpoint_ = "tcp:127.0.0.1:" + std::to_string(20000 + random() % 40000);
-      ipc2::SetEndpoint("CHCONFIGI", endpoint_);
-      for (const char* name : {"server.rc", "server.pid", "server.out", "server.err", "record"}) fs::remove(Path(name));
-    }
+    Start("server", Quote(E2E_SERVER_PATH) + " " + Quote(Path("record").string()) + " " +
+                        Quote(Path("ready").string()) + " " + Quote(Path("stop").string()) +
+                        (version.empty() ? "" : " " + Quote(version)));
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(Path("ready")) || ReadStatus(Path("server.rc")); }))
+        << "the server did not start";
     ASSERT_TRUE(fs::exists(Path("ready"))) << ReadFile(Path("server.err"));
+    const std::vector<std::string> ready = Lines(ReadFile(Path("ready")));
+    ASSERT_EQ(ready.size(), 1u);
+    if (GetParam() == "tcp") {
+      EXPECT_THAT(ready[0], ::testing::StartsWith("tcp:127.0.0.1:"));
+      EXPECT_NE(ready[0], "tcp:127.0.0.1:0");
+    } else {
+      EXPECT_EQ(ready[0], endpoint_);
+    }
+    endpoint_ = ready[0];
+    ipc2::SetEndpoint("CHCONFIGI", endpoint_);
   }
 
   void StopServer() {
@@ -314,6 +320,7 @@ TEST_P(EndToEnd, ARegistrationServesItsLatestImplementationUntilUnregistered) {
   EXPECT_TRUE(traces.All().empty()) << "registration writes no entry trace";
   auto second = std::make_shared<InProcessService>();
   InProcessService::Register(second);
+  ipc2::SetEndpoint("CHCONFIGI", cc::TheConnector()->ListeningEndpoint());  // the port taken for tcp:...:0
   first.reset();
   EXPECT_TRUE(firstAlive.expired()) << "a second registration releases the first implementation";
   {

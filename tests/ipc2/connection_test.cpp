@@ -426,6 +426,27 @@ TEST(Connect, NobodyListeningGivesConnectErrorNamingTheEndpoint) {
   }
 }
 
+// The port was once always said to have a server listening, also when only a socket that was
+// still closing held it.
+TEST(Listen, PortHeldByASocketThatDoesNotListenIsSaidToBeInUse) {
+  asio::io_context context;
+  asio::ip::tcp::socket holder(context);
+  holder.open(asio::ip::tcp::v4());
+  holder.bind(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::string endpoint = "tcp:127.0.0.1:" + std::to_string(holder.local_endpoint().port());
+  echo::EchoServer server;
+  const std::string component = UniqueName("HELD");
+  ipc2::SetEndpoint(component, endpoint);
+  try {
+    server.Register(component);
+    ADD_FAILURE() << "a port held by another socket cannot be listened on";
+  } catch (const ipc2::Error& e) {
+    EXPECT_THAT(e.what(), HasSubstr("cannot listen on " + endpoint + ": the port is in use"));
+    EXPECT_THAT(e.what(), ::testing::Not(HasSubstr("already listening")));
+  }
+  ipc2::SetEndpoint(component, "");
+}
+
 TEST(Endpoints, OverrideEnvironmentAndDefaultsResolveInThatOrder) {
   EXPECT_THROW(ipc2::SetEndpoint("X", "http://nowhere"), ipc2::Error);
   EXPECT_THROW(ipc2::SetEndpoint("X", "tcp:host"), ipc2::Error);
