@@ -159,6 +159,8 @@ TEST_F(Processes, KillingAClientReleasesTheObjectsServedToIt) {
   server.connector->UnregisterServerImpl();
 }
 
+// Run from the build tree, the other user's client once failed to start wherever the build tree is
+// closed to other users (a home folder of mode 0700): it runs from a copy in the test's folder.
 TEST_F(Processes, ClientOfAnotherUserIsRefusedWithTheReason) {
   if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) {
     GTEST_SKIP() << "needs root and setpriv";
@@ -169,8 +171,34 @@ TEST_F(Processes, ClientOfAnotherUserIsRefusedWithTheReason) {
   fs::permissions(dir, fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec,
                   fs::perm_options::replace);
   chmod((dir / "echo.sock").c_str(), 0666);
-  Child client({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", IPC2_ECHO_PEER, "client",
-                component, endpoint});
+  // The peer and the runtime's libraries, where the other user can read them.
+  const fs::path peerDir = dir / "peer";
+  fs::create_directory(peerDir);
+  for (const fs::path file : {IPC2_ECHO_PEER, IPC2_LIBRARY, DUSTRACE_LIBRARY}) {
+    fs::copy_file(file, peerDir / file.filename());
+  }
+  fs::permissions(peerDir,
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                      fs::perms::others_exec,
+                  fs::perm_options::replace);
+  const std::string peer = (peerDir / fs::path(IPC2_ECHO_PEER).filename()).string();
+  const std::vector<std::string> asNobody = {"/usr/bin/setpriv", "--reuid=nobody",
+                                             "--regid=nogroup",  "--clear-groups",
+                                             "/usr/bin/env",     "LD_LIBRARY_PATH=" + peerDir.string()};
+  {
+    // Without arguments the peer prints its usage and exits with 2, once it can start at all.
+    std::vector<std::string> args = asNobody;
+    args.push_back(peer);
+    Child probe(args);
+    if (const int status = probe.Wait(); status != 2) {
+      server.connector->UnregisterServerImpl();
+      GTEST_SKIP() << "the user nobody cannot run " << peer << " (exit " << status << "): the temporary folder "
+                   << fs::temp_directory_path() << " must be open to other users and allow programs to run";
+    }
+  }
+  std::vector<std::string> args = asNobody;
+  args.insert(args.end(), {peer, "client", component, endpoint});
+  Child client(args);
   const std::string line = client.Line();
   EXPECT_EQ(client.Wait(), 3) << line;
   EXPECT_THAT(line, HasSubstr("server refused: user id"));
