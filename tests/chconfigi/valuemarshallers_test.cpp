@@ -266,6 +266,20 @@ TEST(ValueDecodeHostileInput, Throws) {
   }
 }
 
+// A range list that did not fit once left its count and the ranges that fitted in the stream.
+TEST(RangeListEncode, ThatDoesNotFitLeavesTheStreamAsItWas) {
+  const std::vector<Range> ranges = {Range(1, 2), Range(3, 4), Range(5, 6)};
+  for (const int32_t capacity : {0, 3, 4, 12, 20, 27}) {
+    SCOPED_TRACE(capacity);
+    auto stream = std::make_shared<ipc2::ByteStream>(capacity);
+    EXPECT_THROW(cc::RangeListMarshaller::Encode(stream, ranges, nullptr, nullptr), ipc2::StreamError);
+    EXPECT_EQ(stream->Size(), 0);
+  }
+  auto exact = std::make_shared<ipc2::ByteStream>(28);
+  cc::RangeListMarshaller::Encode(exact, ranges, nullptr, nullptr);
+  EXPECT_EQ(exact->Size(), 28);
+}
+
 TEST(ValueSizes, ListSizeIsFourPlusItsElements) {
   EXPECT_EQ(cc::PredicateListMarshaller::SizeOf({Predicate("abc")}), 4 + 4 + 4 + 3);
   EXPECT_EQ(cc::RangeListMarshaller::SizeOf(std::vector<Range>(10)), 4 + 10 * 8);
