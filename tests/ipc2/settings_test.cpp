@@ -130,7 +130,9 @@ TEST(SettingsFromEnvironment, EachNumberIsTakenWithinItsRangeAndReportedOtherwis
     EXPECT_EQ(settings.*row.field, row.expected);
     // The other numbers keep their defaults.
     for (auto field : {kFrame, kHandshake, kConnections, kCall}) {
-      if (field != row.field) EXPECT_EQ(settings.*field, defaults.*field);
+      if (field != row.field) {
+        EXPECT_EQ(settings.*field, defaults.*field);
+      }
     }
     const std::vector<std::string> messages = traces.Taken();
     if (*row.warning == '\0') {
