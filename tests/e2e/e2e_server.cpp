@@ -22,7 +22,7 @@
 
 #include "buildercalls.h"
 #include "chconfigi/chconfigi.h"
-#include "chconfigiconnector.h"
+#include "ipc2/connector.h"
 #include "ipc2/marshallers.h"
 
 namespace {
@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
     service->Start(argc > 4 ? argv[4] : "");
     // Written whole, then renamed: the test never reads half an endpoint.
     const std::string ready = argv[2];
-    std::ofstream(ready + ".part") << cc::TheConnector()->ListeningEndpoint() << '\n';
+    std::ofstream(ready + ".part") << ipc2::ServedEndpoint("CHCONFIGI") << '\n';
     std::filesystem::rename(ready + ".part", ready);
     // Polling a file keeps the program free of platform calls; the test only waits on our files.
     while (!std::filesystem::exists(argv[3])) std::this_thread::sleep_for(std::chrono::milliseconds(20));

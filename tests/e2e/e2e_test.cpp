@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "chconfigi/chconfigi.h"
-#include "chconfigiconnector.h"
 #include "fakeconnection.h"
+#include "ipc2/connector.h"
 #include "ipc2/error.h"
 #include "ipc2/settings.h"
 #include "scenario.h"
@@ -320,7 +320,7 @@ TEST_P(EndToEnd, ARegistrationServesItsLatestImplementationUntilUnregistered) {
   EXPECT_TRUE(traces.All().empty()) << "registration writes no entry trace";
   auto second = std::make_shared<InProcessService>();
   InProcessService::Register(second);
-  ipc2::SetEndpoint("CHCONFIGI", cc::TheConnector()->ListeningEndpoint());  // the port taken for tcp:...:0
+  ipc2::SetEndpoint("CHCONFIGI", ipc2::ServedEndpoint("CHCONFIGI"));  // the port taken for tcp:...:0
   first.reset();
   EXPECT_TRUE(firstAlive.expired()) << "a second registration releases the first implementation";
   {

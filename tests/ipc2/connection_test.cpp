@@ -352,6 +352,17 @@ TEST_P(Connection, UnregisterStopsNewConnectionsWhileOpenOnesKeepTheirObjects) {
   }
 }
 
+TEST_P(Connection, ServedEndpointNamesThePortTakenUntilUnregistered) {
+  EXPECT_EQ(ipc2::ServedEndpoint(component), endpoint);
+  if (GetParam() == Transport::Tcp) {
+    EXPECT_THAT(endpoint, ::testing::StartsWith("tcp:127.0.0.1:"));
+    EXPECT_THAT(endpoint, ::testing::Not(::testing::EndsWith(":0")));
+  }
+  EXPECT_EQ(ipc2::ServedEndpoint(component + "_OTHER"), "");
+  server.connector->UnregisterServerImpl();
+  EXPECT_EQ(ipc2::ServedEndpoint(component), "");
+}
+
 TEST_P(Connection, SecondServerOnALiveEndpointIsRefusedNamingIt) {
   echo::EchoServer second;
   ipc2::SetEndpoint(component, endpoint);
