@@ -1,146 +1,163 @@
 // SPDX-License-Identifier: MIT
-// Settings read from the environment: each variable's range, and what a value outside it, or a
-// text that is no number, gives (the default, and a trace record that says which of the two).
-#include "environmentsettings.h"
-
+// The runtime settings as a program gets them from its environment (the variables of the README's
+// table): defaults, good values, junk, negative and huge numbers. Each row runs the settings probe
+// with its own environment, since a process reads its settings once.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdint>
-#include <cstdlib>
-#include <mutex>
+#include <map>
 #include <string>
 #include <vector>
 
-#include "trace/trace.h"
+#include "childprocess.h"
 
-namespace ipc2 = zyk::proglibs::ipc2;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
+#ifndef _WIN32
+#  include <unistd.h>
+#endif
 
 namespace {
 
-void SetVariable(const char* name, const char* value) {
-#if defined(_WIN32)
-  _putenv_s(name, value);
-#else
-  setenv(name, value, 1);
-#endif
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+const char* const kVariables[] = {
+    "IPC2_MAX_FRAME_BYTES", "IPC2_HANDSHAKE_TIMEOUT_MS", "IPC2_MAX_CONNECTIONS", "IPC2_CALL_TIMEOUT_MS",
+    "IPC2_ALLOW_REMOTE",    "IPC2_ENDPOINT_CHCONFIGI",   "IPC2_RUNTIME_DIR",     "XDG_RUNTIME_DIR"};
+
+struct Probed {
+  std::map<std::string, std::string> values;  // "maxFrameBytes" -> "67108864", "endpoint" -> ...
+  std::vector<std::string> warnings;
+};
+
+// The probe's view with every variable above empty (so unset for the runtime) except `set`.
+Probed Probe(const std::map<std::string, std::string>& set) {
+  std::map<std::string, std::string> environment;
+  for (const char* name : kVariables) environment[name] = "";
+  for (const auto& [name, value] : set) environment[name] = value;
+  testsupport::Process probe({.program = SETTINGS_PROBE, .environment = environment});
+  EXPECT_EQ(probe.Wait(), 0) << probe.Errors();
+  Probed probed;
+  while (auto line = probe.ReadLine()) {
+    const auto space = line->find(' ');
+    const std::string name = line->substr(0, space);
+    const std::string value = space == std::string::npos ? "" : line->substr(space + 1);
+    if (name == "warning") {
+      probed.warnings.push_back(value);
+    } else {
+      probed.values[name] = value;
+    }
+  }
+  return probed;
 }
 
-void ClearVariable(const char* name) {
-#if defined(_WIN32)
-  _putenv_s(name, "");
+TEST(Settings, WithoutVariablesEachSettingHasItsDefault) {
+#ifdef _WIN32
+  const std::string endpoint = "tcp:127.0.0.1:65379";
 #else
-  unsetenv(name);
+  const std::string endpoint = "unix:/tmp/ipc2-" + std::to_string(getuid()) + "/CHCONFIGI.sock";
 #endif
+  const Probed probed = Probe({});
+  EXPECT_EQ(probed.values, (std::map<std::string, std::string>{{"endpoint", endpoint},
+                                                               {"maxFrameBytes", "67108864"},
+                                                               {"handshakeTimeoutMs", "5000"},
+                                                               {"maxConnections", "1024"},
+                                                               {"callTimeoutMs", "0"},
+                                                               {"allowRemote", "0"}}));
+  EXPECT_THAT(probed.warnings, IsEmpty());
 }
 
-// The messages of the trace records written while it lives.
-class TraceMessages {
- public:
-  TraceMessages() { trace_set_sink(&TraceMessages::Sink, this); }
-  ~TraceMessages() { trace_set_sink(nullptr, nullptr); }
-  TraceMessages(const TraceMessages&) = delete;
-  TraceMessages& operator=(const TraceMessages&) = delete;
-  std::vector<std::string> Taken() {
-    std::lock_guard lock(mutex_);
-    return std::move(messages_);
+TEST(Settings, NumbersAreTakenWhenGoodAndReplacedWithAWarningWhenNot) {
+  struct Row {
+    std::string variable;
+    std::string text;
+    std::string setting;
+    std::string value;    // what the setting becomes
+    std::string warning;  // part of the one warning, or "" for none
+  } rows[] = {
+      {"IPC2_MAX_FRAME_BYTES", "1048576", "maxFrameBytes", "1048576", ""},
+      {"IPC2_MAX_FRAME_BYTES", "64", "maxFrameBytes", "64", ""},
+      {"IPC2_MAX_FRAME_BYTES", "63", "maxFrameBytes", "67108864",
+       "IPC2_MAX_FRAME_BYTES=63 is out of range (at least 64)"},
+      {"IPC2_MAX_FRAME_BYTES", "0", "maxFrameBytes", "67108864", "is out of range (at least 64)"},
+      {"IPC2_MAX_FRAME_BYTES", "2147483647", "maxFrameBytes", "2147483647", ""},
+      {"IPC2_MAX_FRAME_BYTES", "2147483648", "maxFrameBytes", "2147483647", "is above 2147483647"},
+      {"IPC2_HANDSHAKE_TIMEOUT_MS", "250", "handshakeTimeoutMs", "250", ""},
+      {"IPC2_HANDSHAKE_TIMEOUT_MS", "0", "handshakeTimeoutMs", "5000",
+       "IPC2_HANDSHAKE_TIMEOUT_MS=0 is out of range (at least 1)"},
+      {"IPC2_MAX_CONNECTIONS", "1", "maxConnections", "1", ""},
+      {"IPC2_MAX_CONNECTIONS", "0", "maxConnections", "1024", "is out of range (at least 1)"},
+      {"IPC2_CALL_TIMEOUT_MS", "0", "callTimeoutMs", "0", ""},
+      {"IPC2_CALL_TIMEOUT_MS", "1500", "callTimeoutMs", "1500", ""},
+      {"IPC2_CALL_TIMEOUT_MS", "007", "callTimeoutMs", "7", ""},
+      {"IPC2_CALL_TIMEOUT_MS", "-0", "callTimeoutMs", "0", ""},
+      // Junk.
+      {"IPC2_CALL_TIMEOUT_MS", "soon", "callTimeoutMs", "0", "IPC2_CALL_TIMEOUT_MS=\"soon\" is not a number; using 0"},
+      {"IPC2_CALL_TIMEOUT_MS", "15s", "callTimeoutMs", "0", "is not a number"},
+      {"IPC2_CALL_TIMEOUT_MS", " 15", "callTimeoutMs", "0", "is not a number"},
+      {"IPC2_CALL_TIMEOUT_MS", "1.5", "callTimeoutMs", "0", "is not a number"},
+      {"IPC2_CALL_TIMEOUT_MS", "+15", "callTimeoutMs", "0", "is not a number"},
+      {"IPC2_CALL_TIMEOUT_MS", "-", "callTimeoutMs", "0", "is not a number"},
+      {"IPC2_MAX_CONNECTIONS", "0x10", "maxConnections", "1024", "is not a number"},
+      {"IPC2_CALL_TIMEOUT_MS", "1e3", "callTimeoutMs", "0", "is not a number"},
+      {"IPC2_CALL_TIMEOUT_MS", "--5", "callTimeoutMs", "0", "is not a number"},
+      // Negative numbers are numbers, below the smallest allowed.
+      {"IPC2_CALL_TIMEOUT_MS", "-1", "callTimeoutMs", "0",
+       "IPC2_CALL_TIMEOUT_MS=-1 is out of range (at least 0); using 0"},
+      {"IPC2_HANDSHAKE_TIMEOUT_MS", "-5000", "handshakeTimeoutMs", "5000",
+       "=-5000 is out of range (at least 1); using 5000"},
+      {"IPC2_MAX_CONNECTIONS", "-99999999999999999999999", "maxConnections", "1024", "is out of range (at least 1)"},
+      // Huge numbers are the largest a setting takes (a timeout that long must not overflow a clock).
+      {"IPC2_CALL_TIMEOUT_MS", "9223372036854775807", "callTimeoutMs", "2147483647",
+       "IPC2_CALL_TIMEOUT_MS=9223372036854775807 is above 2147483647; using 2147483647"},
+      {"IPC2_CALL_TIMEOUT_MS", "99999999999999999999999", "callTimeoutMs", "2147483647", "is above 2147483647"},
+      // Once made every call fail at once: the deadline overflowed the clock.
+      {"IPC2_CALL_TIMEOUT_MS", "10000000000000", "callTimeoutMs", "2147483647", "is above 2147483647"},
+      {"IPC2_HANDSHAKE_TIMEOUT_MS", "10000000000000", "handshakeTimeoutMs", "2147483647", "is above 2147483647"},
+      {"IPC2_MAX_FRAME_BYTES", "4294967296", "maxFrameBytes", "2147483647", "is above 2147483647"},
+      {"IPC2_HANDSHAKE_TIMEOUT_MS", "2147483648", "handshakeTimeoutMs", "2147483647", "is above 2147483647"},
+      {"IPC2_MAX_CONNECTIONS", "18446744073709551616", "maxConnections", "2147483647", "is above 2147483647"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.variable + "=" + row.text);
+    const Probed probed = Probe({{row.variable, row.text}});
+    EXPECT_EQ(probed.values.at(row.setting), row.value);
+    if (row.warning.empty()) {
+      EXPECT_THAT(probed.warnings, IsEmpty());
+    } else {
+      EXPECT_THAT(probed.warnings, ::testing::ElementsAre(HasSubstr(row.warning)));
+    }
   }
+}
 
- private:
-  static void Sink(const trace_record* record, void* context) {
-    auto* self = static_cast<TraceMessages*>(context);
-    std::lock_guard lock(self->mutex_);
-    self->messages_.emplace_back(record->message);
+TEST(Settings, OnlyOneAllowsRemoteConnections) {
+  for (const auto& [text, allowed] : std::vector<std::pair<std::string, std::string>>{
+           {"1", "1"}, {"0", "0"}, {"", "0"}, {"yes", "0"}, {"true", "0"}, {"01", "0"}, {"2", "0"}}) {
+    SCOPED_TRACE("IPC2_ALLOW_REMOTE=" + text);
+    EXPECT_EQ(Probe({{"IPC2_ALLOW_REMOTE", text}}).values.at("allowRemote"), allowed);
   }
-  std::mutex mutex_;
-  std::vector<std::string> messages_;
-};
+}
 
-struct Row {
-  const char* variable;
-  int64_t ipc2::Settings::*field;
-  const char* text;
-  int64_t expected;
-  const char* warning;  // a part of the one trace record expected, or "" for none
-};
-
-constexpr auto kFrame = &ipc2::Settings::maxFrameBytes;
-constexpr auto kHandshake = &ipc2::Settings::handshakeTimeoutMs;
-constexpr auto kConnections = &ipc2::Settings::maxConnections;
-constexpr auto kCall = &ipc2::Settings::callTimeoutMs;
-
-const Row kRows[] = {
-    // Unset and empty variables give the defaults silently.
-    {"IPC2_CALL_TIMEOUT_MS", kCall, nullptr, 0, ""},
-    {"IPC2_CALL_TIMEOUT_MS", kCall, "", 0, ""},
-    {"IPC2_MAX_FRAME_BYTES", kFrame, nullptr, 64 * 1024 * 1024, ""},
-    {"IPC2_HANDSHAKE_TIMEOUT_MS", kHandshake, nullptr, 5000, ""},
-    {"IPC2_MAX_CONNECTIONS", kConnections, nullptr, 1024, ""},
-    // The ends of each range are taken.
-    {"IPC2_CALL_TIMEOUT_MS", kCall, "0", 0, ""},
-    {"IPC2_CALL_TIMEOUT_MS", kCall, "-0", 0, ""},
-    {"IPC2_CALL_TIMEOUT_MS", kCall, "250", 250, ""},
-    {"IPC2_CALL_TIMEOUT_MS", kCall, "2147483647", 2147483647, ""},
-    {"IPC2_HANDSHAKE_TIMEOUT_MS", kHandshake, "1", 1, ""},
-    {"IPC2_HANDSHAKE_TIMEOUT_MS", kHandshake, "2147483647", 2147483647, ""},
-    {"IPC2_MAX_FRAME_BYTES", kFrame, "64", 64, ""},
-    {"IPC2_MAX_FRAME_BYTES", kFrame, "2147483647", 2147483647, ""},
-    {"IPC2_MAX_FRAME_BYTES", kFrame, "000000000000000000000000100", 100, ""},
-    {"IPC2_MAX_CONNECTIONS", kConnections, "1", 1, ""},
-    {"IPC2_MAX_CONNECTIONS", kConnections, "1048576", 1048576, ""},
-    // Numbers outside the range, negative ones included, are out of range.
-    {"IPC2_CALL_TIMEOUT_MS", kCall, "2147483648", 0,
-     "IPC2_CALL_TIMEOUT_MS=2147483648 is out of range (0 to 2147483647); using 0"},
-    {"IPC2_CALL_TIMEOUT_MS", kCall, "10000000000000", 0, "is out of range (0 to 2147483647)"},
-    {"IPC2_CALL_TIMEOUT_MS", kCall, "99999999999999999999999999", 0, "is out of range (0 to 2147483647)"},
-    {"IPC2_CALL_TIMEOUT_MS", kCall, "-5", 0, "IPC2_CALL_TIMEOUT_MS=-5 is out of range (0 to 2147483647); using 0"},
-    {"IPC2_HANDSHAKE_TIMEOUT_MS", kHandshake, "0", 5000, "is out of range (1 to 2147483647); using 5000"},
-    {"IPC2_HANDSHAKE_TIMEOUT_MS", kHandshake, "10000000000000", 5000, "is out of range (1 to 2147483647)"},
-    {"IPC2_HANDSHAKE_TIMEOUT_MS", kHandshake, "-1", 5000, "is out of range (1 to 2147483647)"},
-    {"IPC2_MAX_FRAME_BYTES", kFrame, "63", 64 * 1024 * 1024, "is out of range (64 to 2147483647)"},
-    {"IPC2_MAX_FRAME_BYTES", kFrame, "4294967296", 64 * 1024 * 1024, "is out of range (64 to 2147483647)"},
-    {"IPC2_MAX_CONNECTIONS", kConnections, "0", 1024, "is out of range (1 to 1048576); using 1024"},
-    {"IPC2_MAX_CONNECTIONS", kConnections, "1048577", 1024, "is out of range (1 to 1048576)"},
-    {"IPC2_MAX_CONNECTIONS", kConnections, "-1024", 1024, "is out of range (1 to 1048576)"},
-    // Anything else is not a number.
-    {"IPC2_CALL_TIMEOUT_MS", kCall, "12ms", 0, "IPC2_CALL_TIMEOUT_MS=\"12ms\" is not a number; using 0"},
-    {"IPC2_CALL_TIMEOUT_MS", kCall, "-", 0, "is not a number"},
-    {"IPC2_CALL_TIMEOUT_MS", kCall, "--5", 0, "is not a number"},
-    {"IPC2_CALL_TIMEOUT_MS", kCall, "+5", 0, "is not a number"},
-    {"IPC2_CALL_TIMEOUT_MS", kCall, " 5", 0, "is not a number"},
-    {"IPC2_CALL_TIMEOUT_MS", kCall, "1e3", 0, "is not a number"},
-    {"IPC2_MAX_FRAME_BYTES", kFrame, "0x100", 64 * 1024 * 1024, "is not a number"},
-};
-
-const char* const kNumberVariables[] = {"IPC2_CALL_TIMEOUT_MS", "IPC2_MAX_FRAME_BYTES", "IPC2_HANDSHAKE_TIMEOUT_MS",
-                                        "IPC2_MAX_CONNECTIONS"};
+TEST(Settings, TheEndpointComesFromItsVariableOrTheSocketFolder) {
+  struct Row {
+    std::map<std::string, std::string> set;
+    std::string endpoint;
+  } rows[] = {
+      {{{"IPC2_ENDPOINT_CHCONFIGI", "tcp:[::1]:4000"}}, "tcp:[::1]:4000"},
+      {{{"IPC2_ENDPOINT_CHCONFIGI", "unix:/srv/c.sock"}, {"IPC2_RUNTIME_DIR", "/ignored"}}, "unix:/srv/c.sock"},
+      {{{"IPC2_ENDPOINT_CHCONFIGI", "tcp:127.0.0.1:65536"}},
+       "error: IPC2_ENDPOINT_CHCONFIGI=\"tcp:127.0.0.1:65536\" is neither unix:PATH nor tcp:HOST:PORT"},
+      {{{"IPC2_ENDPOINT_CHCONFIGI", "somewhere"}},
+       "error: IPC2_ENDPOINT_CHCONFIGI=\"somewhere\" is neither unix:PATH nor tcp:HOST:PORT"},
+#ifndef _WIN32
+      {{{"IPC2_RUNTIME_DIR", "/run/sockets"}}, "unix:/run/sockets/CHCONFIGI.sock"},
+      {{{"IPC2_RUNTIME_DIR", "/run/sockets"}, {"XDG_RUNTIME_DIR", "/run/user/7"}}, "unix:/run/sockets/CHCONFIGI.sock"},
+      {{{"XDG_RUNTIME_DIR", "/run/user/7"}}, "unix:/run/user/7/ipc2/CHCONFIGI.sock"},
+#endif
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.endpoint);
+    EXPECT_EQ(Probe(row.set).values.at("endpoint"), row.endpoint);
+  }
+}
 
 }  // namespace
-
-TEST(SettingsFromEnvironment, EachNumberIsTakenWithinItsRangeAndReportedOtherwise) {
-  const ipc2::Settings defaults;
-  for (const Row& row : kRows) {
-    SCOPED_TRACE(std::string(row.variable) + "=" + (row.text ? row.text : "<unset>"));
-    for (const char* name : kNumberVariables) ClearVariable(name);
-    if (row.text != nullptr) SetVariable(row.variable, row.text);
-    TraceMessages traces;
-    const ipc2::Settings settings = ipc2::detail::SettingsFromEnvironment();
-    EXPECT_EQ(settings.*row.field, row.expected);
-    // The other numbers keep their defaults.
-    for (auto field : {kFrame, kHandshake, kConnections, kCall}) {
-      if (field != row.field) {
-        EXPECT_EQ(settings.*field, defaults.*field);
-      }
-    }
-    const std::vector<std::string> messages = traces.Taken();
-    if (*row.warning == '\0') {
-      EXPECT_THAT(messages, IsEmpty());
-    } else {
-      ASSERT_EQ(messages.size(), 1u);
-      EXPECT_THAT(messages[0], HasSubstr(row.warning));
-    }
-  }
-  for (const char* name : kNumberVariables) ClearVariable(name);
-}

@@ -3,12 +3,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 
 #include "base/environment.h"
-#include "environmentsettings.h"
 #include "ipc2/error.h"
 #include "trace/trace.h"
 #include "transport/endpoint.h"
@@ -17,46 +17,55 @@ namespace zyk::proglibs::ipc2 {
 
 namespace {
 
-// Upper bounds of the numbers read from the environment. A stream holds at most 2^31 - 1 bytes;
-// 2^31 - 1 ms is about 24.8 days; more connections than 2^20 exceed any descriptor limit.
-constexpr int64_t kLargestFrameBytes = INT32_MAX;
-constexpr int64_t kLongestTimeoutMs = INT32_MAX;
-constexpr int64_t kMostConnections = int64_t{1} << 20;
-
 void Warn(const std::string& text) {
   dus_trc_log(__FILE__, __LINE__, "zyk::proglibs::ipc2::GetSettings", "IPC2", dus_trc_msg(text.c_str()));
 }
 
-// A whole decimal number from the environment within [smallest, largest], else the fallback (with a
-// warning that says why).
+// A whole decimal number from the environment, else the fallback (with a warning). Below `smallest`
+// it is the fallback too; above `largest` it is `largest`, however many digits it has.
 int64_t NumberFromEnvironment(const char* name, int64_t fallback, int64_t smallest, int64_t largest) {
   const auto text = detail::GetEnvironment(name);
   if (!text || text->empty()) {
     return fallback;
   }
-  const std::string usingFallback = "; using " + std::to_string(fallback);
-  // A negative number is a number, just not an allowed one.
-  const bool negative = (*text)[0] == '-';
-  const std::string digits = negative ? text->substr(1) : *text;
-  const bool allDigits = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) {
-    return std::isdigit(static_cast<unsigned char>(c)) != 0;
-  });
-  if (!allDigits) {
-    Warn(std::string(name) + "=\"" + *text + "\" is not a number" + usingFallback);
+  const bool negative = text->front() == '-';
+  const std::string digits = text->substr(negative ? 1 : 0);
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+    Warn(std::string(name) + "=\"" + *text + "\" is not a number; using " + std::to_string(fallback));
     return fallback;
   }
-  int64_t value = 0;
-  bool tooLarge = false;
+  // Saturates far beyond any setting's range instead of overflowing.
+  constexpr int64_t kSaturated = INT64_MAX / 100;
+  int64_t magnitude = 0;
   for (char c : digits) {
-    tooLarge = tooLarge || value > (INT64_MAX - 9) / 10;
-    value = tooLarge ? value : value * 10 + (c - '0');
+    magnitude = std::min(kSaturated, magnitude * 10 + (c - '0'));
   }
-  if ((negative && value > 0) || tooLarge || value < smallest || value > largest) {
-    Warn(std::string(name) + "=" + *text + " is out of range (" + std::to_string(smallest) + " to " +
-         std::to_string(largest) + ")" + usingFallback);
+  const int64_t value = negative ? -magnitude : magnitude;
+  if (value < smallest) {
+    Warn(std::string(name) + "=" + *text + " is out of range (at least " + std::to_string(smallest) + "); using " +
+         std::to_string(fallback));
     return fallback;
+  }
+  if (value > largest) {
+    Warn(std::string(name) + "=" + *text + " is above " + std::to_string(largest) + "; using " +
+         std::to_string(largest));
+    return largest;
   }
   return value;
+}
+
+Settings SettingsFromEnvironment() {
+  Settings settings;
+  // Frames are byte streams of 32-bit sizes, and a deadline of now plus a timeout must fit the clock.
+  constexpr int64_t kLargest = INT32_MAX;
+  settings.maxFrameBytes = NumberFromEnvironment("IPC2_MAX_FRAME_BYTES", settings.maxFrameBytes, 64, kLargest);
+  settings.handshakeTimeoutMs =
+      NumberFromEnvironment("IPC2_HANDSHAKE_TIMEOUT_MS", settings.handshakeTimeoutMs, 1, kLargest);
+  settings.maxConnections = NumberFromEnvironment("IPC2_MAX_CONNECTIONS", settings.maxConnections, 1, kLargest);
+  settings.callTimeoutMs = NumberFromEnvironment("IPC2_CALL_TIMEOUT_MS", settings.callTimeoutMs, 0, kLargest);
+  settings.allowRemote = detail::GetEnvironment("IPC2_ALLOW_REMOTE").value_or("") == "1";
+  return settings;
 }
 
 struct SettingsState {
@@ -82,27 +91,11 @@ std::string EnvironmentName(const std::string& component) {
 
 }  // namespace
 
-namespace detail {
-
-Settings SettingsFromEnvironment() {
-  Settings settings;
-  settings.maxFrameBytes =
-      NumberFromEnvironment("IPC2_MAX_FRAME_BYTES", settings.maxFrameBytes, 64, kLargestFrameBytes);
-  settings.handshakeTimeoutMs =
-      NumberFromEnvironment("IPC2_HANDSHAKE_TIMEOUT_MS", settings.handshakeTimeoutMs, 1, kLongestTimeoutMs);
-  settings.maxConnections = NumberFromEnvironment("IPC2_MAX_CONNECTIONS", settings.maxConnections, 1, kMostConnections);
-  settings.callTimeoutMs = NumberFromEnvironment("IPC2_CALL_TIMEOUT_MS", settings.callTimeoutMs, 0, kLongestTimeoutMs);
-  settings.allowRemote = detail::GetEnvironment("IPC2_ALLOW_REMOTE").value_or("") == "1";
-  return settings;
-}
-
-}  // namespace detail
-
 Settings GetSettings() {
   SettingsState& state = State();
   std::lock_guard lock(state.mutex);
   if (!state.loaded) {
-    state.settings = detail::SettingsFromEnvironment();
+    state.settings = SettingsFromEnvironment();
     state.loaded = true;
   }
   return state.settings;

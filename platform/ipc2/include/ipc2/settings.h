@@ -7,14 +7,15 @@
 //                                (else $XDG_RUNTIME_DIR/ipc2, else /tmp/ipc2-<uid>)
 //   IPC2_MAX_FRAME_BYTES         largest frame accepted, 64 to 2^31 - 1 (default 64 MiB)
 //   IPC2_HANDSHAKE_TIMEOUT_MS    time a peer has to complete the handshake, 1 to 2^31 - 1 (default 5000)
-//   IPC2_MAX_CONNECTIONS         connections per server, 1 to 2^20 (default 1024)
+//   IPC2_MAX_CONNECTIONS         connections per server, 1 to 2^31 - 1 (default 1024)
 //   IPC2_CALL_TIMEOUT_MS         time a call waits for its reply, 0 to 2^31 - 1, 0 = no limit (default 0);
 //                                a call that times out closes its connection
 //   IPC2_ALLOW_REMOTE            1 lets a server listen on a non-loopback TCP address (default 0)
 //
-// A variable that is not a whole decimal number, or lies outside its range, is reported through
-// the trace facility and its default used. Values set from C++ are taken as they are: a frame
-// limit over 2^31 - 1 acts as 2^31 - 1, and a timeout too long for the clock means no limit.
+// A variable that is not a whole decimal number, or lies below its range, is reported through the
+// trace facility and its default used; one above its range is reported and the largest allowed
+// used. Values set from C++ are taken as they are: a frame limit over 2^31 - 1 acts as 2^31 - 1,
+// and a timeout too long for the clock means no limit.
 #pragma once
 
 #include <cstdint>
