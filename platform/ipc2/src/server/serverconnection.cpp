@@ -52,7 +52,7 @@ bool ServerConnection::Handshake() {
     return false;
   }
   const int64_t timeoutMs = server_->GetSettings().handshakeTimeoutMs;
-  Frame frame = reader_.Next(kLargestHandshakeFrame, Clock::now() + std::chrono::milliseconds(timeoutMs), true);
+  Frame frame = reader_.Next(kLargestHandshakeFrame, DeadlineAfter(timeoutMs), true);
   const std::string peer = socket_->PeerName();
   switch (frame.status) {
     case Frame::Status::Ok:
@@ -150,7 +150,9 @@ void ServerConnection::Run() {
 void ServerConnection::Serve(const std::shared_ptr<ConnectionHandler>& handler) {
   const Settings& settings = server_->GetSettings();
   const int64_t largestFrame = settings.maxFrameBytes;
-  const auto frameTimeout = std::chrono::milliseconds(settings.frameTimeoutMs);
+  // A frame timeout set to 0 or less from C++ means no limit, as for the other timeouts.
+  const auto frameTimeout =
+      settings.frameTimeoutMs > 0 ? std::optional<std::chrono::milliseconds>(settings.frameTimeoutMs) : std::nullopt;
   RequestBudget& budget = server_->Budget();
   // Bytes of this connection's current request taken from the server's budget.
   int64_t held = 0;
