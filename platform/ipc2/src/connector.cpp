@@ -32,14 +32,14 @@ ServedEndpoints& Served() {
 void NoteServed(const detail::Server& server) {
   ServedEndpoints& served = Served();
   std::lock_guard lock(served.mutex);
-  served.byComponent[server.GetRegistration().component] = server.EndpointText();
+  served.byComponent[server.CurrentRegistration()->component] = server.EndpointText();
 }
 
 // Only the entry of this server: another connector may serve the component elsewhere meanwhile.
 void ForgetServed(const detail::Server& server) {
   ServedEndpoints& served = Served();
   std::lock_guard lock(served.mutex);
-  auto found = served.byComponent.find(server.GetRegistration().component);
+  auto found = served.byComponent.find(server.CurrentRegistration()->component);
   if (found != served.byComponent.end() && found->second == server.EndpointText()) {
     served.byComponent.erase(found);
   }
@@ -136,7 +136,9 @@ void Connector::RegisterServerImpl(const std::string& component, bool, const std
                                     std::move(factory), modules,     protocolChecksum_};
   if (server_ && server_->RequestedEndpoint() == endpoint) {
     // Same endpoint: the listening socket stays, so no client finds it closed in between.
+    ForgetServed(*server_);
     server_->Replace(std::move(registration));
+    NoteServed(*server_);
     return;
   }
   UnregisterServerImpl();
