@@ -32,14 +32,14 @@ ServedEndpoints& Served() {
 void NoteServed(const detail::Server& server) {
   ServedEndpoints& served = Served();
   std::lock_guard lock(served.mutex);
-  served.byComponent[server.CurrentRegistration()->component] = server.EndpointText();
+  served.byComponent[server.Component()] = server.EndpointText();
 }
 
 // Only the entry of this server: another connector may serve the component elsewhere meanwhile.
 void ForgetServed(const detail::Server& server) {
   ServedEndpoints& served = Served();
   std::lock_guard lock(served.mutex);
-  auto found = served.byComponent.find(server.CurrentRegistration()->component);
+  auto found = served.byComponent.find(server.Component());
   if (found != served.byComponent.end() && found->second == server.EndpointText()) {
     served.byComponent.erase(found);
   }
@@ -134,7 +134,8 @@ void Connector::RegisterServerImpl(const std::string& component, bool, const std
   const std::string endpoint = ResolveEndpoint(component);
   detail::Registration registration{component,          serviceName, objectAddress,
                                     std::move(factory), modules,     protocolChecksum_};
-  if (server_ && server_->RequestedEndpoint() == endpoint) {
+  // The same endpoint as asked for before, or as it turned out (tcp:HOST:0 became a port).
+  if (server_ && (server_->RequestedEndpoint() == endpoint || server_->EndpointText() == endpoint)) {
     // Same endpoint: the listening socket stays, so no client finds it closed in between.
     ForgetServed(*server_);
     server_->Replace(std::move(registration));

@@ -23,6 +23,7 @@ constexpr auto kConnectionShutdownWait = std::chrono::seconds(2);
 Server::Server(Registration registration, std::weak_ptr<Connector> connector, Settings settings)
     : connector_(std::move(connector)),
       settings_(settings),
+      component_(registration.component),
       budget_(settings.maxPendingBytes),
       registration_(std::make_shared<const Registration>(std::move(registration))) {}
 
@@ -95,6 +96,7 @@ std::shared_ptr<const Registration> Server::CurrentRegistration() const {
 }
 
 void Server::Replace(Registration registration) {
+  component_ = registration.component;
   auto replacement = std::make_shared<const Registration>(std::move(registration));
   {
     std::unique_lock lock(registrationMutex_);

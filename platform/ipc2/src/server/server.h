@@ -58,6 +58,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // Makes the root stub of a connection that has none yet; empty once the registration is withdrawn.
   std::shared_ptr<IStub> MakeRootStub(const std::shared_ptr<ConnectionHandler>& connection);
 
+  // The component of the registration in force, for the controlling thread (the one that registers
+  // and replaces): read without the registration lock, which a root stub's factory may hold.
+  const std::string& Component() const { return component_; }
   // The registration in force; its factory is empty once the registration is withdrawn.
   std::shared_ptr<const Registration> CurrentRegistration() const;
   const Settings& GetSettings() const { return settings_; }
@@ -71,6 +74,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::weak_ptr<Connector> connector_;
   Settings settings_;
   std::string requestedEndpoint_;
+  std::string component_;
   std::unique_ptr<Listener> listener_;
   RequestBudget budget_;
 
