@@ -36,8 +36,14 @@ bool ServerConnection::Handshake() {
     Refuse(*refusal);
     return false;
   }
+  // The transport's own handshake (TLS) and the hello share the handshake time.
   const int64_t timeoutMs = server_->GetSettings().handshakeTimeoutMs;
-  Frame frame = reader_.Next(kLargestHandshakeFrame, Clock::now() + std::chrono::milliseconds(timeoutMs), true);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  if (auto refusal = socket_->Open(timeoutMs)) {
+    Refuse(*refusal);
+    return false;
+  }
+  Frame frame = reader_.Next(kLargestHandshakeFrame, deadline, true);
   const std::string peer = socket_->PeerName();
   switch (frame.status) {
     case Frame::Status::Ok:
