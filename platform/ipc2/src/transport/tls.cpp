@@ -222,7 +222,7 @@ class TlsSocket final : public Socket {
       if (n == 1) {
         if (first != kTlsHandshakeRecord) {
           plain_ = true;
-          return "not TLS: the client does not speak TLS (this server takes tls: connections only)";
+          return "not TLS: this server takes tls: connections only";
         }
         break;
       }

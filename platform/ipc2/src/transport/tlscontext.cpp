@@ -4,6 +4,7 @@
 
 #  include <openssl/err.h>
 #  include <openssl/ssl.h>
+#  include <openssl/x509.h>
 #  include <openssl/x509_vfy.h>
 #  include <sys/stat.h>
 
@@ -49,9 +50,9 @@ void CheckKeyIsPrivate(TlsRole role, const std::string& prefix, const std::strin
   }
 }
 
+// Asio takes the error off OpenSSL's queue into the error code.
 std::string OpenSslReason(const asio::error_code& error) {
-  const unsigned long code = ERR_peek_last_error();
-  const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
+  const char* reason = ERR_reason_error_string(static_cast<unsigned long>(error.value()));
   return reason ? reason : error.message();
 }
 
@@ -103,6 +104,10 @@ std::shared_ptr<asio::ssl::context> MakeTlsContext(const Settings& settings, Tls
     CheckKeyIsPrivate(role, prefix, settings.tlsKey);
     ERR_clear_error();
     context->use_private_key_file(settings.tlsKey, asio::ssl::context::pem, error);
+    if (error && ERR_GET_REASON(static_cast<unsigned long>(error.value())) == X509_R_KEY_VALUES_MISMATCH) {
+      Fail(role, prefix + FileText("IPC2_TLS_KEY", settings.tlsKey) + " is not the key of the certificate in " +
+                     settings.tlsCert);
+    }
     if (error) {
       Fail(role, prefix + FileText("IPC2_TLS_KEY", settings.tlsKey) + " holds no usable PEM private key (" +
                      OpenSslReason(error) + ")");
