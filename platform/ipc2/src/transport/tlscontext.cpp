@@ -160,6 +160,11 @@ std::string TlsFailureText(SSL* ssl, TlsRole role, unsigned long error, bool sys
     case SSL_R_SSLV3_ALERT_CERTIFICATE_EXPIRED:
       return server ? "expired: the client refused this server's certificate as expired"
                     : "expired: the server refused this client's certificate as expired";
+    case SSL_R_SSLV3_ALERT_BAD_CERTIFICATE:
+    case SSL_R_SSLV3_ALERT_CERTIFICATE_UNKNOWN:
+    case SSL_R_SSLV3_ALERT_UNSUPPORTED_CERTIFICATE:
+      return server ? "the client refused this server's certificate (its name or its CA)"
+                    : "the server refused this client's certificate";
     case SSL_R_WRONG_VERSION_NUMBER:
     case SSL_R_PACKET_LENGTH_TOO_LONG:
     case SSL_R_HTTP_REQUEST:
