@@ -9,6 +9,7 @@
 #  include <openssl/x509v3.h>
 #  include <poll.h>
 #  include <sys/socket.h>
+#  include <sys/stat.h>
 
 #  include <algorithm>
 #  include <atomic>
@@ -134,6 +135,9 @@ class TlsSocket final : public Socket {
       return;
     }
     SSL_set_bio(ssl_, bio, bio);
+    // Reads take whatever has arrived, not one record header at a time; Read and WaitReadable ask
+    // OpenSSL before they wait on the socket, so nothing read ahead is overlooked.
+    SSL_set_read_ahead(ssl_, 1);
     if (role_ == TlsRole::Server) {
       SSL_set_accept_state(ssl_);
     } else {
@@ -350,6 +354,15 @@ class TlsSocket final : public Socket {
     if (plain_) {
       return 0;
     }
+    bool waitFirst = false;
+    {
+      std::lock_guard lock(mutex_);
+      // Nothing buffered: wait for the socket first rather than have OpenSSL find it empty.
+      waitFirst = !failed_ && SSL_has_pending(ssl_) == 0;
+    }
+    if (waitFirst && !shutDown_ && !WaitReady(fd_, POLLIN, deadline)) {
+      return -1;
+    }
     for (;;) {
       int result = 0;
       int error = 0;
@@ -431,11 +444,43 @@ class TlsSocket final : public Socket {
   std::vector<uint8_t> writeBuffer_;
 };
 
+// What identifies a file's contents and mode without reading it ("" when it cannot be seen).
+std::string FileStamp(const std::string& path) {
+  struct stat status {};
+  if (path.empty() || ::stat(path.c_str(), &status) != 0) {
+    return "";
+  }
+  return path + "|" + std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino) + ":" +
+         std::to_string(status.st_size) + ":" + std::to_string(status.st_mode) + ":" +
+         std::to_string(status.st_ctim.tv_sec) + "." + std::to_string(status.st_ctim.tv_nsec) + ":" +
+         std::to_string(status.st_mtim.tv_sec) + "." + std::to_string(status.st_mtim.tv_nsec);
+}
+
+// Loading the files costs a client as much as a handshake, so the last context is kept while the
+// same files are unchanged (a file written or chmod-ed anew is loaded and checked again).
+std::shared_ptr<asio::ssl::context> ClientContext(const Settings& settings, const std::string& prefix) {
+  struct Cache {
+    std::mutex mutex;
+    std::string key;
+    std::shared_ptr<asio::ssl::context> context;
+  };
+  static auto* cache = new Cache;  // leaked: usable from static destructors
+  const std::string key = FileStamp(settings.tlsCert) + "\n" + FileStamp(settings.tlsKey) + "\n" +
+                          FileStamp(settings.tlsCa) + "\n" + settings.tlsCert + "\n" + settings.tlsKey + "\n" +
+                          settings.tlsCa;
+  std::lock_guard lock(cache->mutex);
+  if (!cache->context || cache->key != key) {
+    cache->context = MakeTlsContext(settings, TlsRole::Client, prefix);
+    cache->key = key;
+  }
+  return cache->context;
+}
+
 }  // namespace
 
 std::unique_ptr<Socket> ConnectTls(const Endpoint& endpoint, const Settings& settings) {
   const std::string prefix = "cannot connect to " + endpoint.Text() + ": ";
-  auto context = MakeTlsContext(settings, TlsRole::Client, prefix);
+  auto context = ClientContext(settings, prefix);
   auto socket = std::make_unique<TlsSocket>(ConnectTcp(endpoint), std::move(context), endpoint.Text(), TlsRole::Client);
   socket->ExpectServerName(settings.tlsPeerName.empty() ? endpoint.host : settings.tlsPeerName);
   if (auto failure = socket->Handshake(Clock::now() + std::chrono::milliseconds(settings.handshakeTimeoutMs))) {
