@@ -209,7 +209,7 @@ TEST_F(Tls, TlsClientOfAPlainServerLearnsItIsNotTls) {
 }
 
 TEST_F(Tls, StalledTlsHandshakeIsClosedAtTheHandshakeTime) {
-  StartServer({"IPC2_HANDSHAKE_TIMEOUT_MS=300"});
+  StartServer({"IPC2_HANDSHAKE_TIMEOUT_MS=2000"});
   const auto port = static_cast<uint16_t>(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
   const int stalled = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(stalled, 0);

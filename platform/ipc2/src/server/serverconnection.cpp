@@ -4,6 +4,7 @@
 #include "base/runtimetrace.h"
 #include "connection/connectionparts.h"
 #include "ipc2/error.h"
+#include "transport/tls.h"
 #include "wire/framing.h"
 #include "wire/littleendian.h"
 
@@ -132,6 +133,7 @@ void ServerConnection::Run() {
   }
   closed_ = true;
   socket_->Shutdown();
+  ReleaseTlsThreadState();
   std::shared_ptr<Server> server = server_;
   server->Ended(this);
 }

@@ -4,6 +4,7 @@
 #include "ipc2/error.h"
 
 #if defined(IPC2_WITH_TLS)
+#  include <openssl/crypto.h>
 #  include <openssl/err.h>
 #  include <openssl/ssl.h>
 #  include <openssl/x509v3.h>
@@ -499,6 +500,8 @@ std::unique_ptr<Listener> ListenTls(const Endpoint& endpoint, const Settings& se
                    });
 }
 
+void ReleaseTlsThreadState() { OPENSSL_thread_stop(); }
+
 }  // namespace zyk::proglibs::ipc2::detail
 
 #else
@@ -512,6 +515,8 @@ std::unique_ptr<Socket> ConnectTls(const Endpoint& endpoint, const Settings&) {
 std::unique_ptr<Listener> ListenTls(const Endpoint& endpoint, const Settings&) {
   throw ProtocolError("cannot listen on " + endpoint.Text() + ": this build of ipc2 has no TLS (IPC2_WITH_TLS is off)");
 }
+
+void ReleaseTlsThreadState() {}
 
 }  // namespace zyk::proglibs::ipc2::detail
 

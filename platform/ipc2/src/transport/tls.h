@@ -20,4 +20,9 @@ std::unique_ptr<Socket> ConnectTls(const Endpoint& endpoint, const Settings& set
 // one is unusable. Accepted sockets run their TLS handshake in Socket::Open.
 std::unique_ptr<Listener> ListenTls(const Endpoint& endpoint, const Settings& settings);
 
+// Frees what OpenSSL keeps for the calling thread (its random generators), for a connection thread
+// that is about to end: done before the server counts the connection ended, nothing of the thread
+// is left when the process exits right after.
+void ReleaseTlsThreadState();
+
 }  // namespace zyk::proglibs::ipc2::detail
