@@ -293,7 +293,7 @@ TEST_F(Tls, UnusableFilesFailAtTheStartNamingFileAndSetting) {
   ipc2::SetEndpoint(component, "");
   UseClient("client", "ca", "127.0.0.1");
   EXPECT_TRUE(Echoes(*Connect(server.connector->ListeningEndpoint()), "in process"));
-  server.connector->UnregisterServerImpl();
+  // Left registered: dropping the connector closes its connections and waits for their threads.
 }
 
 TEST_F(Tls, TlsListensBeyondLoopbackWithoutAllowRemoteAndPlainTcpStillNeedsIt) {
@@ -313,5 +313,5 @@ TEST_F(Tls, TlsListensBeyondLoopbackWithoutAllowRemoteAndPlainTcpStillNeedsIt) {
   const std::string listening = tls.connector->ListeningEndpoint();
   UseClient("client");
   EXPECT_TRUE(Echoes(*Connect("tls:127.0.0.1:" + listening.substr(listening.rfind(':') + 1)), "remote"));
-  tls.connector->UnregisterServerImpl();
+  // Left registered: dropping the connector closes its connections and waits for their threads.
 }
