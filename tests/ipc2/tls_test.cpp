@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "childprocess.h"
@@ -24,9 +25,8 @@ namespace fs = std::filesystem;
 using echo::MakeRequest;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testsupport::ChildProcess;
+using testsupport::Process;
 using testsupport::Quote;
-using testsupport::ReadFile;
 using testsupport::WaitFor;
 
 namespace {
@@ -76,16 +76,19 @@ class Tls : public ::testing::Test {
   static std::string File(const std::string& name) { return (dir_ / name).string(); }
 
   // Starts the echo server over TLS (server.pem, trusting ca.pem) in a child process.
-  void StartServer(std::vector<std::string> environment = {}) {
-    environment.insert(environment.end(), {"IPC2_TLS_CERT=" + File("server.pem"), "IPC2_TLS_KEY=" + File("server.key"),
-                                           "IPC2_TLS_CA=" + File("ca.pem")});
-    serverLog = File(component + ".log");
-    server_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{IPC2_ECHO_PEER, "server", component, "tls:127.0.0.1:0"}, environment, serverLog);
-    ASSERT_EQ(server_->Line(), "ready");
-    endpoint = server_->Line();
+  void StartServer(std::map<std::string, std::string> environment = {}) {
+    environment["IPC2_TLS_CERT"] = File("server.pem");
+    environment["IPC2_TLS_KEY"] = File("server.key");
+    environment["IPC2_TLS_CA"] = File("ca.pem");
+    server_ = std::make_unique<Process>(testsupport::Command{
+        .program = IPC2_ECHO_PEER, .arguments = {"server", component, "tls:127.0.0.1:0"}, .environment = environment});
+    ASSERT_EQ(server_->ReadLine().value_or("(none)"), "ready") << server_->Errors();
+    endpoint = server_->ReadLine().value_or("");
     ASSERT_THAT(endpoint, HasSubstr("tls:127.0.0.1:"));
   }
+
+  // The server's trace records so far.
+  std::string ServerLog() const { return server_->Errors(); }
 
   // This process's TLS settings as a client: certificate NAME.pem with NAME.key ("" for none).
   static void UseClient(const std::string& name, const std::string& ca = "ca", const std::string& peerName = "") {
@@ -118,13 +121,12 @@ class Tls : public ::testing::Test {
 
   std::string component;
   std::string endpoint;
-  std::string serverLog;
 
  private:
   static inline fs::path dir_;
   ipc2::Settings saved_;
   std::shared_ptr<ipc2::Connector> connector_ = std::make_shared<ipc2::Connector>();
-  std::unique_ptr<ChildProcess> server_;
+  std::unique_ptr<Process> server_;
 };
 
 }  // namespace
@@ -153,7 +155,7 @@ TEST_F(Tls, WholeSessionWithLargeAndConcurrentCalls) {
   }
   EXPECT_EQ(good, 120);
   EXPECT_TRUE(Echoes(*connection, std::string(3 << 20, 'x')));
-  EXPECT_THAT(ReadFile(serverLog), Not(HasSubstr("refused")));
+  EXPECT_THAT(ServerLog(), Not(HasSubstr("refused")));
 }
 
 TEST_F(Tls, RefusedPeersLearnWhyAndTheServerServesTheOthers) {
@@ -184,11 +186,8 @@ TEST_F(Tls, RefusedPeersLearnWhyAndTheServerServesTheOthers) {
     EXPECT_THAT(message, HasSubstr(c.clientSays));
     EXPECT_THAT(message, Not(HasSubstr("\n")));
     if (c.serverSays) {
-      EXPECT_TRUE(WaitFor([&] {
-        const std::string log = ReadFile(serverLog);
-        return log.find(c.serverSays) != std::string::npos;
-      })) << ReadFile(serverLog);
-      EXPECT_THAT(ReadFile(serverLog), HasSubstr("refused tls:127.0.0.1:"));
+      EXPECT_TRUE(WaitFor([&] { return ServerLog().find(c.serverSays) != std::string::npos; })) << ServerLog();
+      EXPECT_THAT(ServerLog(), HasSubstr("refused tls:127.0.0.1:"));
     }
     EXPECT_TRUE(Echoes(*good, c.what));
     UseClient("client");
@@ -209,7 +208,7 @@ TEST_F(Tls, TlsClientOfAPlainServerLearnsItIsNotTls) {
 }
 
 TEST_F(Tls, StalledTlsHandshakeIsClosedAtTheHandshakeTime) {
-  StartServer({"IPC2_HANDSHAKE_TIMEOUT_MS=2000"});
+  StartServer({{"IPC2_HANDSHAKE_TIMEOUT_MS", "2000"}});
   const auto port = static_cast<uint16_t>(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
   const int stalled = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(stalled, 0);
@@ -228,7 +227,7 @@ TEST_F(Tls, StalledTlsHandshakeIsClosedAtTheHandshakeTime) {
   char byte = 0;
   EXPECT_EQ(recv(stalled, &byte, 1, 0), 0);
   close(stalled);
-  EXPECT_TRUE(WaitFor([&] { return ReadFile(serverLog).find("no TLS handshake within") != std::string::npos; }));
+  EXPECT_TRUE(WaitFor([&] { return ServerLog().find("no TLS handshake within") != std::string::npos; }));
   EXPECT_TRUE(Echoes(*good, "still"));
 }
 
