@@ -195,10 +195,8 @@ class TlsSocket final : public Socket {
         if (!shutDown_ && WaitReady(fd_, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
           continue;
         }
-        std::lock_guard lock(mutex_);
-        failed_ = true;
-        return shutDown_ ? "the connection was closed during the TLS handshake"
-                         : "no TLS handshake within the handshake time";
+        return Failed(shutDown_ ? "the connection was closed during the TLS handshake"
+                                : "no TLS handshake within the handshake time");
       }
       std::lock_guard lock(mutex_);
       failed_ = true;
@@ -215,17 +213,16 @@ class TlsSocket final : public Socket {
     // A client that speaks the runtime's protocol in the clear gets its refusal in the clear.
     for (;;) {
       if (!WaitReady(fd_, POLLIN, deadline)) {
-        failed_ = true;
-        return "no TLS handshake within the handshake time";
+        return Failed("no TLS handshake within the handshake time");
       }
       unsigned char first = 0;
       const ssize_t n = ::recv(fd_, &first, 1, MSG_PEEK);
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        failed_ = true;
-        return "the client left before the TLS handshake";
+        return Failed("the client left before the TLS handshake");
       }
       if (n == 1) {
         if (first != kTlsHandshakeRecord) {
+          std::lock_guard lock(mutex_);
           plain_ = true;
           return "not TLS: this server takes tls: connections only";
         }
@@ -240,24 +237,18 @@ class TlsSocket final : public Socket {
   }
 
   bool WriteAll(const void* header, size_t headerSize, const void* payload, size_t payloadSize) override {
-    // Header and payload go out as one record where they fit, like the gathered write of TCP.
-    if (headerSize + payloadSize <= kRecordSize || headerSize > kRecordSize) {
-      if (headerSize + payloadSize > kRecordSize) {
-        return WriteAll(header, headerSize) && WriteAll(payload, payloadSize);
-      }
-      writeBuffer_.resize(headerSize + payloadSize);
-      std::memcpy(writeBuffer_.data(), header, headerSize);
-      if (payloadSize > 0) {
-        std::memcpy(writeBuffer_.data() + headerSize, payload, payloadSize);
-      }
-      return WriteAll(writeBuffer_.data(), writeBuffer_.size());
+    // The header goes out in one record with the payload's start, like the gathered write of TCP.
+    if (headerSize > kRecordSize) {
+      return WriteAll(header, headerSize) && WriteAll(payload, payloadSize);
     }
-    const size_t head = kRecordSize - headerSize;
-    writeBuffer_.resize(kRecordSize);
+    const size_t head = std::min(payloadSize, kRecordSize - headerSize);
+    writeBuffer_.resize(headerSize + head);
     std::memcpy(writeBuffer_.data(), header, headerSize);
-    std::memcpy(writeBuffer_.data() + headerSize, payload, head);
-    return WriteAll(writeBuffer_.data(), kRecordSize) &&
-           WriteAll(static_cast<const uint8_t*>(payload) + head, payloadSize - head);
+    if (head > 0) {
+      std::memcpy(writeBuffer_.data() + headerSize, payload, head);
+    }
+    return WriteAll(writeBuffer_.data(), writeBuffer_.size()) &&
+           (head == payloadSize || WriteAll(static_cast<const uint8_t*>(payload) + head, payloadSize - head));
   }
 
   bool WriteAll(const void* data, size_t size) override {
@@ -397,6 +388,12 @@ class TlsSocket final : public Socket {
     }
   }
 
+  std::string Failed(std::string reason) {
+    std::lock_guard lock(mutex_);
+    failed_ = true;
+    return reason;
+  }
+
   bool WritePlain(const uint8_t* bytes, size_t size) {
     while (size > 0) {
       const ssize_t n = ::send(fd_, bytes, size, MSG_NOSIGNAL);
@@ -436,7 +433,7 @@ class TlsSocket final : public Socket {
   bool failed_ = false;  // under mutex_
   std::string failure_;  // under mutex_
   std::atomic<bool> shutDown_{false};
-  bool plain_ = false;  // set before the connection is used by other threads
+  bool plain_ = false;  // set under mutex_ by Open; read without it on the connection's own thread
   // Read side (one thread at a time): a record read ahead by WaitReadable.
   std::vector<uint8_t> readAhead_;
   size_t readStart_ = 0;
