@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -87,6 +88,8 @@ class Tls : public ::testing::Test {
     ASSERT_THAT(endpoint, HasSubstr("tls:127.0.0.1:"));
   }
 
+  void KillServer() { server_->Kill(); }
+
   // The server's trace records so far.
   std::string ServerLog() const { return server_->Errors(); }
 
@@ -156,6 +159,32 @@ TEST_F(Tls, WholeSessionWithLargeAndConcurrentCalls) {
   EXPECT_EQ(good, 120);
   EXPECT_TRUE(Echoes(*connection, std::string(3 << 20, 'x')));
   EXPECT_THAT(ServerLog(), Not(HasSubstr("refused")));
+}
+
+TEST_F(Tls, KillingTheServerWakesEveryWaitingCaller) {
+  StartServer();
+  UseClient("client");
+  auto connection = Connect(endpoint);
+  std::string slow(4, '\0');
+  const int32_t ms = 600000;
+  std::memcpy(slow.data(), &ms, 4);
+  std::atomic<int> started{0};
+  std::atomic<int> empty{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 4; ++i) {
+    callers.emplace_back([&] {
+      auto request = MakeRequest(*connection, 0, 'S', slow);
+      ++started;
+      empty += connection->Send(request, true) == nullptr;
+    });
+  }
+  ASSERT_TRUE(WaitFor([&] { return started == 4; }));
+  KillServer();
+  for (auto& caller : callers) {
+    caller.join();
+  }
+  EXPECT_EQ(empty, 4);
+  EXPECT_FALSE(connection->IsConnected());
 }
 
 TEST_F(Tls, RefusedPeersLearnWhyAndTheServerServesTheOthers) {
