@@ -236,6 +236,25 @@ TEST_F(Tls, TlsClientOfAPlainServerLearnsItIsNotTls) {
   plain.connector->UnregisterServerImpl();
 }
 
+TEST_F(Tls, FullServerClosesTheNextClientAndTakesItOnceThereIsRoom) {
+  StartServer({{"IPC2_MAX_CONNECTIONS", "1"}});
+  UseClient("client");
+  auto first = Connect(endpoint);
+  EXPECT_THAT(Refusal(endpoint), HasSubstr("full"));
+  EXPECT_TRUE(WaitFor([&] { return ServerLog().find("the server is full") != std::string::npos; }));
+  EXPECT_TRUE(Echoes(*first, "first"));
+  first.reset();
+  std::shared_ptr<ipc2::ConnectionHandler> next;
+  EXPECT_TRUE(WaitFor([&] {
+    try {
+      next = Connect(endpoint);
+    } catch (const ipc2::ConnectError&) {
+    }
+    return next != nullptr;
+  }));
+  EXPECT_TRUE(next && Echoes(*next, "next"));
+}
+
 TEST_F(Tls, StalledTlsHandshakeIsClosedAtTheHandshakeTime) {
   StartServer({{"IPC2_HANDSHAKE_TIMEOUT_MS", "2000"}});
   const auto port = static_cast<uint16_t>(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));

@@ -261,7 +261,9 @@ class TlsSocket final : public Socket {
       int error = 0;
       {
         std::lock_guard lock(mutex_);
-        if (failed_) {
+        // Before the handshake (a full server's refusal on the accepting thread) there is no channel
+        // to write to, and the handshake is not to be run there.
+        if (failed_ || !SSL_is_init_finished(ssl_)) {
           return false;
         }
         ERR_clear_error();

@@ -181,7 +181,8 @@ std::string TlsFailureText(SSL* ssl, TlsRole role, unsigned long error, bool sys
     return std::string("TLS failed: ") + (reason ? reason : "unknown error");
   }
   return server ? "the client left during the TLS handshake"
-                : "not TLS: the server closed the connection on the TLS handshake (a tcp: endpoint?)";
+                : "not TLS or refused: the server closed the connection during the TLS handshake (a plain tcp: "
+                  "server, or one that is full)";
 }
 
 }  // namespace zyk::proglibs::ipc2::detail
