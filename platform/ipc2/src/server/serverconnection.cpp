@@ -39,7 +39,7 @@ bool ServerConnection::Handshake() {
   }
   // The transport's own handshake (TLS) and the hello share the handshake time.
   const int64_t timeoutMs = server_->GetSettings().handshakeTimeoutMs;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  const auto deadline = DeadlineAfter(timeoutMs);
   if (auto refusal = socket_->Open(timeoutMs)) {
     Refuse(*refusal);
     return false;

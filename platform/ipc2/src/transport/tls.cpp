@@ -106,11 +106,14 @@ bool WaitReady(int fd, short events, std::optional<Clock::time_point> deadline) 
   }
 }
 
-std::optional<Clock::time_point> DeadlineAfter(int64_t timeoutMs) {
-  if (timeoutMs < 0) {
+// The time `timeoutMs` from now; nothing (no limit) when it is negative or beyond the clock's range.
+std::optional<Clock::time_point> LimitAfter(int64_t timeoutMs) {
+  const Clock::time_point now = Clock::now();
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now).count();
+  if (timeoutMs < 0 || timeoutMs >= room) {
     return std::nullopt;
   }
-  return Clock::now() + std::chrono::milliseconds(timeoutMs);
+  return now + std::chrono::milliseconds(timeoutMs);
 }
 
 // One TLS connection over a non-blocking TCP socket, used through the blocking Socket interface.
@@ -171,7 +174,7 @@ class TlsSocket final : public Socket {
   }
 
   // Runs the TLS handshake until the deadline; the reason when it fails.
-  std::optional<std::string> Handshake(Clock::time_point deadline) {
+  std::optional<std::string> Handshake(std::optional<Clock::time_point> deadline) {
     if (!ssl_) {
       return "no memory for a TLS connection";
     }
@@ -209,7 +212,7 @@ class TlsSocket final : public Socket {
     if (role_ != TlsRole::Server) {
       return std::nullopt;
     }
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto deadline = LimitAfter(timeoutMs);
     // A client that speaks the runtime's protocol in the clear gets its refusal in the clear.
     for (;;) {
       if (!WaitReady(fd_, POLLIN, deadline)) {
@@ -312,7 +315,7 @@ class TlsSocket final : public Socket {
       return true;
     }
     readAhead_.resize(kRecordSize);
-    const int64_t n = Read(readAhead_.data(), readAhead_.size(), DeadlineAfter(timeoutMs));
+    const int64_t n = Read(readAhead_.data(), readAhead_.size(), LimitAfter(timeoutMs));
     readStart_ = 0;
     readAhead_.resize(n > 0 ? static_cast<size_t>(n) : 0);
     if (n == 0) {
@@ -483,7 +486,7 @@ std::unique_ptr<Socket> ConnectTls(const Endpoint& endpoint, const Settings& set
   auto context = ClientContext(settings, prefix);
   auto socket = std::make_unique<TlsSocket>(ConnectTcp(endpoint), std::move(context), endpoint.Text(), TlsRole::Client);
   socket->ExpectServerName(settings.tlsPeerName.empty() ? endpoint.host : settings.tlsPeerName);
-  if (auto failure = socket->Handshake(Clock::now() + std::chrono::milliseconds(settings.handshakeTimeoutMs))) {
+  if (auto failure = socket->Handshake(LimitAfter(settings.handshakeTimeoutMs))) {
     throw ConnectError(prefix + *failure);
   }
   return socket;
