@@ -83,6 +83,10 @@ Settings SettingsFromEnvironment() {
       NumberFromEnvironment("IPC2_MAX_PENDING_BYTES", settings.maxPendingBytes, 64, INT64_MAX / 4);
   settings.maxDecodeRatio = NumberFromEnvironment("IPC2_MAX_DECODE_RATIO", settings.maxDecodeRatio, 1, kLargest);
   settings.allowRemote = detail::GetEnvironment("IPC2_ALLOW_REMOTE").value_or("") == "1";
+  settings.tlsCert = detail::GetEnvironment("IPC2_TLS_CERT").value_or("");
+  settings.tlsKey = detail::GetEnvironment("IPC2_TLS_KEY").value_or("");
+  settings.tlsCa = detail::GetEnvironment("IPC2_TLS_CA").value_or("");
+  settings.tlsPeerName = detail::GetEnvironment("IPC2_TLS_PEER_NAME").value_or("");
   return settings;
 }
 
@@ -138,7 +142,7 @@ std::string ResolveEndpoint(const std::string& component) {
   const std::string variable = EnvironmentName(component);
   if (auto text = detail::GetEnvironment(variable.c_str()); text && !text->empty()) {
     if (!detail::TryParseEndpoint(*text)) {
-      throw Error(variable + "=\"" + *text + "\" is neither unix:PATH nor tcp:HOST:PORT");
+      throw Error(variable + "=\"" + *text + "\" is none of unix:PATH, tcp:HOST:PORT and tls:HOST:PORT");
     }
     return *text;
   }
@@ -151,7 +155,8 @@ std::string ResolveEndpoint(const std::string& component) {
 
 void SetEndpoint(const std::string& component, const std::string& endpoint) {
   if (!endpoint.empty() && !detail::TryParseEndpoint(endpoint)) {
-    throw Error("endpoint \"" + endpoint + "\" for " + component + " is neither unix:PATH nor tcp:HOST:PORT");
+    throw Error("endpoint \"" + endpoint + "\" for " + component +
+                " is none of unix:PATH, tcp:HOST:PORT and tls:HOST:PORT");
   }
   SettingsState& state = State();
   std::lock_guard lock(state.mutex);
