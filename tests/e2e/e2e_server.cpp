@@ -42,10 +42,18 @@ class Recorder {
   std::ofstream out_;
 };
 
+// Built by appending: g++ 12 at -O3 reports a false -Wrestrict overlap for "b" + std::to_string(n).
+std::string Prefix(int number) {
+  std::string prefix = "b";
+  prefix += std::to_string(number);
+  prefix += ' ';
+  return prefix;
+}
+
 class FileBuilder : public cc::IBuilder {
  public:
   FileBuilder(int number, std::shared_ptr<Recorder> recorder)
-      : prefix_("b" + std::to_string(number) + " "), recorder_(std::move(recorder)) {}
+      : prefix_(Prefix(number)), recorder_(std::move(recorder)) {}
   ~FileBuilder() override { recorder_->Write(prefix_ + "released"); }
   void addNumericDomain(const std::string& name, const cc::Range& range) override {
     recorder_->Write(prefix_ + BuilderCalls::NumericDomain(name, range));
