@@ -6,6 +6,7 @@
 #include <ostream>
 #include <sstream>
 
+#include "chconfigiprotocol.h"
 #include "trace/trace.h"
 
 namespace zyk::iface::chconfigi {
@@ -20,7 +21,6 @@ constexpr const char* kViolation = "CONTRADICTIONTYPE_VIOLATION";
 constexpr const char* kReportFile = "chconfigi_tostring";
 constexpr int kReportLine = 157;
 constexpr const char* kReportFunction = "zyk::iface::chconfigi::FromString";
-constexpr const char* kComponent = "CHCONFIGI";
 
 template <typename List>
 std::ostream& writeList(std::ostream& out, const List& list) {
@@ -141,8 +141,8 @@ ContradictionType FromString<ContradictionType>(const std::string& text) {
   if (text == kNotAvailable) return CONTRADICTIONTYPE_NOT_AVAILABLE;
   if (text == kNotSupported) return CONTRADICTIONTYPE_NOT_SUPPORTED;
   if (text == kViolation) return CONTRADICTIONTYPE_VIOLATION;
-  dus_sds_log(kReportFile, kReportLine, kReportFunction, kComponent,
-              dus_sds_fatal(1, 11504, "Value is not a ContradictionType: %s", text.c_str()));
+  dus_sds_log(kReportFile, kReportLine, kReportFunction, kComponentName,
+              dus_sds_fatal(kFatalClass, kFatalCode, "Value is not a ContradictionType: %s", text.c_str()));
   return CONTRADICTIONTYPE_NOT_AVAILABLE;
 }
 

@@ -6,7 +6,7 @@
 
 #include "brokers/factories.h"
 #include "chconfigi/marshallers.h"
-#include "chconfigiproxy.h"
+#include "chconfigiprotocol.h"
 #include "chconfigitrace.h"
 #include "ipc2/error.h"
 #include "ipc2/marshallers.h"
@@ -16,7 +16,7 @@ namespace zyk::iface::chconfigi {
 
 namespace ipc2 = zyk::proglibs::ipc2;
 
-const std::string kConnectorInterfaceVersion = "1.0.0";
+const std::string kConnectorInterfaceVersion = kInterfaceVersion;
 
 namespace {
 
@@ -86,8 +86,8 @@ std::shared_ptr<IContradictionConfiguration> IContradictionConfigurationConnecto
 
   // The root request: object 0, module 0, method 0, no arguments.
   auto request = connection->Allocate(kRequestHeaderSize);
-  ipc2::IntMarshaller::Encode(request, 0, connection);
-  ipc2::ByteMarshaller::Encode(request, 0, connection);
+  ipc2::IntMarshaller::Encode(request, kRootObjectId, connection);
+  ipc2::ByteMarshaller::Encode(request, kRootModuleId, connection);
   ipc2::IntMarshaller::Encode(request, METHOD_ROOT, connection);
   auto reply = connection->Send(std::move(request), true);
   if (!reply) {

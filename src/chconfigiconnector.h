@@ -15,12 +15,7 @@
 
 namespace zyk::iface::chconfigi {
 
-inline constexpr const char* kComponentName = "CHCONFIGI";
-inline constexpr const char* kServiceName = "ContradictionConfiguration";
-// Fixed for this interface; the server sends it in the runtime's handshake.
-inline constexpr const char* kProtocolChecksum = "5B1E0C7A93D24F68A1C0E7B3D9F24A61";
-
-// The interface version the client compares with the server's.
+// The interface version the client compares with the server's (a copy of kInterfaceVersion).
 extern const std::string kConnectorInterfaceVersion;
 
 class IContradictionConfigurationConnector final : public zyk::proglibs::ipc2::Connector {

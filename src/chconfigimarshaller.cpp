@@ -10,6 +10,7 @@
 
 #include "brokers/factories.h"
 #include "chconfigi/brokers.h"
+#include "chconfigiprotocol.h"
 #include "chconfigitrace.h"
 #include "ipc2/error.h"
 #include "ipc2/marshallers.h"
@@ -33,21 +34,9 @@ enum PredicateKind : int32_t { KIND_PLAIN = 0, KIND_SYMBOLIC = 1, KIND_NUMERIC =
 // Counts and the contradiction type are raw ints, written with the stream itself; bounds and kind
 // tags are ints, and names and symbols strings, written with the runtime's marshallers.
 
-void PutInt(uint8_t* out, int32_t value) {
-  const auto bits = static_cast<uint32_t>(value);
-  out[0] = static_cast<uint8_t>(bits);
-  out[1] = static_cast<uint8_t>(bits >> 8);
-  out[2] = static_cast<uint8_t>(bits >> 16);
-  out[3] = static_cast<uint8_t>(bits >> 24);
-}
+void WriteRawInt(const ByteStreamPtr& stream, int32_t value) { PutRawInt(stream->Extend(kRawIntSize), value); }
 
-void WriteRawInt(const ByteStreamPtr& stream, int32_t value) { PutInt(stream->Extend(kIntSize), value); }
-
-int32_t ReadRawInt(const ByteStreamPtr& stream) {
-  const uint8_t* bytes = stream->Read(kIntSize);
-  return static_cast<int32_t>(static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
-                              (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24));
-}
+int32_t ReadRawInt(const ByteStreamPtr& stream) { return GetRawInt(stream->Read(kRawIntSize)); }
 
 // Sizes add up in 64 bits; a value too large for one message is an error, not a wrapped size.
 int CheckedSize(int64_t size, const char* what) {

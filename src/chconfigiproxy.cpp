@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "chconfigi/marshallers.h"
+#include "chconfigiprotocol.h"
 #include "chconfigitrace.h"
 #include "ipc2/marshallers.h"
 

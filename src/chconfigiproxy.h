@@ -19,23 +19,6 @@
 
 namespace zyk::iface::chconfigi {
 
-// Method ids, one numbering for both interfaces of the module.
-enum MethodId : int32_t {
-  METHOD_ROOT = 0,
-  METHOD_CONTRADICTIONCONFIGURATION_RELEASE = 1,
-  METHOD_OPEN_BUILDER = 2,
-  METHOD_BUILDER_RELEASE = 3,
-  METHOD_ADD_NUMERIC_DOMAIN = 4,
-  METHOD_ADD_SYMBOLIC_DOMAIN = 5,
-  METHOD_ADD_FLAGGED_SYMBOLIC_DOMAIN = 6,
-  METHOD_ADD_CONTRADICTION = 7,
-  METHOD_CLOSE = 8,
-};
-
-inline constexpr const char* kModuleName = "chconfigi";
-// Object id, module id, method id.
-inline constexpr int32_t kRequestHeaderSize = 9;
-
 // What every proxy shares: the remote object's address on the connection and the reference count.
 class ProxyState {
  public:

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "chconfigi/marshallers.h"
-#include "chconfigiproxy.h"
+#include "chconfigiprotocol.h"
 #include "chconfigitrace.h"
 #include "ipc2/marshallers.h"
 
@@ -12,7 +12,7 @@ namespace zyk::iface::chconfigi {
 
 namespace ipc2 = zyk::proglibs::ipc2;
 
-const std::string kStubInterfaceVersion = "1.0.0";
+const std::string kStubInterfaceVersion = kInterfaceVersion;
 
 namespace {
 
@@ -21,30 +21,61 @@ constexpr const char* kSourceFile = "chconfigistub";
 // Skips the module byte (requests are dispatched whatever it holds) and reads the method id.
 int32_t ReadMethodId(const std::shared_ptr<ipc2::ByteStream>& request) {
   request->Read(1);
-  const uint8_t* bytes = request->Read(4);
-  return static_cast<int32_t>(static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
-                              (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24));
+  return GetRawInt(request->Read(kRawIntSize));
 }
 
 }  // namespace
+
+// --- StubState ---
+
+StubState::StubState(void* implementationAddress, int32_t objectId,
+                     std::shared_ptr<ipc2::ConnectionHandler> connectionHandler,
+                     std::shared_ptr<InterfaceBrokers> brokers)
+    : implementationAddress(implementationAddress),
+      objectId(objectId),
+      connectionHandler(std::move(connectionHandler)),
+      brokers(std::move(brokers)),
+      moduleId(this->connectionHandler->GetModuleId(kModuleName)) {}
+
+void StubState::IncreaseReferenceCount() { ++referenceCount; }
+
+int32_t StubState::DecreaseReferenceCount(int32_t n, const char* function) {
+  // Wrapping arithmetic: a hostile count must not overflow a signed integer.
+  referenceCount = static_cast<int32_t>(static_cast<uint32_t>(referenceCount) - static_cast<uint32_t>(n));
+  if (referenceCount < 0) {
+    trace::FatalReport(kSourceFile, __LINE__, function, "Negative reference count");
+  }
+  return referenceCount;
+}
+
+void StubState::ReleaseReferences(std::shared_ptr<ipc2::IStub> stub, int32_t count,
+                                  const std::string& interfaceName) const {
+  connectionHandler->DecreaseStubReferenceCount(std::move(stub), count, interfaceName);
+}
+
+std::shared_ptr<ipc2::ByteStream> StubState::AnswerRelease(
+    std::shared_ptr<ipc2::IStub> stub, std::shared_ptr<ipc2::ByteStream> request,
+    const std::shared_ptr<ipc2::ConnectionHandler>& requestConnection, const std::string& interfaceName) const {
+  const int32_t count = ipc2::IntMarshaller::Decode(request, requestConnection);
+  ReleaseReferences(std::move(stub), count, interfaceName);
+  auto reply = requestConnection->Allocate(0);
+  requestConnection->Free(std::move(request));
+  return reply;
+}
 
 // --- BuilderStub ---
 
 BuilderStub::BuilderStub(void* implementationAddress, int32_t objectId,
                          std::shared_ptr<ipc2::ConnectionHandler> connectionHandler,
                          std::shared_ptr<InterfaceBrokers> brokers, std::shared_ptr<IBuilder> implementation)
-    : implementationAddress_(implementationAddress),
-      objectId_(objectId),
-      implementation_(std::move(implementation)),
-      connectionHandler_(std::move(connectionHandler)),
-      brokers_(std::move(brokers)),
-      moduleId_(connectionHandler_->GetModuleId(kModuleName)) {}
+    : state_(implementationAddress, objectId, std::move(connectionHandler), std::move(brokers)),
+      implementation_(std::move(implementation)) {}
 
 BuilderStub::~BuilderStub() = default;
 
-int32_t BuilderStub::GetObjectId() { return objectId_; }
+int32_t BuilderStub::GetObjectId() { return state_.objectId; }
 
-void* BuilderStub::GetImplementationAddress() { return implementationAddress_; }
+void* BuilderStub::GetImplementationAddress() { return state_.implementationAddress; }
 
 std::shared_ptr<ipc2::ByteStream> BuilderStub::Receive(std::shared_ptr<ipc2::ByteStream> request,
                                                        std::shared_ptr<ipc2::ConnectionHandler> connectionHandler) {
@@ -54,11 +85,7 @@ std::shared_ptr<ipc2::ByteStream> BuilderStub::Receive(std::shared_ptr<ipc2::Byt
     return nullptr;
   }
   if (methodId == METHOD_BUILDER_RELEASE) {
-    const int32_t count = ipc2::IntMarshaller::Decode(request, connectionHandler);
-    ReleaseReferences(count);
-    auto reply = connectionHandler->Allocate(0);
-    connectionHandler->Free(std::move(request));
-    return reply;
+    return state_.AnswerRelease(shared_from_this(), std::move(request), connectionHandler, "Builder");
   }
   if (!implementation_) {
     connectionHandler->Free(std::move(request));
@@ -68,28 +95,29 @@ std::shared_ptr<ipc2::ByteStream> BuilderStub::Receive(std::shared_ptr<ipc2::Byt
   switch (methodId) {
     case METHOD_ADD_NUMERIC_DOMAIN: {
       const std::string name = ipc2::StringMarshaller::Decode(request, connectionHandler);
-      const Range range = RangeMarshaller::Decode(request, connectionHandler, brokers_);
+      const Range range = RangeMarshaller::Decode(request, connectionHandler, state_.brokers);
       connectionHandler->Free(std::move(request));
       implementation_->addNumericDomain(name, range);
       break;
     }
     case METHOD_ADD_SYMBOLIC_DOMAIN: {
       const std::string name = ipc2::StringMarshaller::Decode(request, connectionHandler);
-      const SymbolList symbols = SymbolListMarshaller::Decode(request, connectionHandler, brokers_);
+      const SymbolList symbols = SymbolListMarshaller::Decode(request, connectionHandler, state_.brokers);
       connectionHandler->Free(std::move(request));
       implementation_->addSymbolicDomain(name, symbols);
       break;
     }
     case METHOD_ADD_FLAGGED_SYMBOLIC_DOMAIN: {
       const std::string name = ipc2::StringMarshaller::Decode(request, connectionHandler);
-      const SymbolList symbols = SymbolListMarshaller::Decode(request, connectionHandler, brokers_);
+      const SymbolList symbols = SymbolListMarshaller::Decode(request, connectionHandler, state_.brokers);
       const bool flag = ipc2::BoolMarshaller::Decode(request, connectionHandler);
       connectionHandler->Free(std::move(request));
       implementation_->addFlaggedSymbolicDomain(name, symbols, flag);
       break;
     }
     case METHOD_ADD_CONTRADICTION: {
-      const std::vector<Predicate> predicates = PredicateListMarshaller::Decode(request, connectionHandler, brokers_);
+      const std::vector<Predicate> predicates =
+          PredicateListMarshaller::Decode(request, connectionHandler, state_.brokers);
       const ContradictionType type = ContradictionTypeMarshaller::Decode(request, connectionHandler);
       const std::string firstText = ipc2::StringMarshaller::Decode(request, connectionHandler);
       const std::string secondText = ipc2::StringMarshaller::Decode(request, connectionHandler);
@@ -105,44 +133,31 @@ std::shared_ptr<ipc2::ByteStream> BuilderStub::Receive(std::shared_ptr<ipc2::Byt
   return connectionHandler->Allocate(0);
 }
 
-void BuilderStub::IncreaseReferenceCount() { ++referenceCount_; }
+void BuilderStub::IncreaseReferenceCount() { state_.IncreaseReferenceCount(); }
 
 int32_t BuilderStub::DecreaseReferenceCount(int32_t n) {
-  // Wrapping arithmetic: a hostile count must not overflow a signed integer.
-  referenceCount_ = static_cast<int32_t>(static_cast<uint32_t>(referenceCount_) - static_cast<uint32_t>(n));
-  if (referenceCount_ < 0) {
-    trace::FatalReport(kSourceFile, __LINE__, "zyk::iface::chconfigi::BuilderStub::DecreaseReferenceCount",
-                       "Negative reference count");
-  }
-  return referenceCount_;
+  return state_.DecreaseReferenceCount(n, "zyk::iface::chconfigi::BuilderStub::DecreaseReferenceCount");
 }
 
 bool BuilderStub::IsValid() { return true; }
 
 std::shared_ptr<IBuilder> BuilderStub::GetInstance() { return implementation_; }
 
-void BuilderStub::ReleaseReferences(int32_t count) {
-  // The stub's own connection, which keeps its tables, not the one a request came on.
-  connectionHandler_->DecreaseStubReferenceCount(shared_from_this(), count, "Builder");
-}
+void BuilderStub::ReleaseReferences(int32_t count) { state_.ReleaseReferences(shared_from_this(), count, "Builder"); }
 
 // --- ContradictionConfigurationStub ---
 
 ContradictionConfigurationStub::ContradictionConfigurationStub(
     void* implementationAddress, int32_t objectId, std::shared_ptr<ipc2::ConnectionHandler> connectionHandler,
     std::shared_ptr<InterfaceBrokers> brokers, std::shared_ptr<IContradictionConfiguration> implementation)
-    : implementationAddress_(implementationAddress),
-      objectId_(objectId),
-      implementation_(std::move(implementation)),
-      connectionHandler_(std::move(connectionHandler)),
-      brokers_(std::move(brokers)),
-      moduleId_(connectionHandler_->GetModuleId(kModuleName)) {}
+    : state_(implementationAddress, objectId, std::move(connectionHandler), std::move(brokers)),
+      implementation_(std::move(implementation)) {}
 
 ContradictionConfigurationStub::~ContradictionConfigurationStub() = default;
 
-int32_t ContradictionConfigurationStub::GetObjectId() { return objectId_; }
+int32_t ContradictionConfigurationStub::GetObjectId() { return state_.objectId; }
 
-void* ContradictionConfigurationStub::GetImplementationAddress() { return implementationAddress_; }
+void* ContradictionConfigurationStub::GetImplementationAddress() { return state_.implementationAddress; }
 
 std::shared_ptr<ipc2::ByteStream> ContradictionConfigurationStub::Receive(
     std::shared_ptr<ipc2::ByteStream> request, std::shared_ptr<ipc2::ConnectionHandler> connectionHandler) {
@@ -156,17 +171,13 @@ std::shared_ptr<ipc2::ByteStream> ContradictionConfigurationStub::Receive(
       auto reply = connectionHandler->Allocate(ContradictionConfigurationMarshaller::SizeOf(implementation_) +
                                                ipc2::StringMarshaller::SizeOf(kStubInterfaceVersion));
       connectionHandler->Free(std::move(request));
-      ContradictionConfigurationMarshaller::Encode(reply, implementation_, connectionHandler, brokers_);
+      ContradictionConfigurationMarshaller::Encode(reply, implementation_, connectionHandler, state_.brokers);
       ipc2::StringMarshaller::Encode(reply, kStubInterfaceVersion, connectionHandler);
       return reply;
     }
-    case METHOD_CONTRADICTIONCONFIGURATION_RELEASE: {
-      const int32_t count = ipc2::IntMarshaller::Decode(request, connectionHandler);
-      ReleaseReferences(count);
-      auto reply = connectionHandler->Allocate(0);
-      connectionHandler->Free(std::move(request));
-      return reply;
-    }
+    case METHOD_CONTRADICTIONCONFIGURATION_RELEASE:
+      return state_.AnswerRelease(shared_from_this(), std::move(request), connectionHandler,
+                                  "ContradictionConfiguration");
     case METHOD_OPEN_BUILDER: {
       connectionHandler->Free(std::move(request));
       if (!implementation_) {
@@ -174,7 +185,7 @@ std::shared_ptr<ipc2::ByteStream> ContradictionConfigurationStub::Receive(
       }
       std::shared_ptr<IBuilder> builder = implementation_->openBuilder();
       auto reply = connectionHandler->Allocate(BuilderMarshaller::SizeOf(builder));
-      BuilderMarshaller::Encode(reply, builder, connectionHandler, brokers_);
+      BuilderMarshaller::Encode(reply, builder, connectionHandler, state_.brokers);
       return reply;
     }
     default:
@@ -184,16 +195,11 @@ std::shared_ptr<ipc2::ByteStream> ContradictionConfigurationStub::Receive(
   }
 }
 
-void ContradictionConfigurationStub::IncreaseReferenceCount() { ++referenceCount_; }
+void ContradictionConfigurationStub::IncreaseReferenceCount() { state_.IncreaseReferenceCount(); }
 
 int32_t ContradictionConfigurationStub::DecreaseReferenceCount(int32_t n) {
-  referenceCount_ = static_cast<int32_t>(static_cast<uint32_t>(referenceCount_) - static_cast<uint32_t>(n));
-  if (referenceCount_ < 0) {
-    trace::FatalReport(kSourceFile, __LINE__,
-                       "zyk::iface::chconfigi::ContradictionConfigurationStub::DecreaseReferenceCount",
-                       "Negative reference count");
-  }
-  return referenceCount_;
+  return state_.DecreaseReferenceCount(n,
+                                       "zyk::iface::chconfigi::ContradictionConfigurationStub::DecreaseReferenceCount");
 }
 
 bool ContradictionConfigurationStub::IsValid() { return true; }
@@ -201,7 +207,7 @@ bool ContradictionConfigurationStub::IsValid() { return true; }
 std::shared_ptr<IContradictionConfiguration> ContradictionConfigurationStub::GetInstance() { return implementation_; }
 
 void ContradictionConfigurationStub::ReleaseReferences(int32_t count) {
-  connectionHandler_->DecreaseStubReferenceCount(shared_from_this(), count, "ContradictionConfiguration");
+  state_.ReleaseReferences(shared_from_this(), count, "ContradictionConfiguration");
 }
 
 }  // namespace zyk::iface::chconfigi

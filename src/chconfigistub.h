@@ -21,8 +21,41 @@
 
 namespace zyk::iface::chconfigi {
 
-// The interface version the root stub sends in its reply to the root request.
+// The interface version the root stub sends in its reply to the root request (a copy of
+// kInterfaceVersion).
 extern const std::string kStubInterfaceVersion;
+
+// What every stub shares: the served object's address and id on its connection, and the count of
+// references handed out for it there. The runtime counts up and down under its table lock, so the
+// count has no lock of its own.
+class StubState {
+ public:
+  StubState(void* implementationAddress, int32_t objectId,
+            std::shared_ptr<zyk::proglibs::ipc2::ConnectionHandler> connectionHandler,
+            std::shared_ptr<InterfaceBrokers> brokers);
+
+  void IncreaseReferenceCount();
+  // Subtracts n in wrapping arithmetic, so a hostile count cannot overflow; a count that drops below
+  // zero is reported as coming from `function`, the stub's qualified DecreaseReferenceCount.
+  int32_t DecreaseReferenceCount(int32_t n, const char* function);
+  // Gives `count` references of `stub` back through the stub's own connection, which keeps its
+  // tables, not the one a request came on.
+  void ReleaseReferences(std::shared_ptr<zyk::proglibs::ipc2::IStub> stub, int32_t count,
+                         const std::string& interfaceName) const;
+  // Answers a release request (the count to give back, nothing else): releases, then allocates the
+  // empty reply, then gives the request back.
+  std::shared_ptr<zyk::proglibs::ipc2::ByteStream> AnswerRelease(
+      std::shared_ptr<zyk::proglibs::ipc2::IStub> stub, std::shared_ptr<zyk::proglibs::ipc2::ByteStream> request,
+      const std::shared_ptr<zyk::proglibs::ipc2::ConnectionHandler>& requestConnection,
+      const std::string& interfaceName) const;
+
+  void* implementationAddress;
+  int32_t objectId;
+  std::shared_ptr<zyk::proglibs::ipc2::ConnectionHandler> connectionHandler;
+  std::shared_ptr<InterfaceBrokers> brokers;
+  uint8_t moduleId;
+  int32_t referenceCount = 1;
+};
 
 class BuilderStub final : public zyk::proglibs::ipc2::IStub, public std::enable_shared_from_this<BuilderStub> {
  public:
@@ -44,17 +77,12 @@ class BuilderStub final : public zyk::proglibs::ipc2::IStub, public std::enable_
 
   std::shared_ptr<IBuilder> GetInstance();
   void ReleaseReferences(int32_t count);
-  int32_t ReferenceCount() const { return referenceCount_; }
-  uint8_t ModuleId() const { return moduleId_; }
+  int32_t ReferenceCount() const { return state_.referenceCount; }
+  uint8_t ModuleId() const { return state_.moduleId; }
 
  private:
-  void* implementationAddress_;
-  int32_t objectId_;
+  StubState state_;
   std::shared_ptr<IBuilder> implementation_;
-  std::shared_ptr<zyk::proglibs::ipc2::ConnectionHandler> connectionHandler_;
-  std::shared_ptr<InterfaceBrokers> brokers_;
-  int32_t referenceCount_ = 1;
-  uint8_t moduleId_;
 };
 
 class ContradictionConfigurationStub final : public zyk::proglibs::ipc2::IStub,
@@ -79,17 +107,12 @@ class ContradictionConfigurationStub final : public zyk::proglibs::ipc2::IStub,
 
   std::shared_ptr<IContradictionConfiguration> GetInstance();
   void ReleaseReferences(int32_t count);
-  int32_t ReferenceCount() const { return referenceCount_; }
-  uint8_t ModuleId() const { return moduleId_; }
+  int32_t ReferenceCount() const { return state_.referenceCount; }
+  uint8_t ModuleId() const { return state_.moduleId; }
 
  private:
-  void* implementationAddress_;
-  int32_t objectId_;
+  StubState state_;
   std::shared_ptr<IContradictionConfiguration> implementation_;
-  std::shared_ptr<zyk::proglibs::ipc2::ConnectionHandler> connectionHandler_;
-  std::shared_ptr<InterfaceBrokers> brokers_;
-  int32_t referenceCount_ = 1;
-  uint8_t moduleId_;
 };
 
 }  // namespace zyk::iface::chconfigi

@@ -7,24 +7,21 @@
 
 #include <string>
 
+#include "chconfigiprotocol.h"
 #include "trace/trace.h"
 
 namespace zyk::iface::chconfigi::trace {
-
-inline constexpr const char* kComponent = "CHCONFIGI";
-inline constexpr int kFatalClass = 1;
-inline constexpr int kFatalCode = 11504;
 
 inline void EntryTrace(const char* file, int line, const char* function) {
   if (trace_enabled(2) == 0) {
     return;
   }
-  dus_trc_log(file, line, function, kComponent, dus_trc_msg(""));
+  dus_trc_log(file, line, function, kComponentName, dus_trc_msg(""));
 }
 
 // The text travels as the value of a literal "%s" format, so a '%' in it is never read as a format.
 inline void FatalReport(const char* file, int line, const char* function, const std::string& message) {
-  dus_sds_log(file, line, function, kComponent, dus_sds_fatal(kFatalClass, kFatalCode, "%s", message.c_str()));
+  dus_sds_log(file, line, function, kComponentName, dus_sds_fatal(kFatalClass, kFatalCode, "%s", message.c_str()));
 }
 
 }  // namespace zyk::iface::chconfigi::trace

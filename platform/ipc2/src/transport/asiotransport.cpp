@@ -31,6 +31,27 @@ Listener::~Listener() = default;
 
 namespace {
 
+// True when the descriptor can be read (bytes or the end) within timeoutMs (negative: no limit).
+bool WaitReadableHandle(intptr_t nativeHandle, int64_t timeoutMs) {
+  const int timeout = timeoutMs < 0 ? -1 : static_cast<int>(std::min<int64_t>(timeoutMs, 1 << 30));
+#if defined(_WIN32)
+  WSAPOLLFD descriptor{};
+  descriptor.fd = static_cast<SOCKET>(nativeHandle);
+  descriptor.events = POLLRDNORM;
+  const int ready = WSAPoll(&descriptor, 1, timeout);
+#else
+  pollfd descriptor{};
+  descriptor.fd = static_cast<int>(nativeHandle);
+  descriptor.events = POLLIN;
+  int ready = 0;
+  do {
+    ready = ::poll(&descriptor, 1, timeout);
+  } while (ready < 0 && errno == EINTR);
+#endif
+  // An error counts as readable: the read that follows reports it.
+  return ready != 0;
+}
+
 // Blocking sockets need a context but never run it. Leaked: sockets may outlive static destruction.
 asio::io_context& SocketContext() {
   static auto* context = new asio::io_context;
@@ -303,26 +324,6 @@ std::unique_ptr<Listener> Listen(const Endpoint& endpoint, bool allowRemote) {
 #else
   throw ProtocolError("cannot listen on " + endpoint.Text() + ": Unix sockets are not available on this system");
 #endif
-}
-
-bool WaitReadableHandle(intptr_t nativeHandle, int64_t timeoutMs) {
-  const int timeout = timeoutMs < 0 ? -1 : static_cast<int>(std::min<int64_t>(timeoutMs, 1 << 30));
-#if defined(_WIN32)
-  WSAPOLLFD descriptor{};
-  descriptor.fd = static_cast<SOCKET>(nativeHandle);
-  descriptor.events = POLLRDNORM;
-  const int ready = WSAPoll(&descriptor, 1, timeout);
-#else
-  pollfd descriptor{};
-  descriptor.fd = static_cast<int>(nativeHandle);
-  descriptor.events = POLLIN;
-  int ready = 0;
-  do {
-    ready = ::poll(&descriptor, 1, timeout);
-  } while (ready < 0 && errno == EINTR);
-#endif
-  // An error counts as readable: the read that follows reports it.
-  return ready != 0;
 }
 
 }  // namespace zyk::proglibs::ipc2::detail

@@ -25,7 +25,4 @@ std::optional<std::pair<uint64_t, uint64_t>> SocketFileIdentity(const std::strin
 void RemoveSocketFileIf(const std::string& path, std::pair<uint64_t, uint64_t> identity);
 std::optional<uint32_t> PeerUidOf(intptr_t nativeHandle);
 
-// Raw descriptor helpers of the transport.
-bool WaitReadableHandle(intptr_t nativeHandle, int64_t timeoutMs);
-
 }  // namespace zyk::proglibs::ipc2::detail
