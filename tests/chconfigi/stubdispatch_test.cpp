@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <string>
 #include <vector>
@@ -70,21 +71,21 @@ std::vector<DispatchCase> DispatchCases() {
   return {
       {4,
        {2, 0, 0, 0, 'n', 'm', 0, 0, 0, 0x80, 0xFF, 0xFF, 0xFF, 0x7F},
-       BuilderCalls::NumericDomain("nm", Range(INT_MIN, INT_MAX))},
+       Line(testsupport::NumericDomainCall("nm", Range(INT_MIN, INT_MAX)))},
       {5,
        {1, 0, 0, 0, 's', 2, 0, 0, 0, 1, 0, 0, 0, 'b', 1, 0, 0, 0, 'a'},
-       BuilderCalls::SymbolicDomain("s", SymbolList{"b", "a"})},
-      {5, {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}, BuilderCalls::SymbolicDomain("", SymbolList{})},
-      {6, {1, 0, 0, 0, 'f', 0, 0, 0, 0, 1}, BuilderCalls::FlaggedSymbolicDomain("f", SymbolList{}, true)},
-      {6, {1, 0, 0, 0, 'f', 0, 0, 0, 0, 0}, BuilderCalls::FlaggedSymbolicDomain("f", SymbolList{}, false)},
+       Line(testsupport::SymbolicDomainCall("s", SymbolList{"b", "a"}))},
+      {5, {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}, Line(testsupport::SymbolicDomainCall("", SymbolList{}))},
+      {6, {1, 0, 0, 0, 'f', 0, 0, 0, 0, 1}, Line(testsupport::FlaggedSymbolicDomainCall("f", SymbolList{}, true))},
+      {6, {1, 0, 0, 0, 'f', 0, 0, 0, 0, 0}, Line(testsupport::FlaggedSymbolicDomainCall("f", SymbolList{}, false))},
       {7,
        {2, 0, 0,   0, 0,   0,   0,   0,   1,   0, 0, 0, 'p', 2,   0,   0,   0,   1,   0,
         0, 0, 'n', 0, 0,   0,   0,  // predicates
         9, 0, 0,   0,               // type 9
         5, 0, 0,   0, 'f', 'i', 'r', 's', 't', 6, 0, 0, 0,   's', 'e', 'c', 'o', 'n', 'd'},
-       BuilderCalls::Contradiction({cc::Predicate("p"), cc::NumericPredicate("n", {})},
-                                   static_cast<cc::ContradictionType>(9), "first", "second")},
-      {8, {}, BuilderCalls::Close()},
+       Line(testsupport::ContradictionCall({cc::Predicate("p"), cc::NumericPredicate("n", {})},
+                                           static_cast<cc::ContradictionType>(9), "first", "second"))},
+      {8, {}, Line(testsupport::CloseCall())},
   };
 }
 
@@ -103,6 +104,37 @@ TEST_F(StubTest, BuilderStubDecodesFreesCallsThenAllocatesTheEmptyReply) {
     }
   }
   EXPECT_TRUE(traces.Fatals().empty());
+}
+
+// The published description names each builder operation by the method the stub calls for its id.
+TEST_F(StubTest, TheServiceDescriptionNamesTheMethodEachIdReaches) {
+  const cc::ServiceDescription service = cc::DescribeService();
+  ASSERT_EQ(service.interfaces.size(), 2u);
+  std::vector<int32_t> ids;
+  for (const auto& interface : service.interfaces)
+    for (const auto& operation : interface.operations) ids.push_back(operation.methodId);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<int32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8})) << "every id once, none missing";
+
+  const cc::InterfaceDescription& builderInterface = service.interfaces[1];
+  ASSERT_EQ(builderInterface.name, "IBuilder");
+  auto stub = BuilderStub(builder);
+  for (const cc::OperationDescription& operation : builderInterface.operations) {
+    if (operation.name == "release") continue;
+    SCOPED_TRACE(operation.name);
+    const std::vector<DispatchCase> cases = DispatchCases();
+    auto found = std::find_if(cases.begin(), cases.end(),
+                              [&](const DispatchCase& c) { return c.methodId == operation.methodId; });
+    ASSERT_NE(found, cases.end());
+    events->clear();
+    ASSERT_TRUE(stub->Receive(Request(1, found->methodId, found->body), server));
+    ASSERT_EQ(events->size(), 3u);
+    EXPECT_THAT((*events)[1], ::testing::StartsWith(operation.name + "("));
+  }
+  EXPECT_EQ(service.interfaces[0].operations[2].name, "openBuilder");
+  EXPECT_EQ(service.interfaces[0].operations[2].methodId, 2);
+  EXPECT_EQ(service.interfaceVersion, "1.0.0");
+  EXPECT_EQ(service.protocolChecksum.size(), 32u);
 }
 
 TEST_F(StubTest, BuilderStubPassesADecodeErrorOnWithoutCallingOrFreeing) {
@@ -182,7 +214,7 @@ TEST_F(StubTest, RootStubReleaseGoesThroughItsOwnConnection) {
 
 TEST_F(StubTest, RootRequestAnswersWithItsOwnReferenceAndTheVersion) {
   auto service = std::make_shared<FixedService>(builder);
-  server->nextObjectId = 0x11;
+  server->SkipIdsTo(0x11);
   auto stub = RootStub(service);
   auto request = Request(0, 0, {});
   auto reply = stub->Receive(request, server);
@@ -198,7 +230,7 @@ TEST_F(StubTest, RootRequestAnswersWithItsOwnReferenceAndTheVersion) {
 TEST_F(StubTest, OpenBuilderFreesCallsThenEncodesTheBuildersStub) {
   auto service = std::make_shared<FixedService>(builder);
   auto stub = RootStub(service);
-  server->nextObjectId = 0x0102;
+  server->SkipIdsTo(0x0102);
   auto reply = stub->Receive(Request(0, 2, {}), server);
   ASSERT_TRUE(reply);
   EXPECT_EQ(BytesOf(*reply), (Bytes{0x02, 0x01, 0, 0}));
@@ -215,7 +247,7 @@ TEST_F(StubTest, AnEmptyBuilderGetsAStubThatServesNothing) {
   auto stub = RootStub(service);
   auto reply = stub->Receive(Request(0, 2, {}), server);
   ASSERT_TRUE(reply);
-  const int32_t id = server->nextObjectId - 1;
+  const int32_t id = server->LastStubId();
   EXPECT_EQ(BytesOf(*reply), (Bytes{static_cast<uint8_t>(id), 0, 0, 0}));
   auto emptyStub = server->GetStub(id);
   ASSERT_TRUE(emptyStub);
