@@ -5,6 +5,10 @@
 
 # CMake package: find_package(chconfigi CONFIG) gives chconfigi::chconfigi, chconfigi::ipc2, chconfigi::dustrace.
 include(CMakePackageConfigHelpers)
+set(CHCONFIGI_STATIC_OPENSSL OFF)
+if(NOT BUILD_SHARED_LIBS AND IPC2_WITH_TLS)
+  set(CHCONFIGI_STATIC_OPENSSL ON)
+endif()
 set(CHCONFIGI_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/chconfigi)
 install(EXPORT chconfigiTargets NAMESPACE chconfigi:: DESTINATION ${CHCONFIGI_CMAKE_DIR} COMPONENT development)
 configure_package_config_file(cmake/chconfigiConfig.cmake.in ${PROJECT_BINARY_DIR}/chconfigiConfig.cmake
@@ -21,6 +25,11 @@ set(CHCONFIGI_PC_CFLAGS "")
 set(CHCONFIGI_PC_LIBS_PRIVATE "-pthread")
 if(NOT BUILD_SHARED_LIBS)
   set(CHCONFIGI_PC_CFLAGS " -DCHCONFIGI_STATIC -DIPC2_STATIC -DDUSTRACE_STATIC")
+endif()
+# A static libipc2 needs OpenSSL linked into the program (a shared one links it itself).
+set(CHCONFIGI_PC_REQUIRES_PRIVATE "")
+if(CHCONFIGI_STATIC_OPENSSL)
+  set(CHCONFIGI_PC_REQUIRES_PRIVATE "Requires.private: openssl >= 1.1.1")
 endif()
 if(WIN32)
   string(APPEND CHCONFIGI_PC_LIBS_PRIVATE " -lws2_32 -lmswsock")

@@ -224,7 +224,8 @@ bool ApplyEndpoint(const std::string& endpoint) {
     ipc2::SetEndpoint(kComponent, endpoint);
     return true;
   } catch (const ipc2::Error& error) {
-    Complain("invalid endpoint \"" + endpoint + "\" (expected unix:PATH or tcp:HOST:PORT): " + error.what());
+    Complain("invalid endpoint \"" + endpoint +
+             "\" (expected unix:PATH, tcp:HOST:PORT or tls:HOST:PORT): " + error.what());
     return false;
   }
 }

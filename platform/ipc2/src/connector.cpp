@@ -97,7 +97,7 @@ std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(const std::string& com
   const auto endpoint = detail::TryParseEndpoint(endpointText);
   if (!endpoint) {
     throw ConnectError("cannot connect to " + component + ": \"" + endpointText +
-                       "\" is neither unix:PATH nor tcp:HOST:PORT");
+                       "\" is none of unix:PATH, tcp:HOST:PORT and tls:HOST:PORT");
   }
   auto streams = std::make_shared<detail::StreamPool>();
   auto opened = detail::ClientChannel::Open(*endpoint, component, modules, protocolChecksum_, GetSettings(), streams);

@@ -9,7 +9,8 @@ namespace zyk::proglibs::ipc2::detail {
 ClientChannel::Opened ClientChannel::Open(const Endpoint& endpoint, const std::string& component,
                                           const std::vector<std::string>& modules, const std::string& expectedChecksum,
                                           const Settings& settings, std::shared_ptr<StreamPool> streams) {
-  auto channel = std::make_shared<ClientChannel>(ConnectTo(endpoint), endpoint.Text(), settings, std::move(streams));
+  auto channel =
+      std::make_shared<ClientChannel>(ConnectTo(endpoint, settings), endpoint.Text(), settings, std::move(streams));
   ModuleIds moduleIds = channel->Handshake(component, modules, expectedChecksum, settings.handshakeTimeoutMs);
   return Opened{std::move(channel), std::move(moduleIds)};
 }
@@ -44,6 +45,9 @@ ModuleIds ClientChannel::Handshake(const std::string& component, const std::vect
                          ": the server accepted the connection but did not complete the handshake within " +
                          std::to_string(timeoutMs) + " ms");
     case Frame::Status::Closed:
+      if (const std::string failure = socket_->Failure(); !failure.empty()) {
+        throw ConnectError("cannot connect to " + peerName_ + ": " + failure);
+      }
       throw ConnectError("cannot connect to " + peerName_ +
                          (helloWritten ? ": the server closed the connection during the handshake"
                                        : ": the connection closed during the handshake"));
