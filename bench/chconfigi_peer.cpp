@@ -9,7 +9,7 @@
 // ADDR is a socket path (unix) or 127.x.x.x:PORT (tcp, and tls with the certificates of the IPC2_TLS_*
 // variables; tls_vs_tcp.sh makes them). The server prints READY once it listens and
 // serves until SIGTERM, SIGINT or the end of its standard input. Its builders read every field of
-// every request through the public getters (names, kinds, bounds, symbols, type, texts) into a
+// every request through the public accessors (names, kinds, bounds, symbols, type, texts) into a
 // checksum, so no work is skipped. The client opens one builder and calls close() for empty and
 // threads (no arguments, empty reply: the smallest call there is) and addContradiction() for
 // contradiction and bulk; threads runs 8 threads on the one builder proxy and its one connection.
@@ -146,13 +146,14 @@ class TouchingBuilder final : public IBuilder {
                         const std::string& secondText) override {
     uint64_t sum = 0;
     for (const Predicate& predicate : predicates) {
-      sum += predicate.getName().size();
+      // In place: the list is the library's, and copying it would be most of the server's work.
+      sum += predicate.name().size();
       if (predicate.instanceOf<NumericPredicate>()) {
-        for (const Range& range : predicate.share<NumericPredicate>().getIncludedValues()) {
+        for (const Range& range : predicate.share<NumericPredicate>().includedValues()) {
           sum += Bits(range.getLowerBound()) + Bits(range.getUpperBound());
         }
       } else if (predicate.instanceOf<SymbolicPredicate>()) {
-        sum += SymbolsSum(predicate.share<SymbolicPredicate>().getIncludedValues());
+        sum += SymbolsSum(predicate.share<SymbolicPredicate>().includedValues());
       }
     }
     tally.Touch(sum + Bits(type) + firstText.size() + secondText.size());

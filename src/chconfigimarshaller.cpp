@@ -2,6 +2,8 @@
 // Value encodings and interface references (layouts in chconfigi/marshallers.h).
 #include "chconfigi/marshallers.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -30,6 +32,54 @@ constexpr int kCountSize = 4;
 constexpr int kRangeSize = 2 * kIntSize;
 
 enum KindTag : int32_t { KIND_PLAIN = 0, KIND_SYMBOLIC = 1, KIND_NUMERIC = 2 };
+
+// A long list is walked from memory (it rarely fits a core's cache), and every predicate is a chain
+// of pointers: holder, held object, element buffer, and for ranges each range's own object. Asking
+// for the links a few predicates ahead lets their cache misses overlap instead of queueing.
+constexpr size_t kPrefetchObjectsAhead = 16;
+constexpr size_t kPrefetchElementsAhead = 8;  // the held object is in cache by then
+constexpr size_t kCacheLine = 64;
+constexpr size_t kPrefetchedElementBytes = 512;
+
+inline void Prefetch(const void* address) {
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(address);
+#else
+  (void)address;
+#endif
+}
+
+template <typename Element>
+void PrefetchBuffer(const std::vector<Element>& elements) {
+  const auto* bytes = reinterpret_cast<const char*>(elements.data());
+  const size_t size = std::min(elements.size() * sizeof(Element), kPrefetchedElementBytes);
+  for (size_t offset = 0; offset < size; offset += kCacheLine) {
+    Prefetch(bytes + offset);
+  }
+}
+
+void PrefetchElements(const PredicateImpl& held) {
+  switch (held.kind()) {
+    case PredicateKind::kSymbolic:
+      PrefetchBuffer(static_cast<const SymbolicPredicateImpl&>(held).includedValues);
+      break;
+    case PredicateKind::kNumeric:
+      PrefetchBuffer(static_cast<const NumericPredicateImpl&>(held).includedValues);
+      break;
+    case PredicateKind::kPlain:
+      break;
+  }
+}
+
+// Before predicate i of the list is visited.
+inline void PrefetchAhead(const std::vector<Predicate>& list, size_t i) {
+  if (i + kPrefetchObjectsAhead < list.size()) {
+    Prefetch(&ValueAccess::of(list[i + kPrefetchObjectsAhead]));
+  }
+  if (i + kPrefetchElementsAhead < list.size()) {
+    PrefetchElements(ValueAccess::of(list[i + kPrefetchElementsAhead]));
+  }
+}
 
 // Counts and the contradiction type are raw ints, written with the stream itself; bounds and kind
 // tags are ints, and names and symbols strings, written with the runtime's marshallers.
@@ -120,6 +170,10 @@ void WriteRanges(const ByteStreamPtr& stream, const std::vector<Range>& ranges, 
                             std::to_string(needed) + " bytes, " + std::to_string(room) + " free in the stream");
   }
   WriteCount(stream, ranges, "range list");
+  // Each range's object is a separate block: ask for all of them before reading the first.
+  for (const Range& range : ranges) {
+    Prefetch(&ValueAccess::of(range));
+  }
   for (const Range& range : ranges) {
     WriteRange(stream, ValueAccess::of(range), handler);
   }
@@ -378,8 +432,9 @@ int PredicateDispatcher::SizeOf(const Predicate& value) { return AnyKindSize(val
 void PredicateListMarshaller::Encode(ByteStreamPtr stream, const std::vector<Predicate>& value,
                                      ConnectionHandlerPtr handler, InterfaceBrokersPtr) {
   WriteCount(stream, value, "predicate list");
-  for (const Predicate& predicate : value) {
-    WriteAnyKind(stream, predicate, handler);
+  for (size_t i = 0; i < value.size(); ++i) {
+    PrefetchAhead(value, i);
+    WriteAnyKind(stream, value[i], handler);
   }
 }
 
@@ -396,8 +451,9 @@ std::vector<Predicate> PredicateListMarshaller::Decode(ByteStreamPtr stream, Con
 
 int PredicateListMarshaller::SizeOf(const std::vector<Predicate>& value) {
   int64_t size = kCountSize;
-  for (const Predicate& predicate : value) {
-    size += AnyKindSize(predicate);
+  for (size_t i = 0; i < value.size(); ++i) {
+    PrefetchAhead(value, i);
+    size += AnyKindSize(value[i]);
   }
   return CheckedSize(size, "predicate list");
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "chconfigistub.h"
 
+#include <memory>
 #include <utility>
 
 #include "chconfigi/marshallers.h"
@@ -22,6 +23,15 @@ constexpr const char* kSourceFile = "chconfigistub";
 int32_t ReadMethodId(const std::shared_ptr<ipc2::ByteStream>& request) {
   request->Read(1);
   return GetRawInt(request->Read(kRawIntSize));
+}
+
+// Destroying a long decoded list would hold the reply back: the runtime drops it once the reply is
+// written, on the same thread and before the next request of the connection.
+template <typename List>
+void DropAfterReply(const std::shared_ptr<ipc2::ConnectionHandler>& connectionHandler, List list) {
+  if (!list.empty()) {
+    connectionHandler->DropAfterReply(std::make_shared<List>(std::move(list)));
+  }
 }
 
 }  // namespace
@@ -91,7 +101,8 @@ std::shared_ptr<ipc2::ByteStream> BuilderStub::Receive(std::shared_ptr<ipc2::Byt
     connectionHandler->Free(std::move(request));
     return nullptr;
   }
-  // Each operation: decode, give the request back, call, then allocate the (empty) reply.
+  // Each operation: decode, give the request back, call, then allocate the (empty) reply; a decoded
+  // list goes to the runtime to drop after the reply.
   switch (methodId) {
     case METHOD_ADD_NUMERIC_DOMAIN: {
       const std::string name = ipc2::StringMarshaller::Decode(request, connectionHandler);
@@ -102,27 +113,29 @@ std::shared_ptr<ipc2::ByteStream> BuilderStub::Receive(std::shared_ptr<ipc2::Byt
     }
     case METHOD_ADD_SYMBOLIC_DOMAIN: {
       const std::string name = ipc2::StringMarshaller::Decode(request, connectionHandler);
-      const SymbolList symbols = SymbolListMarshaller::Decode(request, connectionHandler, state_.brokers);
+      SymbolList symbols = SymbolListMarshaller::Decode(request, connectionHandler, state_.brokers);
       connectionHandler->Free(std::move(request));
       implementation_->addSymbolicDomain(name, symbols);
+      DropAfterReply(connectionHandler, std::move(symbols));
       break;
     }
     case METHOD_ADD_FLAGGED_SYMBOLIC_DOMAIN: {
       const std::string name = ipc2::StringMarshaller::Decode(request, connectionHandler);
-      const SymbolList symbols = SymbolListMarshaller::Decode(request, connectionHandler, state_.brokers);
+      SymbolList symbols = SymbolListMarshaller::Decode(request, connectionHandler, state_.brokers);
       const bool flag = ipc2::BoolMarshaller::Decode(request, connectionHandler);
       connectionHandler->Free(std::move(request));
       implementation_->addFlaggedSymbolicDomain(name, symbols, flag);
+      DropAfterReply(connectionHandler, std::move(symbols));
       break;
     }
     case METHOD_ADD_CONTRADICTION: {
-      const std::vector<Predicate> predicates =
-          PredicateListMarshaller::Decode(request, connectionHandler, state_.brokers);
+      std::vector<Predicate> predicates = PredicateListMarshaller::Decode(request, connectionHandler, state_.brokers);
       const ContradictionType type = ContradictionTypeMarshaller::Decode(request, connectionHandler);
       const std::string firstText = ipc2::StringMarshaller::Decode(request, connectionHandler);
       const std::string secondText = ipc2::StringMarshaller::Decode(request, connectionHandler);
       connectionHandler->Free(std::move(request));
       implementation_->addContradiction(predicates, type, firstText, secondText);
+      DropAfterReply(connectionHandler, std::move(predicates));
       break;
     }
     default:  // METHOD_CLOSE

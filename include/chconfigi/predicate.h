@@ -7,6 +7,7 @@
 //   if (p.instanceOf<NumericPredicate>()) {
 //     NumericPredicate copy = p.cast<NumericPredicate>();    // independent copy
 //     NumericPredicate same = p.share<NumericPredicate>();   // the very same data
+//     for (const Range& r : same.includedValues()) ...         // read in place, no copy
 //   }
 //
 // cast and share on the wrong kind throw std::bad_cast. Equality and ordering of Predicate look at
@@ -42,6 +43,8 @@ class CHCONFIGI_API Predicate {
   ~Predicate();
 
   std::string getName() const;
+  // The name in place, without a copy; valid while this predicate lives and its name is not set.
+  const std::string& name() const;
   void setName(std::string name);
 
   // Provided for T = NumericPredicate and T = SymbolicPredicate.
@@ -74,6 +77,8 @@ class CHCONFIGI_API NumericPredicate : public Predicate {
   ~NumericPredicate();
 
   std::vector<Range> getIncludedValues() const;
+  // The ranges in place, without a copy; valid while this predicate lives and its values are not set.
+  const std::vector<Range>& includedValues() const;
   void setIncludedValues(std::vector<Range> includedValues);
 
   bool equals(const NumericPredicate& other) const;
@@ -97,6 +102,8 @@ class CHCONFIGI_API SymbolicPredicate : public Predicate {
   ~SymbolicPredicate();
 
   SymbolList getIncludedValues() const;
+  // The symbols in place, without a copy; valid while this predicate lives and its values are not set.
+  const SymbolList& includedValues() const;
   void setIncludedValues(SymbolList includedValues);
 
   bool equals(const SymbolicPredicate& other) const;

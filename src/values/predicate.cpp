@@ -44,6 +44,7 @@ Predicate& Predicate::operator=(Predicate&& other) noexcept = default;
 Predicate::~Predicate() = default;
 
 std::string Predicate::getName() const { return value_->name; }
+const std::string& Predicate::name() const { return value_->name; }
 void Predicate::setName(std::string name) { value_->name = std::move(name); }
 
 // A moved-from predicate holds nothing and is of no kind.
@@ -109,6 +110,7 @@ NumericPredicate& NumericPredicate::operator=(NumericPredicate&& other) noexcept
 NumericPredicate::~NumericPredicate() = default;
 
 std::vector<Range> NumericPredicate::getIncludedValues() const { return numeric(value_).includedValues; }
+const std::vector<Range>& NumericPredicate::includedValues() const { return numeric(value_).includedValues; }
 
 void NumericPredicate::setIncludedValues(std::vector<Range> includedValues) {
   numeric(value_).includedValues = std::move(includedValues);
@@ -147,6 +149,7 @@ SymbolicPredicate& SymbolicPredicate::operator=(SymbolicPredicate&& other) noexc
 SymbolicPredicate::~SymbolicPredicate() = default;
 
 SymbolList SymbolicPredicate::getIncludedValues() const { return symbolic(value_).includedValues; }
+const SymbolList& SymbolicPredicate::includedValues() const { return symbolic(value_).includedValues; }
 
 void SymbolicPredicate::setIncludedValues(SymbolList includedValues) {
   symbolic(value_).includedValues = std::move(includedValues);

@@ -106,6 +106,10 @@ class FakeConnection : public ipc2::ConnectionHandler {
     events_->push_back(stream ? "free" : "free empty");
   }
 
+  // Kept as a serving connection would keep them until its reply is written; not an event, since
+  // when they go is the runtime's business.
+  void DropAfterReply(std::shared_ptr<void> values) override { keptForAfterReply.push_back(std::move(values)); }
+
   uint8_t GetModuleId(const std::string& moduleName) override {
     if (moduleName != "chconfigi") throw ipc2::Error("fake: unknown module " + moduleName);
     return moduleId_;
@@ -178,6 +182,7 @@ class FakeConnection : public ipc2::ConnectionHandler {
   std::vector<bool> sendFlags;
   std::vector<int32_t> allocations;
   std::vector<const void*> freed;
+  std::vector<std::shared_ptr<void>> keptForAfterReply;
   std::vector<int32_t> removedProxies;
   std::vector<std::pair<std::string, int32_t>> releases;
   std::vector<std::pair<void*, std::string>> stubRequests;

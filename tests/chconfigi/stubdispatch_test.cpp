@@ -106,6 +106,37 @@ TEST_F(StubTest, BuilderStubDecodesFreesCallsThenAllocatesTheEmptyReply) {
   EXPECT_TRUE(traces.Fatals().empty());
 }
 
+// A decoded list the implementation has seen goes to the runtime to be dropped after the reply,
+// whole and unchanged; an empty list or a call without one hands nothing over.
+TEST_F(StubTest, BuilderStubHandsDecodedListsOverForAfterTheReply) {
+  auto stub = BuilderStub(builder);
+  const struct {
+    int32_t methodId;
+    Bytes body;
+    size_t kept;
+  } cases[] = {
+      {5, {1, 0, 0, 0, 's', 2, 0, 0, 0, 1, 0, 0, 0, 'b', 1, 0, 0, 0, 'a'}, 1},
+      {5, {0, 0, 0, 0, 0, 0, 0, 0}, 0},
+      {6, {1, 0, 0, 0, 'f', 1, 0, 0, 0, 1, 0, 0, 0, 'x', 1}, 1},
+      {7, {1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 'p', 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 1},
+      {7, {0, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0},
+      {8, {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.methodId);
+    server->keptForAfterReply.clear();
+    ASSERT_TRUE(stub->Receive(Request(0x2A, c.methodId, c.body), server));
+    EXPECT_EQ(server->keptForAfterReply.size(), c.kept);
+  }
+  // The last list kept is the contradiction's predicates as decoded.
+  auto request = Request(0x2A, 7, {1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 'p', 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  server->keptForAfterReply.clear();
+  stub->Receive(request, server);
+  ASSERT_EQ(server->keptForAfterReply.size(), 1u);
+  const auto& kept = *std::static_pointer_cast<std::vector<cc::Predicate>>(server->keptForAfterReply[0]);
+  EXPECT_EQ(kept, std::vector<cc::Predicate>{cc::Predicate("p")});
+}
+
 // The published description names each builder operation by the method the stub calls for its id.
 TEST_F(StubTest, TheServiceDescriptionNamesTheMethodEachIdReaches) {
   const cc::ServiceDescription service = cc::DescribeService();

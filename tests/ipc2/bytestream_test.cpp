@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "ipc2/error.h"
 
@@ -66,4 +68,46 @@ TEST(ByteStream, ResetEmptiesForReuseWithinTheAllocatedCapacity) {
   stream.Write("wxyz", 4);
   EXPECT_THROW(stream.Write("!", 1), ipc2::StreamError);
   EXPECT_THROW(stream.Reset(9), ipc2::StreamError);
+}
+
+// Extend and Read are inline; their refusals are thrown out of line. Each refusal names the byte
+// counts and leaves the stream as it was, at every position, not only at an empty stream.
+TEST(ByteStream, RefusedExtendAndReadNameTheByteCountsAndMoveNothing) {
+  const struct {
+    const char* name;
+    bool read;
+    int32_t n;
+    std::vector<const char*> texts;
+  } cases[] = {
+      {"write one past the capacity", false, 3, {"write of 3 bytes", "2 of 6 bytes free"}},
+      {"write far past the capacity", false, INT32_MAX, {"write of 2147483647 bytes", "2 of 6 bytes free"}},
+      {"negative write", false, -1, {"negative byte count -1"}},
+      {"most negative write", false, INT32_MIN, {"negative byte count -2147483648"}},
+      {"read one past the end", true, 3, {"read of 3 bytes", "2 bytes left"}},
+      {"read far past the end", true, INT32_MAX, {"read of 2147483647 bytes", "2 bytes left"}},
+      {"negative read", true, -1, {"negative byte count -1"}},
+      {"most negative read", true, INT32_MIN, {"negative byte count -2147483648"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Six bytes of capacity, four written, two of them read: two free and two left.
+    ipc2::ByteStream stream(6);
+    stream.Write("abcd", 4);
+    stream.Read(2);
+    try {
+      if (c.read) {
+        stream.Read(c.n);
+      } else {
+        stream.Extend(c.n);
+      }
+      FAIL() << "must throw";
+    } catch (const ipc2::StreamError& e) {
+      for (const char* text : c.texts) EXPECT_THAT(e.what(), HasSubstr(text));
+    }
+    EXPECT_EQ(stream.Size(), 4);
+    EXPECT_EQ(stream.ReadPosition(), 2);
+    EXPECT_EQ(std::memcmp(stream.Read(2), "cd", 2), 0);
+    std::memcpy(stream.Extend(2), "ef", 2);
+    EXPECT_EQ(std::memcmp(stream.Data(), "abcdef", 6), 0);
+  }
 }

@@ -222,6 +222,33 @@ TEST_P(Connection, SlowCallOnOneConnectionDoesNotHoldUpAnother) {
   EXPECT_EQ(slowReply, "late");
 }
 
+// What a stub hands over with DropAfterReply is destroyed only once the reply is written: the
+// client has its reply while the destructor is held at the gate. It is gone before the next request
+// of the connection is answered. A client's handler drops such values at once.
+TEST_P(Connection, ValuesKeptForAfterTheReplyAreDroppedAfterItAndBeforeTheNextRequest) {
+  auto connection = Connect();
+  auto& gate = echo::Gate::Instance();
+  gate.Close();
+  auto reply = connection->Send(MakeRequest(*connection, 0, 'D', "answered"), true);
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(echo::Text(reply), "answered");
+  EXPECT_TRUE(WaitFor([&] { return gate.Waiting() == 1; })) << "dropped before the reply was written";
+  EXPECT_EQ(echo::DroppedLate::Alive(), 1);
+  gate.Open();
+  EXPECT_EQ(Echo(*connection, "next"), "next");
+  EXPECT_EQ(echo::DroppedLate::Alive(), 0);
+
+  auto kept = std::make_shared<int>(7);
+  std::weak_ptr<int> watch = kept;
+  connection->DropAfterReply(std::move(kept));
+  EXPECT_TRUE(watch.expired()) << "a client handler writes no reply and keeps nothing";
+  ipc2::ConnectionHandler unconnected(true);
+  kept = std::make_shared<int>(8);
+  watch = kept;
+  unconnected.DropAfterReply(std::move(kept));
+  EXPECT_TRUE(watch.expired()) << "a handler serving no connection keeps nothing";
+}
+
 TEST_P(Connection, ClosedClientConnectionReleasesTheServedObjects) {
   // Connections of earlier tests end on their servers' threads; let their objects go first, so that
   // only this test's root object is alive.

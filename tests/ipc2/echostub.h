@@ -4,6 +4,7 @@
 //   'S' sleep for the 4-byte milliseconds that follow, then echo the rest (a slow implementation)
 //   'G' wait at the Gate until the test opens it, then echo the rest (a call held as long as a test needs)
 //   'O' make a new served object and reply with its 4-byte object id
+//   'D' echo the rest and hand the runtime a DroppedLate to drop after the reply; it waits at the Gate
 // Served objects are counted, so a test sees when the runtime releases them.
 #pragma once
 
@@ -69,6 +70,20 @@ class Gate {
   int waiting_ = 0;
 };
 
+// What a 'D' call hands over to be dropped after its reply: its destructor passes the Gate, so a test
+// can hold it there and see that the reply came first.
+struct DroppedLate {
+  static std::atomic<int>& Alive() {
+    static std::atomic<int> alive{0};
+    return alive;
+  }
+  DroppedLate() { ++Alive(); }
+  ~DroppedLate() {
+    Gate::Instance().Pass();
+    --Alive();
+  }
+};
+
 class EchoStub final : public ipc2::IStub {
  public:
   EchoStub(void* address, int32_t objectId, std::shared_ptr<ServedObject> object)
@@ -94,6 +109,9 @@ class EchoStub final : public ipc2::IStub {
         Gate::Instance().Pass();
         return Echo(*request, *connection);
       case 'E':
+        return Echo(*request, *connection);
+      case 'D':
+        connection->DropAfterReply(std::make_shared<DroppedLate>());
         return Echo(*request, *connection);
       case 'N':
         return nullptr;

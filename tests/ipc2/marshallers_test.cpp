@@ -1,15 +1,18 @@
 // SPDX-License-Identifier: MIT
 #include "ipc2/marshallers.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "ipc2/error.h"
 
 namespace ipc2 = zyk::proglibs::ipc2;
 using Bytes = std::vector<uint8_t>;
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -115,4 +118,48 @@ TEST(StringMarshaller, StringThatDoesNotFitLeavesTheStreamUnchanged) {
   auto stream = std::make_shared<ipc2::ByteStream>(6);
   EXPECT_THROW(ipc2::StringMarshaller::Encode(stream, "abc", nullptr), ipc2::StreamError);
   EXPECT_EQ(stream->Size(), 0);
+}
+
+// The inline decoders throw their errors out of line; the messages still carry the numbers.
+TEST(StringMarshaller, RefusalsNameTheLengthAndTheBytesLeft) {
+  const struct {
+    const char* name;
+    Bytes bytes;
+    std::vector<const char*> texts;
+  } cases[] = {
+      {"length past the end", {5, 0, 0, 0, 'a', 'b'}, {"string length 5", "the 2 bytes left"}},
+      {"negative length", {0xFF, 0xFF, 0xFF, 0xFF, 'a'}, {"string length -1", "the 1 bytes left"}},
+      {"truncated length", {1, 0}, {"read of 4 bytes", "2 bytes left"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto in = StreamOf(c.bytes);
+    try {
+      ipc2::StringMarshaller::Decode(in, nullptr);
+      FAIL() << "must throw";
+    } catch (const ipc2::StreamError& e) {
+      for (const char* text : c.texts) EXPECT_THAT(e.what(), HasSubstr(text));
+    }
+  }
+  auto out = std::make_shared<ipc2::ByteStream>(6);
+  ipc2::IntMarshaller::Encode(out, 7, nullptr);
+  try {
+    ipc2::StringMarshaller::Encode(out, "", nullptr);  // even an empty string has four length bytes
+    FAIL() << "four bytes of length do not fit the two free";
+  } catch (const ipc2::StreamError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("string of 0 bytes overflows the stream: 2 bytes free"));
+  }
+  EXPECT_EQ(out->Size(), 4);
+}
+
+TEST(IntMarshaller, DecodesAtEveryPositionAndRefusesTheLastPartialInt) {
+  auto in = StreamOf({1, 0, 0, 0, 0xFE, 0xFF, 0xFF, 0xFF, 9, 9});
+  EXPECT_EQ(ipc2::IntMarshaller::Decode(in, nullptr), 1);
+  EXPECT_EQ(ipc2::IntMarshaller::Decode(in, nullptr), -2);
+  EXPECT_THROW(ipc2::IntMarshaller::Decode(in, nullptr), ipc2::StreamError);
+  EXPECT_EQ(in->Remaining(), 2);
+  auto out = std::make_shared<ipc2::ByteStream>(6);
+  ipc2::IntMarshaller::Encode(out, -2, nullptr);
+  EXPECT_THROW(ipc2::IntMarshaller::Encode(out, 3, nullptr), ipc2::StreamError);
+  EXPECT_EQ(Written(*out), (Bytes{0xFE, 0xFF, 0xFF, 0xFF}));
 }

@@ -149,6 +149,34 @@ TEST(PredicateValues, GettersReturnIndependentCopies) {
   EXPECT_EQ(numeric.getName(), "n");
 }
 
+// The in-place accessors show the held values themselves: what a setter or a share changes, and
+// the same object each time (no copy), while copies made from the predicate stay their own.
+TEST(PredicateValues, InPlaceAccessorsShowTheHeldValuesWithoutCopying) {
+  NumericPredicate numeric("n", kRanges);
+  const std::vector<Range>& ranges = numeric.includedValues();
+  EXPECT_EQ(ranges, kRanges);
+  EXPECT_EQ(&ranges, &numeric.includedValues());
+  const NumericPredicate copy = numeric;
+  numeric.share<NumericPredicate>().setIncludedValues({Range(9, 9)});
+  EXPECT_EQ(ranges, std::vector<Range>{Range(9, 9)});
+  EXPECT_EQ(copy.includedValues(), kRanges);
+
+  SymbolicPredicate symbolic("s", kSymbols);
+  const SymbolList& symbols = symbolic.includedValues();
+  EXPECT_EQ(symbols, kSymbols);
+  symbolic.setIncludedValues({"blue"});
+  EXPECT_EQ(symbols, SymbolList{"blue"});
+  // Through the base class, the typed view shares the object the accessor reads.
+  const Predicate base = symbolic;
+  EXPECT_EQ(base.share<SymbolicPredicate>().includedValues(), SymbolList{"blue"});
+
+  const std::string& name = numeric.name();
+  numeric.setName("renamed");
+  EXPECT_EQ(name, "renamed");
+  EXPECT_EQ(Predicate("bare").name(), "bare");
+  EXPECT_EQ(copy.name(), "n");
+}
+
 TEST(PredicateValues, SetterTakesTheListItWasGiven) {
   std::vector<Range> ranges = {Range(3, 4)};
   NumericPredicate numeric("n", {});

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "ipc2/export.h"
@@ -27,11 +28,29 @@ class IPC2_API ByteStream {
   ByteStream& operator=(const ByteStream&) = delete;
 
   // Appends n bytes; throws StreamError when they do not fit in the capacity.
-  void Write(const void* bytes, int32_t n);
+  void Write(const void* bytes, int32_t n) {
+    uint8_t* target = Extend(n);
+    if (n > 0) std::memcpy(target, bytes, static_cast<size_t>(n));
+  }
   // Reserves the next n bytes for writing in place and returns where they start; throws like Write.
-  uint8_t* Extend(int32_t n);
+  // Inline: encoders call it for every int and string, and the check almost never fails.
+  uint8_t* Extend(int32_t n) {
+    if (n < 0 || n > capacity_ - size_) [[unlikely]] {
+      ThrowBadWrite(n);
+    }
+    uint8_t* start = HeadroomEnd() + size_;
+    size_ += n;
+    return start;
+  }
   // Returns the next n unread bytes and moves past them; throws StreamError when fewer remain.
-  const uint8_t* Read(int32_t n);
+  const uint8_t* Read(int32_t n) {
+    if (n < 0 || n > Remaining()) [[unlikely]] {
+      ThrowBadRead(n);
+    }
+    const uint8_t* start = Data() + readPosition_;
+    readPosition_ += n;
+    return start;
+  }
 
   int32_t Capacity() const { return capacity_; }
   // Bytes written so far.
@@ -51,7 +70,15 @@ class IPC2_API ByteStream {
     decodeAllowance_ = bytes;
     decoded_ = 0;
   }
-  void ChargeDecoded(int64_t bytes);
+  void ChargeDecoded(int64_t bytes) {
+    if (decodeAllowance_ < 0) {
+      return;
+    }
+    decoded_ += bytes;
+    if (decoded_ > decodeAllowance_) [[unlikely]] {
+      ThrowOverAllowance();
+    }
+  }
 
   // Empties the stream for reuse with a capacity of at most the allocated one (runtime use); the
   // decode allowance is lifted.
@@ -64,6 +91,11 @@ class IPC2_API ByteStream {
   uint8_t* HeadroomEnd() { return buffer_.get() + kHeadroom; }
 
  private:
+  [[noreturn]] void ThrowOverAllowance() const;
+  // The StreamError of a refused Extend or Read, with the byte counts; out of line and cold.
+  [[noreturn]] void ThrowBadWrite(int32_t n) const;
+  [[noreturn]] void ThrowBadRead(int32_t n) const;
+
   std::unique_ptr<uint8_t[]> buffer_;
   int32_t allocated_ = 0;
   int32_t capacity_ = 0;

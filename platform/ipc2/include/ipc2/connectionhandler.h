@@ -44,6 +44,11 @@ class IPC2_API ConnectionHandler : public std::enable_shared_from_this<Connectio
   virtual std::shared_ptr<ByteStream> Send(std::shared_ptr<ByteStream> request, bool waitForReply);
   // Takes a stream back for reuse; an empty reference is allowed.
   virtual void Free(std::shared_ptr<ByteStream> stream);
+  // For a stub: keeps `values` (decoded arguments it is done with) until the reply of the request
+  // being served is written, then drops them on the serving thread before the next request is
+  // read, so that destroying a large argument is not on the caller's round trip. A handler that is
+  // not serving a connection drops them at once.
+  virtual void DropAfterReply(std::shared_ptr<void> values);
   // The id the server gave the module in the handshake; throws Error for a module it does not know.
   virtual uint8_t GetModuleId(const std::string& moduleName);
   virtual bool IsServer();

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -22,35 +23,85 @@ namespace zyk::proglibs::ipc2 {
 
 class ConnectionHandler;
 
+// Inline, all of them: a value list calls them once per element, and an out-of-line call into the
+// shared library cost more than the encoding itself. The rare errors are thrown out of line.
+
 struct IPC2_API IntMarshaller {
   static void Encode(const std::shared_ptr<ByteStream>& stream, int32_t value,
-                     const std::shared_ptr<ConnectionHandler>& connection);
-  static int32_t Decode(const std::shared_ptr<ByteStream>& stream,
-                        const std::shared_ptr<ConnectionHandler>& connection);
-  static int32_t SizeOf(int32_t value);
+                     const std::shared_ptr<ConnectionHandler>&) {
+    const auto bits = static_cast<uint32_t>(value);
+    uint8_t* out = stream->Extend(4);
+    out[0] = static_cast<uint8_t>(bits);
+    out[1] = static_cast<uint8_t>(bits >> 8);
+    out[2] = static_cast<uint8_t>(bits >> 16);
+    out[3] = static_cast<uint8_t>(bits >> 24);
+  }
+  static int32_t Decode(const std::shared_ptr<ByteStream>& stream, const std::shared_ptr<ConnectionHandler>&) {
+    const uint8_t* in = stream->Read(4);
+    return static_cast<int32_t>(static_cast<uint32_t>(in[0]) | (static_cast<uint32_t>(in[1]) << 8) |
+                                (static_cast<uint32_t>(in[2]) << 16) | (static_cast<uint32_t>(in[3]) << 24));
+  }
+  static int32_t SizeOf(int32_t) { return 4; }
 };
 
 struct IPC2_API BoolMarshaller {
-  static void Encode(const std::shared_ptr<ByteStream>& stream, bool value,
-                     const std::shared_ptr<ConnectionHandler>& connection);
-  static bool Decode(const std::shared_ptr<ByteStream>& stream, const std::shared_ptr<ConnectionHandler>& connection);
-  static int32_t SizeOf(bool value);
+  static void Encode(const std::shared_ptr<ByteStream>& stream, bool value, const std::shared_ptr<ConnectionHandler>&) {
+    *stream->Extend(1) = value ? 1 : 0;
+  }
+  static bool Decode(const std::shared_ptr<ByteStream>& stream, const std::shared_ptr<ConnectionHandler>&) {
+    return *stream->Read(1) != 0;
+  }
+  static int32_t SizeOf(bool) { return 1; }
 };
 
 struct IPC2_API ByteMarshaller {
   static void Encode(const std::shared_ptr<ByteStream>& stream, uint8_t value,
-                     const std::shared_ptr<ConnectionHandler>& connection);
-  static uint8_t Decode(const std::shared_ptr<ByteStream>& stream,
-                        const std::shared_ptr<ConnectionHandler>& connection);
-  static int32_t SizeOf(uint8_t value);
+                     const std::shared_ptr<ConnectionHandler>&) {
+    *stream->Extend(1) = value;
+  }
+  static uint8_t Decode(const std::shared_ptr<ByteStream>& stream, const std::shared_ptr<ConnectionHandler>&) {
+    return *stream->Read(1);
+  }
+  static int32_t SizeOf(uint8_t) { return 1; }
 };
 
 struct IPC2_API StringMarshaller {
   static void Encode(const std::shared_ptr<ByteStream>& stream, const std::string& value,
-                     const std::shared_ptr<ConnectionHandler>& connection);
+                     const std::shared_ptr<ConnectionHandler>& connection) {
+    const int32_t length = CheckedLength(value);
+    // Check the whole size first so a string that does not fit leaves the stream unchanged.
+    if (length > stream->Capacity() - stream->Size() - 4) [[unlikely]] {
+      ThrowOverflow(*stream, length);
+    }
+    IntMarshaller::Encode(stream, length, connection);
+    if (length > 0) std::memcpy(stream->Extend(length), value.data(), static_cast<size_t>(length));
+  }
   static std::string Decode(const std::shared_ptr<ByteStream>& stream,
-                            const std::shared_ptr<ConnectionHandler>& connection);
-  static int32_t SizeOf(const std::string& value);
+                            const std::shared_ptr<ConnectionHandler>& connection) {
+    const int32_t length = IntMarshaller::Decode(stream, connection);
+    if (length < 0 || length > stream->Remaining()) [[unlikely]] {
+      ThrowBadLength(*stream, length);
+    }
+    // Short strings live inside the string object, which the list holding it has paid for.
+    constexpr int32_t kInlineString = 15;
+    if (length > kInlineString) {
+      stream->ChargeDecoded(length + 1);
+    }
+    const uint8_t* bytes = stream->Read(length);
+    return std::string(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length));
+  }
+  static int32_t SizeOf(const std::string& value) { return 4 + CheckedLength(value); }
+
+ private:
+  static int32_t CheckedLength(const std::string& value) {
+    if (value.size() > static_cast<size_t>(INT32_MAX - 4)) [[unlikely]] {
+      ThrowTooLong(value.size());
+    }
+    return static_cast<int32_t>(value.size());
+  }
+  [[noreturn]] static void ThrowTooLong(size_t size);
+  [[noreturn]] static void ThrowOverflow(const ByteStream& stream, int32_t length);
+  [[noreturn]] static void ThrowBadLength(const ByteStream& stream, int32_t length);
 };
 
 }  // namespace zyk::proglibs::ipc2

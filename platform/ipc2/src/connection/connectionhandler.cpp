@@ -29,6 +29,13 @@ std::shared_ptr<ByteStream> ConnectionHandler::Send(std::shared_ptr<ByteStream> 
 
 void ConnectionHandler::Free(std::shared_ptr<ByteStream> stream) { parts_->streams->Give(std::move(stream)); }
 
+void ConnectionHandler::DropAfterReply(std::shared_ptr<void> values) {
+  // Only a serving connection writes replies; anywhere else the values go at once.
+  if (parts_->isServer && parts_->channel) {
+    parts_->afterReply.Keep(std::move(values));
+  }
+}
+
 uint8_t ConnectionHandler::GetModuleId(const std::string& moduleName) {
   return detail::FindModuleId(parts_->moduleIds, moduleName);
 }

@@ -241,6 +241,7 @@ void ServerConnection::Serve(const std::shared_ptr<ConnectionHandler>& handler) 
     if (reply) {
       handler->Free(std::move(reply));
     }
+    ConnectionHandler::Parts::Of(*handler).afterReply.DropAll();  // the caller has its reply already
     if (!written) {
       return;
     }

@@ -28,48 +28,25 @@ ByteStream::ByteStream(const void* bytes, int32_t size) : ByteStream(size) { Wri
 
 ByteStream::~ByteStream() = default;
 
-uint8_t* ByteStream::Extend(int32_t n) {
+void ByteStream::ThrowBadWrite(int32_t n) const {
   if (n < 0) {
     throw StreamError("cannot write a negative byte count " + std::to_string(n));
   }
-  if (n > capacity_ - size_) {
-    throw StreamError("write of " + std::to_string(n) + " bytes overflows the stream: " +
-                      std::to_string(capacity_ - size_) + " of " + std::to_string(capacity_) + " bytes free");
-  }
-  uint8_t* start = HeadroomEnd() + size_;
-  size_ += n;
-  return start;
+  throw StreamError("write of " + std::to_string(n) + " bytes overflows the stream: " +
+                    std::to_string(capacity_ - size_) + " of " + std::to_string(capacity_) + " bytes free");
 }
 
-void ByteStream::Write(const void* bytes, int32_t n) {
-  uint8_t* target = Extend(n);
-  if (n > 0) {
-    std::memcpy(target, bytes, static_cast<size_t>(n));
-  }
-}
-
-const uint8_t* ByteStream::Read(int32_t n) {
+void ByteStream::ThrowBadRead(int32_t n) const {
   if (n < 0) {
     throw StreamError("cannot read a negative byte count " + std::to_string(n));
   }
-  if (n > Remaining()) {
-    throw StreamError("read of " + std::to_string(n) +
-                      " bytes past the end of the stream: " + std::to_string(Remaining()) + " bytes left");
-  }
-  const uint8_t* start = Data() + readPosition_;
-  readPosition_ += n;
-  return start;
+  throw StreamError("read of " + std::to_string(n) +
+                    " bytes past the end of the stream: " + std::to_string(Remaining()) + " bytes left");
 }
 
-void ByteStream::ChargeDecoded(int64_t bytes) {
-  if (decodeAllowance_ < 0) {
-    return;
-  }
-  decoded_ += bytes;
-  if (decoded_ > decodeAllowance_) {
-    throw StreamError("a request of " + std::to_string(size_) + " bytes would decode into more than its allowance of " +
-                      std::to_string(decodeAllowance_) + " bytes");
-  }
+void ByteStream::ThrowOverAllowance() const {
+  throw StreamError("a request of " + std::to_string(size_) + " bytes would decode into more than its allowance of " +
+                    std::to_string(decodeAllowance_) + " bytes");
 }
 
 void ByteStream::Reset(int32_t capacity) {
