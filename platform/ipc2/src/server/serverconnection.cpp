@@ -130,54 +130,79 @@ void ServerConnection::Run() {
   server->Ended(this);
 }
 
+namespace {
+// A batch of replies is written once it holds this many frames or bytes, so that a client sending
+// without pause still gets its replies as it goes.
+constexpr size_t kLargestReplyBatch = 64;
+constexpr size_t kLargestReplyBatchBytes = 256 * 1024;
+}  // namespace
+
 void ServerConnection::Serve(const std::shared_ptr<ConnectionHandler>& handler) {
   const int64_t largestFrame = server_->GetSettings().maxFrameBytes;
-  while (!closed_) {
-    Frame frame;
-    try {
-      frame = reader_.Next(largestFrame, std::nullopt);
-    } catch (const std::exception& e) {
-      // No memory for a payload: this connection ends (and says goodbye properly), the others go on.
-      IPC2_TRACE("ServerConnection::Serve", "closed " + PeerName() + ": cannot read a request: " + e.what());
-      return;
+  FrameBatch replies;
+  bool open = true;
+  while (open && !closed_) {
+    // Waits for the next request, then serves in order whatever else the same receive brought,
+    // and answers them all with one write.
+    open = ServeFrame(largestFrame, handler, replies);
+    while (open && !closed_ && reader_.HasBufferedFrame() && replies.Count() < kLargestReplyBatch &&
+           replies.Bytes() < kLargestReplyBatchBytes) {
+      open = ServeFrame(largestFrame, handler, replies);
     }
-    switch (frame.status) {
-      case Frame::Status::Ok:
-        break;
-      case Frame::Status::Closed:
-      case Frame::Status::TimedOut:
+    if (!replies.Empty()) {
+      const bool written = replies.Write(*socket_);
+      replies.Clear([&](std::shared_ptr<ByteStream> reply) { handler->Free(std::move(reply)); });
+      if (!written) {
         return;
-      case Frame::Status::TooLarge:
-        IPC2_TRACE("ServerConnection::Serve",
-                   "closed " + PeerName() + ": frame of " + std::to_string(frame.header.payloadLength) +
-                       " bytes exceeds the largest frame of " + std::to_string(largestFrame));
-        return;
-      case Frame::Status::UnknownType:
-        IPC2_TRACE("ServerConnection::Serve",
-                   "closed " + PeerName() + ": unknown frame type " + std::to_string(frame.header.type));
-        return;
-    }
-    if (frame.header.type != static_cast<uint8_t>(FrameType::Request)) {
-      IPC2_TRACE("ServerConnection::Serve", "closed " + PeerName() + ": a client may not send frame type " +
-                                                std::to_string(frame.header.type) + " after the handshake");
-      return;
-    }
-    std::shared_ptr<ByteStream> reply;
-    try {
-      reply = Answer(std::move(frame.payload), handler);
-    } catch (const std::exception& e) {
-      IPC2_TRACE("ServerConnection::Serve", "request from " + PeerName() + " failed: " + e.what());
-      reply = nullptr;
-    }
-    const bool written = reply ? WriteFrame(*socket_, FrameType::Reply, frame.header.callId, reply)
-                               : WriteFrame(*socket_, FrameType::NoReply, frame.header.callId, nullptr, 0);
-    if (reply) {
-      handler->Free(std::move(reply));
-    }
-    if (!written) {
-      return;
+      }
     }
   }
+}
+
+bool ServerConnection::ServeFrame(int64_t largestFrame, const std::shared_ptr<ConnectionHandler>& handler,
+                                  FrameBatch& replies) {
+  Frame frame;
+  try {
+    frame = reader_.Next(largestFrame, std::nullopt);
+  } catch (const std::exception& e) {
+    // No memory for a payload: this connection ends (and says goodbye properly), the others go on.
+    IPC2_TRACE("ServerConnection::Serve", "closed " + PeerName() + ": cannot read a request: " + e.what());
+    return false;
+  }
+  switch (frame.status) {
+    case Frame::Status::Ok:
+      break;
+    case Frame::Status::Closed:
+    case Frame::Status::TimedOut:
+      return false;
+    case Frame::Status::TooLarge:
+      IPC2_TRACE("ServerConnection::Serve", "closed " + PeerName() + ": frame of " +
+                                                std::to_string(frame.header.payloadLength) +
+                                                " bytes exceeds the largest frame of " + std::to_string(largestFrame));
+      return false;
+    case Frame::Status::UnknownType:
+      IPC2_TRACE("ServerConnection::Serve",
+                 "closed " + PeerName() + ": unknown frame type " + std::to_string(frame.header.type));
+      return false;
+  }
+  if (frame.header.type != static_cast<uint8_t>(FrameType::Request)) {
+    IPC2_TRACE("ServerConnection::Serve", "closed " + PeerName() + ": a client may not send frame type " +
+                                              std::to_string(frame.header.type) + " after the handshake");
+    return false;
+  }
+  std::shared_ptr<ByteStream> reply;
+  try {
+    reply = Answer(std::move(frame.payload), handler);
+  } catch (const std::exception& e) {
+    IPC2_TRACE("ServerConnection::Serve", "request from " + PeerName() + " failed: " + e.what());
+    reply = nullptr;
+  }
+  if (reply) {
+    replies.Add(FrameType::Reply, frame.header.callId, std::move(reply));
+  } else {
+    replies.Add(FrameType::NoReply, frame.header.callId, nullptr);
+  }
+  return true;
 }
 
 std::shared_ptr<ByteStream> ServerConnection::Answer(std::shared_ptr<ByteStream> request,

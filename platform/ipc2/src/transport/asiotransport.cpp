@@ -7,7 +7,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <span>
 #include <thread>
+#include <vector>
 
 #include "base/runtimetrace.h"
 #include "ipc2/error.h"
@@ -27,6 +29,15 @@
 namespace zyk::proglibs::ipc2::detail {
 
 Socket::~Socket() = default;
+
+bool Socket::WriteGathered(const ConstBuffer* buffers, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    if (!WriteAll(buffers[i].data, buffers[i].size)) {
+      return false;
+    }
+  }
+  return true;
+}
 Listener::~Listener() = default;
 
 namespace {
@@ -80,6 +91,27 @@ class AsioSocket final : public Socket {
   bool WriteAll(const void* data, size_t size) override {
     asio::error_code error;
     asio::write(socket_, asio::buffer(data, size), error);
+    return !error;
+  }
+
+  bool WriteGathered(const ConstBuffer* buffers, size_t count) override {
+    // Asio's sequence is a vector per write: the small ones (a few frames) stay on the stack.
+    constexpr size_t kOnStack = 16;
+    asio::error_code error;
+    if (count <= kOnStack) {
+      std::array<asio::const_buffer, kOnStack> pieces;
+      for (size_t i = 0; i < count; ++i) {
+        pieces[i] = asio::buffer(buffers[i].data, buffers[i].size);
+      }
+      asio::write(socket_, std::span<const asio::const_buffer>(pieces.data(), count), error);
+      return !error;
+    }
+    std::vector<asio::const_buffer> pieces;
+    pieces.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+      pieces.push_back(asio::buffer(buffers[i].data, buffers[i].size));
+    }
+    asio::write(socket_, pieces, error);
     return !error;
   }
 
