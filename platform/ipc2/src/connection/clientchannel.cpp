@@ -95,49 +95,42 @@ std::shared_ptr<ByteStream> ClientChannel::Send(std::shared_ptr<ByteStream> requ
                 std::to_string(largestFrame_) + " bytes");
   }
   Call call;
-  {
-    std::lock_guard lock(mutex_);
-    if (lost_) {
-      return nullptr;
-    }
-    call.id = nextCallId_++;
-    if (nextCallId_ == 0) {
-      nextCallId_ = 1;
-    }
-    if (waitForReply) {
-      calls_.push_back(&call);
-    }
-  }
-  bool written = false;
-  {
-    std::lock_guard writeLock(writeMutex_);
-    written = WriteFrame(*socket_, FrameType::Request, call.id, request);
-  }
-  // The request is the runtime's once sent: when the caller handed over its only reference, the
-  // stream serves a later message.
-  streams_->Give(std::move(request));
   std::unique_lock lock(mutex_);
-  if (!written) {
-    TakeCallLocked(call.id);
-    LoseLocked();
+  if (lost_) {
     return nullptr;
   }
-  if (!waitForReply) {
-    return nullptr;
+  call.id = nextCallId_++;
+  if (nextCallId_ == 0) {
+    nextCallId_ = 1;
+  }
+  if (idleWakes_.empty()) {
+    wakes_.push_back(std::make_unique<std::condition_variable>());
+    idleWakes_.push_back(wakes_.back().get());
+  }
+  call.wake = idleWakes_.back();
+  idleWakes_.pop_back();
+  // The request is the runtime's from here: once written, the stream serves a later message.
+  call.request = std::move(request);
+  if (waitForReply) {
+    calls_.push_back(&call);
+  }
+  queued_.push_back(&call);
+  if (!writing_) {
+    WriteQueuedLocked(lock);
   }
   std::optional<Clock::time_point> deadline;
-  if (callTimeoutMs_ > 0) {
+  if (waitForReply && callTimeoutMs_ > 0) {
     deadline = Clock::now() + std::chrono::milliseconds(callTimeoutMs_);
   }
-  while (!call.done && !lost_) {
+  while (waitForReply && !call.done && !lost_) {
     if (deadline && Clock::now() >= *deadline) {
       break;
     }
     if (reading_) {
       if (deadline) {
-        call.wake.wait_until(lock, *deadline);
+        call.wake->wait_until(lock, *deadline);
       } else {
-        call.wake.wait(lock);
+        call.wake->wait(lock);
       }
       continue;
     }
@@ -145,6 +138,7 @@ std::shared_ptr<ByteStream> ClientChannel::Send(std::shared_ptr<ByteStream> requ
     reading_ = true;
     while (!call.done && !lost_) {
       lock.unlock();
+      WakeCollected();
       Frame frame;  // Closed unless read
       try {
         frame = reader_.Next(largestFrame_, deadline);
@@ -156,32 +150,96 @@ std::shared_ptr<ByteStream> ClientChannel::Send(std::shared_ptr<ByteStream> requ
       if (frame.status == Frame::Status::TimedOut) {
         break;
       }
-      const bool isAnswer = frame.header.type == static_cast<uint8_t>(FrameType::Reply) ||
-                            frame.header.type == static_cast<uint8_t>(FrameType::NoReply);
-      if (frame.status != Frame::Status::Ok || !isAnswer) {
+      bool delivered = DeliverLocked(frame, call);
+      // The other replies the same receive brought, without waiting and in the same hold of the lock.
+      while (delivered && reader_.HasBufferedFrame()) {
+        try {
+          frame = reader_.Next(largestFrame_, deadline);
+        } catch (const std::exception& e) {
+          IPC2_TRACE("ClientChannel::Send", "lost " + peerName_ + ": " + e.what());
+          frame = Frame{};
+        }
+        delivered = DeliverLocked(frame, call);
+      }
+      if (!delivered) {
         LoseLocked();
-        break;
       }
-      Call* owner = TakeCallLocked(frame.header.callId);
-      if (owner == nullptr) {
-        // The caller gave up (call timeout): its late reply is dropped.
-        streams_->Give(std::move(frame.payload));
-        continue;
-      }
-      if (frame.header.type == static_cast<uint8_t>(FrameType::Reply)) {
-        owner->reply = std::move(frame.payload);
-      }
-      owner->done = true;
-      if (owner != &call) {
-        owner->wake.notify_one();
-      }
+    }
+    if (!toWake_.empty()) {
+      lock.unlock();
+      WakeCollected();
+      lock.lock();
     }
     reading_ = false;
     break;
   }
   TakeCallLocked(call.id);
-  PassReadingOnLocked();
+  // The writer comes back to every request it took: only then may the call (on this stack) end.
+  while (!call.sent) {
+    call.waitingForSent = true;
+    call.wake->wait(lock);
+  }
+  idleWakes_.push_back(call.wake);
+  std::condition_variable* nextReader = NextReaderLocked();
+  lock.unlock();
+  if (nextReader != nullptr) {
+    nextReader->notify_one();
+  }
   return call.done ? std::move(call.reply) : nullptr;
+}
+
+void ClientChannel::WriteQueuedLocked(std::unique_lock<std::mutex>& lock) {
+  writing_ = true;
+  while (!queued_.empty() && !lost_) {
+    writingCalls_.swap(queued_);
+    for (Call* queued : writingCalls_) {
+      outgoing_.Add(FrameType::Request, queued->id, std::move(queued->request));
+    }
+    lock.unlock();
+    const bool written = outgoing_.Write(*socket_);
+    outgoing_.Clear([&](std::shared_ptr<ByteStream> request) { streams_->Give(std::move(request)); });
+    lock.lock();
+    for (Call* taken : writingCalls_) {
+      taken->sent = true;
+      if (taken->waitingForSent) {
+        taken->wake->notify_one();
+      }
+    }
+    writingCalls_.clear();
+    if (!written) {
+      LoseLocked();
+    }
+  }
+  writing_ = false;
+}
+
+bool ClientChannel::DeliverLocked(Frame& frame, const Call& self) {
+  const bool isAnswer = frame.header.type == static_cast<uint8_t>(FrameType::Reply) ||
+                        frame.header.type == static_cast<uint8_t>(FrameType::NoReply);
+  if (frame.status != Frame::Status::Ok || !isAnswer) {
+    return false;
+  }
+  Call* owner = TakeCallLocked(frame.header.callId);
+  if (owner == nullptr) {
+    // The caller gave up (call timeout): its late reply is dropped.
+    streams_->Give(std::move(frame.payload));
+    return true;
+  }
+  if (frame.header.type == static_cast<uint8_t>(FrameType::Reply)) {
+    owner->reply = std::move(frame.payload);
+  }
+  owner->done = true;
+  if (owner != &self) {
+    toWake_.push_back(owner->wake);
+  }
+  return true;
+}
+
+void ClientChannel::WakeCollected() {
+  for (std::condition_variable* wake : toWake_) {
+    wake->notify_one();
+  }
+  toWake_.clear();
 }
 
 ClientChannel::Call* ClientChannel::TakeCallLocked(uint32_t callId) {
@@ -203,14 +261,19 @@ void ClientChannel::LoseLocked() {
   lost_ = true;
   socket_->Shutdown();
   for (Call* waiting : calls_) {
-    waiting->wake.notify_one();
+    waiting->wake->notify_one();
   }
+  // Requests the writer has not taken are never sent.
+  for (Call* queued : queued_) {
+    queued->request.reset();
+    queued->sent = true;
+    queued->wake->notify_one();
+  }
+  queued_.clear();
 }
 
-void ClientChannel::PassReadingOnLocked() {
-  if (!reading_ && !calls_.empty()) {
-    calls_.front()->wake.notify_one();
-  }
+std::condition_variable* ClientChannel::NextReaderLocked() const {
+  return !reading_ && !calls_.empty() ? calls_.front()->wake : nullptr;
 }
 
 bool ClientChannel::IsConnected() const {
