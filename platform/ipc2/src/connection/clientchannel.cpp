@@ -4,6 +4,9 @@
 #include "base/runtimetrace.h"
 #include "ipc2/error.h"
 
+#include <exception>
+#include <new>
+
 namespace zyk::proglibs::ipc2::detail {
 
 ClientChannel::Opened ClientChannel::Open(const Endpoint& endpoint, const std::string& component,
@@ -103,10 +106,15 @@ std::shared_ptr<ByteStream> ClientChannel::Send(std::shared_ptr<ByteStream> requ
   if (nextCallId_ == 0) {
     nextCallId_ = 1;
   }
+  // Whatever may run out of memory happens before the call is on a list: from there on nothing
+  // throws, so no list keeps a call this stack has left.
   if (idleWakes_.empty()) {
     wakes_.push_back(std::make_unique<std::condition_variable>());
+    idleWakes_.reserve(wakes_.size());
     idleWakes_.push_back(wakes_.back().get());
   }
+  calls_.reserve(calls_.size() + 1);
+  queued_.reserve(queued_.size() + 1);
   call.wake = idleWakes_.back();
   idleWakes_.pop_back();
   // The request is the runtime's from here: once written, the stream serves a later message.
@@ -192,11 +200,17 @@ void ClientChannel::WriteQueuedLocked(std::unique_lock<std::mutex>& lock) {
   writing_ = true;
   while (!queued_.empty() && !lost_) {
     writingCalls_.swap(queued_);
-    for (Call* queued : writingCalls_) {
-      outgoing_.Add(FrameType::Request, queued->id, std::move(queued->request));
-    }
     lock.unlock();
-    const bool written = outgoing_.Write(*socket_);
+    bool written = false;
+    try {
+      for (Call* taken : writingCalls_) {
+        outgoing_.Add(FrameType::Request, taken->id, std::move(taken->request));
+      }
+      written = outgoing_.Write(*socket_);
+    } catch (const std::exception& e) {
+      // No memory for the batch: the connection is lost for every caller, as for a payload.
+      IPC2_TRACE("ClientChannel::Send", "lost " + peerName_ + ": " + e.what());
+    }
     outgoing_.Clear([&](std::shared_ptr<ByteStream> request) { streams_->Give(std::move(request)); });
     lock.lock();
     for (Call* taken : writingCalls_) {
@@ -230,7 +244,11 @@ bool ClientChannel::DeliverLocked(Frame& frame, const Call& self) {
   }
   owner->done = true;
   if (owner != &self) {
-    toWake_.push_back(owner->wake);
+    try {
+      toWake_.push_back(owner->wake);
+    } catch (const std::bad_alloc&) {
+      owner->wake->notify_one();  // now, under the lock, rather than not at all
+    }
   }
   return true;
 }
