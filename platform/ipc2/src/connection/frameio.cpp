@@ -142,6 +142,13 @@ bool FrameBatch::Write(Socket& socket) {
       buffers_.push_back(ConstBuffer{frame.payload->Data(), size});
     }
   }
+  // A lone frame goes the way WriteFrame sends it: the common case of one call pays no gathering.
+  if (buffers_.size() == 1) {
+    return socket.WriteAll(buffers_[0].data, buffers_[0].size);
+  }
+  if (buffers_.size() == 2) {
+    return socket.WriteAll(buffers_[0].data, buffers_[0].size, buffers_[1].data, buffers_[1].size);
+  }
   return socket.WriteGathered(buffers_.data(), buffers_.size());
 }
 
