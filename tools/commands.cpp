@@ -26,6 +26,7 @@
 
 #include "chconfigi/description.h"
 #include "client.h"
+#include "ipc2/connector.h"
 #include "ipc2/error.h"
 #include "ipc2/settings.h"
 #include "proxy.h"
@@ -223,7 +224,8 @@ bool ApplyEndpoint(const std::string& endpoint) {
     ipc2::SetEndpoint(kComponent, endpoint);
     return true;
   } catch (const ipc2::Error& error) {
-    Complain("invalid endpoint \"" + endpoint + "\" (expected unix:PATH or tcp:HOST:PORT): " + error.what());
+    Complain("invalid endpoint \"" + endpoint +
+             "\" (expected unix:PATH, tcp:HOST:PORT or tls:HOST:PORT): " + error.what());
     return false;
   }
 }
@@ -242,6 +244,8 @@ int Serve(const ServeOptions& options) {
     Complain("cannot serve on " + endpoint + ": " + error.what());
     return kExitFailure;
   }
+  // A tcp: endpoint with port 0 took a free port: say which.
+  if (std::string served = ipc2::ServedEndpoint(kComponent); !served.empty()) endpoint = served;
   std::cerr << "chconfigi: serving on " << endpoint
             << (options.once ? " until the first closed session" : "; stop with Ctrl-C") << std::endl;
 

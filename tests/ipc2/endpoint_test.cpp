@@ -23,20 +23,28 @@ Endpoint Unix(std::string path) {
   return endpoint;
 }
 
-Endpoint Tcp(std::string host, uint16_t port) {
+Endpoint Tcp(std::string host, uint16_t port, Endpoint::Kind kind = Endpoint::Kind::Tcp) {
   Endpoint endpoint;
-  endpoint.kind = Endpoint::Kind::Tcp;
+  endpoint.kind = kind;
   endpoint.host = std::move(host);
   endpoint.port = port;
   return endpoint;
 }
 
-TEST(Endpoint, ParsesTheTwoFormsAndRefusesEverythingElse) {
+TEST(Endpoint, ParsesTheThreeFormsAndRefusesEverythingElse) {
   const Row rows[] = {
       {"unix:/run/user/1000/ipc2/CHCONFIGI.sock", Unix("/run/user/1000/ipc2/CHCONFIGI.sock"), ""},
       {"unix:relative.sock", Unix("relative.sock"), ""},
       {"unix:/with space/and:colon", Unix("/with space/and:colon"), ""},
       {"unix:", std::nullopt, ""},
+      // TLS takes the host and port of TCP.
+      {"tls:192.0.2.10:4433", Tcp("192.0.2.10", 4433, Endpoint::Kind::Tls), ""},
+      {"tls:[::1]:0", Tcp("::1", 0, Endpoint::Kind::Tls), ""},
+      {"tls:server.example:080", Tcp("server.example", 80, Endpoint::Kind::Tls), "tls:server.example:80"},
+      {"tls:127.0.0.1:65536", std::nullopt, ""},
+      {"tls:127.0.0.1", std::nullopt, ""},
+      {"tls:", std::nullopt, ""},
+      {"TLS:127.0.0.1:4000", std::nullopt, ""},
       {"tcp:127.0.0.1:4000", Tcp("127.0.0.1", 4000), ""},
       {"tcp:localhost:1", Tcp("localhost", 1), ""},
       {"tcp:127.0.0.1:0", Tcp("127.0.0.1", 0), ""},  // port 0: the system picks one
@@ -66,7 +74,7 @@ TEST(Endpoint, ParsesTheTwoFormsAndRefusesEverythingElse) {
       // Broken brackets.
       {"tcp:[::1:4000", std::nullopt, ""},
       {"tcp:[::1]", std::nullopt, ""},
-      // Neither form.
+      // None of the forms.
       {"", std::nullopt, ""},
       {"/tmp/x.sock", std::nullopt, ""},
       {"UNIX:/tmp/x.sock", std::nullopt, ""},

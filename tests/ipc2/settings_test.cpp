@@ -20,9 +20,12 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-const char* const kVariables[] = {
-    "IPC2_MAX_FRAME_BYTES", "IPC2_HANDSHAKE_TIMEOUT_MS", "IPC2_MAX_CONNECTIONS", "IPC2_CALL_TIMEOUT_MS",
-    "IPC2_ALLOW_REMOTE",    "IPC2_ENDPOINT_CHCONFIGI",   "IPC2_RUNTIME_DIR",     "XDG_RUNTIME_DIR"};
+const char* const kVariables[] = {"IPC2_MAX_FRAME_BYTES", "IPC2_HANDSHAKE_TIMEOUT_MS",
+                                  "IPC2_MAX_CONNECTIONS", "IPC2_CALL_TIMEOUT_MS",
+                                  "IPC2_ALLOW_REMOTE",    "IPC2_ENDPOINT_CHCONFIGI",
+                                  "IPC2_RUNTIME_DIR",     "XDG_RUNTIME_DIR",
+                                  "IPC2_TLS_CERT",        "IPC2_TLS_KEY",
+                                  "IPC2_TLS_CA",          "IPC2_TLS_PEER_NAME"};
 
 struct Probed {
   std::map<std::string, std::string> values;  // "maxFrameBytes" -> "67108864", "endpoint" -> ...
@@ -62,7 +65,11 @@ TEST(Settings, WithoutVariablesEachSettingHasItsDefault) {
                                                                {"handshakeTimeoutMs", "5000"},
                                                                {"maxConnections", "1024"},
                                                                {"callTimeoutMs", "0"},
-                                                               {"allowRemote", "0"}}));
+                                                               {"allowRemote", "0"},
+                                                               {"tlsCert", ""},
+                                                               {"tlsKey", ""},
+                                                               {"tlsCa", ""},
+                                                               {"tlsPeerName", ""}}));
   EXPECT_THAT(probed.warnings, IsEmpty());
 }
 
@@ -89,6 +96,7 @@ TEST(Settings, NumbersAreTakenWhenGoodAndReplacedWithAWarningWhenNot) {
       {"IPC2_CALL_TIMEOUT_MS", "0", "callTimeoutMs", "0", ""},
       {"IPC2_CALL_TIMEOUT_MS", "1500", "callTimeoutMs", "1500", ""},
       {"IPC2_CALL_TIMEOUT_MS", "007", "callTimeoutMs", "7", ""},
+      {"IPC2_CALL_TIMEOUT_MS", "-0", "callTimeoutMs", "0", ""},
       // Junk.
       {"IPC2_CALL_TIMEOUT_MS", "soon", "callTimeoutMs", "0", "IPC2_CALL_TIMEOUT_MS=\"soon\" is not a number; using 0"},
       {"IPC2_CALL_TIMEOUT_MS", "15s", "callTimeoutMs", "0", "is not a number"},
@@ -97,6 +105,8 @@ TEST(Settings, NumbersAreTakenWhenGoodAndReplacedWithAWarningWhenNot) {
       {"IPC2_CALL_TIMEOUT_MS", "+15", "callTimeoutMs", "0", "is not a number"},
       {"IPC2_CALL_TIMEOUT_MS", "-", "callTimeoutMs", "0", "is not a number"},
       {"IPC2_MAX_CONNECTIONS", "0x10", "maxConnections", "1024", "is not a number"},
+      {"IPC2_CALL_TIMEOUT_MS", "1e3", "callTimeoutMs", "0", "is not a number"},
+      {"IPC2_CALL_TIMEOUT_MS", "--5", "callTimeoutMs", "0", "is not a number"},
       // Negative numbers are numbers, below the smallest allowed.
       {"IPC2_CALL_TIMEOUT_MS", "-1", "callTimeoutMs", "0",
        "IPC2_CALL_TIMEOUT_MS=-1 is out of range (at least 0); using 0"},
@@ -107,6 +117,10 @@ TEST(Settings, NumbersAreTakenWhenGoodAndReplacedWithAWarningWhenNot) {
       {"IPC2_CALL_TIMEOUT_MS", "9223372036854775807", "callTimeoutMs", "2147483647",
        "IPC2_CALL_TIMEOUT_MS=9223372036854775807 is above 2147483647; using 2147483647"},
       {"IPC2_CALL_TIMEOUT_MS", "99999999999999999999999", "callTimeoutMs", "2147483647", "is above 2147483647"},
+      // Once made every call fail at once: the deadline overflowed the clock.
+      {"IPC2_CALL_TIMEOUT_MS", "10000000000000", "callTimeoutMs", "2147483647", "is above 2147483647"},
+      {"IPC2_HANDSHAKE_TIMEOUT_MS", "10000000000000", "handshakeTimeoutMs", "2147483647", "is above 2147483647"},
+      {"IPC2_MAX_FRAME_BYTES", "4294967296", "maxFrameBytes", "2147483647", "is above 2147483647"},
       {"IPC2_HANDSHAKE_TIMEOUT_MS", "2147483648", "handshakeTimeoutMs", "2147483647", "is above 2147483647"},
       {"IPC2_MAX_CONNECTIONS", "18446744073709551616", "maxConnections", "2147483647", "is above 2147483647"},
   };
@@ -130,17 +144,30 @@ TEST(Settings, OnlyOneAllowsRemoteConnections) {
   }
 }
 
+TEST(Settings, TlsFilesAndPeerNameAreTakenAsGiven) {
+  const Probed probed = Probe({{"IPC2_TLS_CERT", "/etc/c/client.pem"},
+                               {"IPC2_TLS_KEY", "key with space.pem"},
+                               {"IPC2_TLS_CA", "ca.pem"},
+                               {"IPC2_TLS_PEER_NAME", "server.example"}});
+  EXPECT_EQ(probed.values.at("tlsCert"), "/etc/c/client.pem");
+  EXPECT_EQ(probed.values.at("tlsKey"), "key with space.pem");
+  EXPECT_EQ(probed.values.at("tlsCa"), "ca.pem");
+  EXPECT_EQ(probed.values.at("tlsPeerName"), "server.example");
+  EXPECT_THAT(probed.warnings, IsEmpty());
+}
+
 TEST(Settings, TheEndpointComesFromItsVariableOrTheSocketFolder) {
   struct Row {
     std::map<std::string, std::string> set;
     std::string endpoint;
   } rows[] = {
       {{{"IPC2_ENDPOINT_CHCONFIGI", "tcp:[::1]:4000"}}, "tcp:[::1]:4000"},
+      {{{"IPC2_ENDPOINT_CHCONFIGI", "tls:server.example:4433"}}, "tls:server.example:4433"},
       {{{"IPC2_ENDPOINT_CHCONFIGI", "unix:/srv/c.sock"}, {"IPC2_RUNTIME_DIR", "/ignored"}}, "unix:/srv/c.sock"},
       {{{"IPC2_ENDPOINT_CHCONFIGI", "tcp:127.0.0.1:65536"}},
-       "error: IPC2_ENDPOINT_CHCONFIGI=\"tcp:127.0.0.1:65536\" is neither unix:PATH nor tcp:HOST:PORT"},
+       "error: IPC2_ENDPOINT_CHCONFIGI=\"tcp:127.0.0.1:65536\" is none of unix:PATH, tcp:HOST:PORT and tls:HOST:PORT"},
       {{{"IPC2_ENDPOINT_CHCONFIGI", "somewhere"}},
-       "error: IPC2_ENDPOINT_CHCONFIGI=\"somewhere\" is neither unix:PATH nor tcp:HOST:PORT"},
+       "error: IPC2_ENDPOINT_CHCONFIGI=\"somewhere\" is none of unix:PATH, tcp:HOST:PORT and tls:HOST:PORT"},
 #ifndef _WIN32
       {{{"IPC2_RUNTIME_DIR", "/run/sockets"}}, "unix:/run/sockets/CHCONFIGI.sock"},
       {{{"IPC2_RUNTIME_DIR", "/run/sockets"}, {"XDG_RUNTIME_DIR", "/run/user/7"}}, "unix:/run/sockets/CHCONFIGI.sock"},

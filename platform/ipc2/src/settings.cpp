@@ -65,6 +65,10 @@ Settings SettingsFromEnvironment() {
   settings.maxConnections = NumberFromEnvironment("IPC2_MAX_CONNECTIONS", settings.maxConnections, 1, kLargest);
   settings.callTimeoutMs = NumberFromEnvironment("IPC2_CALL_TIMEOUT_MS", settings.callTimeoutMs, 0, kLargest);
   settings.allowRemote = detail::GetEnvironment("IPC2_ALLOW_REMOTE").value_or("") == "1";
+  settings.tlsCert = detail::GetEnvironment("IPC2_TLS_CERT").value_or("");
+  settings.tlsKey = detail::GetEnvironment("IPC2_TLS_KEY").value_or("");
+  settings.tlsCa = detail::GetEnvironment("IPC2_TLS_CA").value_or("");
+  settings.tlsPeerName = detail::GetEnvironment("IPC2_TLS_PEER_NAME").value_or("");
   return settings;
 }
 
@@ -120,7 +124,7 @@ std::string ResolveEndpoint(const std::string& component) {
   const std::string variable = EnvironmentName(component);
   if (auto text = detail::GetEnvironment(variable.c_str()); text && !text->empty()) {
     if (!detail::TryParseEndpoint(*text)) {
-      throw Error(variable + "=\"" + *text + "\" is neither unix:PATH nor tcp:HOST:PORT");
+      throw Error(variable + "=\"" + *text + "\" is none of unix:PATH, tcp:HOST:PORT and tls:HOST:PORT");
     }
     return *text;
   }
@@ -133,7 +137,8 @@ std::string ResolveEndpoint(const std::string& component) {
 
 void SetEndpoint(const std::string& component, const std::string& endpoint) {
   if (!endpoint.empty() && !detail::TryParseEndpoint(endpoint)) {
-    throw Error("endpoint \"" + endpoint + "\" for " + component + " is neither unix:PATH nor tcp:HOST:PORT");
+    throw Error("endpoint \"" + endpoint + "\" for " + component +
+                " is none of unix:PATH, tcp:HOST:PORT and tls:HOST:PORT");
   }
   SettingsState& state = State();
   std::lock_guard lock(state.mutex);

@@ -12,7 +12,8 @@ namespace zyk::proglibs::ipc2::detail {
 ClientChannel::Opened ClientChannel::Open(const Endpoint& endpoint, const std::string& component,
                                           const std::vector<std::string>& modules, const std::string& expectedChecksum,
                                           const Settings& settings, std::shared_ptr<StreamPool> streams) {
-  auto channel = std::make_shared<ClientChannel>(ConnectTo(endpoint), endpoint.Text(), settings, std::move(streams));
+  auto channel =
+      std::make_shared<ClientChannel>(ConnectTo(endpoint, settings), endpoint.Text(), settings, std::move(streams));
   ModuleIds moduleIds = channel->Handshake(component, modules, expectedChecksum, settings.handshakeTimeoutMs);
   return Opened{std::move(channel), std::move(moduleIds)};
 }
@@ -38,7 +39,7 @@ ModuleIds ClientChannel::Handshake(const std::string& component, const std::vect
   // A server that refuses (another user, a full server) may write its Refusal and close before the
   // Hello is through: a failed write is not the end, the Refusal may still be waiting to be read.
   const bool helloWritten = WriteFrame(*socket_, FrameType::Hello, 0, hello.data(), hello.size());
-  Frame frame = reader_.Next(kLargestHandshakeFrame, Clock::now() + std::chrono::milliseconds(timeoutMs), true);
+  Frame frame = reader_.Next(kLargestHandshakeFrame, DeadlineAfter(timeoutMs), true);
   switch (frame.status) {
     case Frame::Status::Ok:
       break;
@@ -47,6 +48,9 @@ ModuleIds ClientChannel::Handshake(const std::string& component, const std::vect
                          ": the server accepted the connection but did not complete the handshake within " +
                          std::to_string(timeoutMs) + " ms");
     case Frame::Status::Closed:
+      if (const std::string failure = socket_->Failure(); !failure.empty()) {
+        throw ConnectError("cannot connect to " + peerName_ + ": " + failure);
+      }
       throw ConnectError("cannot connect to " + peerName_ +
                          (helloWritten ? ": the server closed the connection during the handshake"
                                        : ": the connection closed during the handshake"));
@@ -128,10 +132,12 @@ std::shared_ptr<ByteStream> ClientChannel::Send(std::shared_ptr<ByteStream> requ
   }
   std::optional<Clock::time_point> deadline;
   if (waitForReply && callTimeoutMs_ > 0) {
-    deadline = Clock::now() + std::chrono::milliseconds(callTimeoutMs_);
+    deadline = DeadlineAfter(callTimeoutMs_);
   }
+  bool timedOut = false;
   while (waitForReply && !call.done && !lost_) {
     if (deadline && Clock::now() >= *deadline) {
+      timedOut = true;
       break;
     }
     if (reading_) {
@@ -156,6 +162,7 @@ std::shared_ptr<ByteStream> ClientChannel::Send(std::shared_ptr<ByteStream> requ
       }
       lock.lock();
       if (frame.status == Frame::Status::TimedOut) {
+        timedOut = !call.done;
         break;
       }
       bool delivered = DeliverLocked(frame, call);
@@ -182,6 +189,15 @@ std::shared_ptr<ByteStream> ClientChannel::Send(std::shared_ptr<ByteStream> requ
     break;
   }
   TakeCallLocked(call.id);
+  if (timedOut && !call.done && !lost_) {
+    // The reply may still come, or never: the call's outcome is unknown, and so is whether later
+    // calls on this connection would be answered. The connection is closed, so that no caller
+    // takes an unanswered call for an answered one.
+    IPC2_TRACE("ClientChannel::Send", "call " + std::to_string(call.id) + " on " + peerName_ + " got no reply within " +
+                                          std::to_string(callTimeoutMs_) +
+                                          " ms (IPC2_CALL_TIMEOUT_MS); the connection is closed");
+    LoseLocked();
+  }
   // The writer comes back to every request it took: only then may the call (on this stack) end.
   while (!call.sent) {
     call.waitingForSent = true;
@@ -235,7 +251,7 @@ bool ClientChannel::DeliverLocked(Frame& frame, const Call& self) {
   }
   Call* owner = TakeCallLocked(frame.header.callId);
   if (owner == nullptr) {
-    // The caller gave up (call timeout): its late reply is dropped.
+    // Nobody waits for it (a request sent without waiting): dropped.
     streams_->Give(std::move(frame.payload));
     return true;
   }

@@ -7,7 +7,8 @@
 // is reading (the leader), and hands the replies of other callers to them, waking exactly those
 // callers; when it has its own reply it passes the reading on to one of the callers still waiting.
 // A lost connection wakes every waiting caller with an empty reply, and every later Send yields one
-// at once.
+// at once. A call that passes the call timeout loses the connection the same way: its reply could
+// no longer reach anyone.
 #pragma once
 
 #include <condition_variable>

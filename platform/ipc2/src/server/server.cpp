@@ -32,9 +32,9 @@ void Server::Start(const std::string& endpointText) {
   const auto endpoint = TryParseEndpoint(endpointText);
   if (!endpoint) {
     throw ProtocolError("cannot serve " + registration_.component + ": \"" + endpointText +
-                        "\" is neither unix:PATH nor tcp:HOST:PORT");
+                        "\" is none of unix:PATH, tcp:HOST:PORT and tls:HOST:PORT");
   }
-  listener_ = Listen(*endpoint, settings_.allowRemote);
+  listener_ = Listen(*endpoint, settings_);
   std::weak_ptr<Server> weakSelf = weak_from_this();
   listener_->Start([weakSelf](std::unique_ptr<Socket> socket) {
     if (auto self = weakSelf.lock()) {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Endpoint texts: "unix:PATH" or "tcp:HOST:PORT" (HOST may be a bracketed IPv6 address).
+// Endpoint texts: "unix:PATH", "tcp:HOST:PORT" or "tls:HOST:PORT" (HOST may be a bracketed IPv6 address).
 #pragma once
 
 #include <cstdint>
@@ -9,11 +9,11 @@
 namespace zyk::proglibs::ipc2::detail {
 
 struct Endpoint {
-  enum class Kind { Unix, Tcp };
+  enum class Kind { Unix, Tcp, Tls };
   Kind kind = Kind::Unix;
   std::string path;   // Unix
-  std::string host;   // TCP, without brackets
-  uint16_t port = 0;  // TCP
+  std::string host;   // TCP and TLS, without brackets
+  uint16_t port = 0;  // TCP and TLS
 
   std::string Text() const;
 };
