@@ -6,10 +6,12 @@
 #include <asio.hpp>
 #include "testsupport.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <iterator>
 #include <thread>
 
 #include "echostub.h"
@@ -125,6 +127,79 @@ class RawPeer {
     asio::write(*tcp_, asio::buffer(bytes), ignored);
   }
 
+  struct ReadFrame {
+    uint8_t type = 0;
+    uint32_t callId = 0;
+    std::string payload;
+  };
+
+  // The next whole frame from the server; type 0 when the connection ended first.
+  ReadFrame Next() {
+    std::array<uint8_t, 9> header{};
+    ReadFrame frame;
+    if (!ReadExactly(header.data(), header.size())) {
+      return frame;
+    }
+    const uint32_t length = Le32(header.data());
+    std::string payload(length, '\0');
+    if (!ReadExactly(payload.data(), payload.size())) {
+      return frame;
+    }
+    frame.type = header[4];
+    frame.callId = Le32(header.data() + 5);
+    frame.payload = std::move(payload);
+    return frame;
+  }
+
+  // Says hello for `component` and module "echo"; true when the server welcomes it.
+  bool ShakeHands(const std::string& component) {
+    std::vector<uint8_t> hello = {'I', 'P', 'C', '2'};
+    PutLe32(hello, 1);
+    PutLe32(hello, static_cast<uint32_t>(component.size()));
+    hello.insert(hello.end(), component.begin(), component.end());
+    PutLe32(hello, 1);
+    PutLe32(hello, 4);
+    hello.insert(hello.end(), {'e', 'c', 'h', 'o'});
+    Send(FrameBytes(1, 0, hello));
+    return Next().type == 2;
+  }
+
+  static void PutLe32(std::vector<uint8_t>& out, uint32_t value) {
+    for (int i = 0; i < 4; ++i) {
+      out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+    }
+  }
+
+  static std::vector<uint8_t> FrameBytes(uint8_t type, uint32_t callId, const std::vector<uint8_t>& payload) {
+    std::vector<uint8_t> frame;
+    PutLe32(frame, static_cast<uint32_t>(payload.size()));
+    frame.push_back(type);
+    PutLe32(frame, callId);
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    return frame;
+  }
+
+  // A request frame for object `objectId`: operation byte, then `body`.
+  static std::vector<uint8_t> RequestBytes(uint32_t callId, uint32_t objectId, char op, const std::string& body) {
+    std::vector<uint8_t> payload;
+    PutLe32(payload, objectId);
+    payload.push_back(static_cast<uint8_t>(op));
+    payload.insert(payload.end(), body.begin(), body.end());
+    return FrameBytes(4, callId, payload);
+  }
+
+  // Ends both directions (safe beside a blocked write on another thread); the socket closes with the peer.
+  void Shutdown() {
+    asio::error_code ignored;
+#if defined(IPC2_HAS_UNIX_SOCKETS)
+    if (unix_) {
+      unix_->shutdown(asio::socket_base::shutdown_both, ignored);
+      return;
+    }
+#endif
+    tcp_->shutdown(asio::socket_base::shutdown_both, ignored);
+  }
+
   // True when the server closes the connection (reads until the end; bytes before it are ignored).
   bool ClosedByServer() {
     std::array<uint8_t, 256> buffer{};
@@ -142,6 +217,22 @@ class RawPeer {
   }
 
  private:
+  static uint32_t Le32(const uint8_t* bytes) {
+    return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 | uint32_t{bytes[3]} << 24;
+  }
+
+  bool ReadExactly(void* out, size_t size) {
+    asio::error_code error;
+#if defined(IPC2_HAS_UNIX_SOCKETS)
+    if (unix_) {
+      asio::read(*unix_, asio::buffer(out, size), error);
+      return !error;
+    }
+#endif
+    asio::read(*tcp_, asio::buffer(out, size), error);
+    return !error;
+  }
+
   asio::io_context context_;
 #if defined(IPC2_HAS_UNIX_SOCKETS)
   std::optional<asio::local::stream_protocol::socket> unix_;
@@ -199,6 +290,72 @@ TEST_P(Connection, EachOfEightThreadsGetsItsOwnReplies) {
     thread.join();
   }
   EXPECT_EQ(wrong, 0);
+}
+
+// Requests that reach the server in one piece are served one after another in their order, and every
+// one is answered under its own call id in that order, whatever its answer is.
+TEST_P(Connection, RequestsArrivingTogetherAreServedAndAnsweredInOrder) {
+  constexpr uint8_t kReply = 5;
+  constexpr uint8_t kNoReply = 6;
+  const struct {
+    uint32_t objectId;
+    char op;
+    std::string body;
+    uint8_t answer;
+    std::string reply;
+  } cases[] = {
+      {0, 'E', "first", kReply, "first"},
+      {0, 'N', "", kNoReply, ""},
+      {0, 'E', std::string(70000, 'L'), kReply, std::string(70000, 'L')},  // beyond one read buffer
+      {0, 'T', "", kNoReply, ""},
+      {0, 'Z', "", kReply, ""},
+      {777, 'E', "no such object", kNoReply, ""},
+      {0, 'E', "last", kReply, "last"},
+  };
+  RawPeer peer(endpoint);
+  ASSERT_TRUE(peer.ShakeHands(component));
+  std::vector<uint8_t> together;
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      const auto frame = RawPeer::RequestBytes(static_cast<uint32_t>(round * 100 + i + 1), cases[i].objectId,
+                                               cases[i].op, cases[i].body);
+      together.insert(together.end(), frame.begin(), frame.end());
+    }
+  }
+  peer.Send(together);
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      SCOPED_TRACE("round " + std::to_string(round) + ", request " + std::to_string(i));
+      const auto frame = peer.Next();
+      EXPECT_EQ(frame.callId, round * 100 + i + 1);
+      EXPECT_EQ(frame.type, cases[i].answer);
+      EXPECT_EQ(frame.payload, cases[i].reply);
+    }
+  }
+  EXPECT_EQ(Echo(*Connect(), "others still served"), "others still served");
+}
+
+// A client that sends a long run of requests and leaves without reading its replies: the server's
+// writes of the batched replies fail part way, and that connection ends (its objects released)
+// while other connections keep being served.
+TEST_P(Connection, ClientLeavingDuringABatchOfRepliesEndsOnlyItsConnection) {
+  ASSERT_TRUE(WaitFor([] { return ServedObject::Alive() == 1; }));
+  auto good = Connect();
+  {
+    RawPeer peer(endpoint);
+    ASSERT_TRUE(peer.ShakeHands(component));
+    std::vector<uint8_t> requests = RawPeer::RequestBytes(1, 0, 'O', "");
+    for (uint32_t id = 2; id < 400; ++id) {
+      const auto frame = RawPeer::RequestBytes(id, 0, 'E', std::string(8000, 'x'));
+      requests.insert(requests.end(), frame.begin(), frame.end());
+    }
+    std::thread sender([&] { peer.Send(requests); });
+    ASSERT_TRUE(WaitFor([] { return ServedObject::Alive() == 2; })) << "the first request was never served";
+    peer.Shutdown();
+    sender.join();
+  }
+  EXPECT_TRUE(WaitFor([] { return ServedObject::Alive() == 1; })) << "the connection did not end";
+  EXPECT_EQ(Echo(*good, "still here"), "still here");
 }
 
 // The slow call is held at the gate until the other connection's call has been answered, so the

@@ -11,74 +11,23 @@
 #include <vector>
 
 #include "ipc2/ipc2.h"
+#include "scriptedserver.h"
 
 namespace ipc2 = zyk::proglibs::ipc2;
 
 namespace {
 
-void PutU32(std::vector<uint8_t>& out, uint32_t value) {
-  for (int i = 0; i < 4; ++i) {
-    out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-  }
-}
-
-void PutText(std::vector<uint8_t>& out, const std::string& text) {
-  PutU32(out, static_cast<uint32_t>(text.size()));
-  out.insert(out.end(), text.begin(), text.end());
-}
-
-std::vector<uint8_t> Frame(uint8_t type, uint32_t callId, const std::vector<uint8_t>& payload, uint32_t claimedLength) {
-  std::vector<uint8_t> frame;
-  PutU32(frame, claimedLength);
-  frame.push_back(type);
-  PutU32(frame, callId);
-  frame.insert(frame.end(), payload.begin(), payload.end());
-  return frame;
-}
-
-struct Header {
-  uint32_t length = 0;
-  uint8_t type = 0;
-  uint32_t callId = 0;
-};
-
-Header ReadFrame(asio::ip::tcp::socket& socket) {
-  std::array<uint8_t, 9> raw{};
-  asio::read(socket, asio::buffer(raw));
-  Header header;
-  std::memcpy(&header.length, raw.data(), 4);  // little-endian hosts only, as the test machines are
-  header.type = raw[4];
-  std::memcpy(&header.callId, raw.data() + 5, 4);
-  std::vector<uint8_t> payload(header.length);
-  asio::read(socket, asio::buffer(payload));
-  return header;
-}
-
-// Shakes hands properly for component TEST and module "m", waits for `requests` requests, then
-// answers the last one with a reply header that claims `claimedLength` bytes and sends none.
+// Waits for `requests` requests, then answers the last one with a reply header that claims
+// `claimedLength` bytes and sends none.
 void ServeOnce(asio::ip::tcp::acceptor& acceptor, int requests, uint32_t claimedLength) {
-  asio::ip::tcp::socket socket(acceptor.get_executor());
-  acceptor.accept(socket);
-  ReadFrame(socket);  // hello
-  std::vector<uint8_t> welcome;
-  PutU32(welcome, 1);
-  PutText(welcome, "TEST");
-  PutU32(welcome, 1);
-  PutText(welcome, "m");
-  welcome.push_back(1);
-  PutText(welcome, "");
-  asio::write(socket, asio::buffer(Frame(2, 0, welcome, static_cast<uint32_t>(welcome.size()))));
-  Header last;
+  auto socket = scripted::AcceptAndWelcome(acceptor);
+  scripted::ReadFrame last;
   for (int i = 0; i < requests; ++i) {
-    last = ReadFrame(socket);
+    last = scripted::Read(socket);
   }
-  asio::write(socket, asio::buffer(Frame(5, last.callId, {}, claimedLength)));
+  asio::write(socket, asio::buffer(scripted::Frame(5, last.callId, {}, claimedLength)));
   // The socket stays open until the client has given up on its own.
-  std::array<uint8_t, 64> sink{};
-  asio::error_code error;
-  while (!error) {
-    socket.read_some(asio::buffer(sink), error);
-  }
+  scripted::DrainUntilClosed(socket);
 }
 
 class HostileServer : public ::testing::TestWithParam<uint32_t> {

@@ -55,6 +55,15 @@ bool FrameReader::Fill(std::optional<Clock::time_point> deadline, bool& timedOut
   return n > 0;
 }
 
+bool FrameReader::HasBufferedFrame() const {
+  const size_t buffered = end_ - start_;
+  if (buffered < static_cast<size_t>(kFrameHeaderSize)) {
+    return false;
+  }
+  const FrameHeader header = ReadFrameHeader(buffer_.data() + start_);
+  return buffered - kFrameHeaderSize >= header.payloadLength;
+}
+
 Frame FrameReader::Next(int64_t largestPayload, std::optional<Clock::time_point> deadline, bool wholeFrame,
                         std::optional<std::chrono::milliseconds> restTimeout, const Admission& admit) {
   Frame frame;
@@ -141,6 +150,37 @@ bool WriteFrame(Socket& socket, FrameType type, uint32_t callId, const std::shar
   uint8_t* frame = payload->HeadroomEnd() - kFrameHeaderSize;
   WriteFrameHeader(frame, static_cast<uint32_t>(size), type, callId);
   return socket.WriteAll(frame, kFrameHeaderSize + size);
+}
+
+void FrameBatch::Add(FrameType type, uint32_t callId, std::shared_ptr<ByteStream> payload) {
+  bytes_ += kFrameHeaderSize + (payload ? static_cast<size_t>(payload->Size()) : 0);
+  frames_.push_back(Pending{type, callId, std::move(payload), {}});
+}
+
+bool FrameBatch::Write(Socket& socket) {
+  buffers_.clear();
+  for (auto& frame : frames_) {
+    const size_t size = frame.payload ? static_cast<size_t>(frame.payload->Size()) : 0;
+    if (frame.payload && frame.payload.use_count() == 1) {
+      uint8_t* start = frame.payload->HeadroomEnd() - kFrameHeaderSize;
+      WriteFrameHeader(start, static_cast<uint32_t>(size), frame.type, frame.callId);
+      buffers_.push_back(ConstBuffer{start, kFrameHeaderSize + size});
+      continue;
+    }
+    WriteFrameHeader(frame.header.data(), static_cast<uint32_t>(size), frame.type, frame.callId);
+    buffers_.push_back(ConstBuffer{frame.header.data(), frame.header.size()});
+    if (size > 0) {
+      buffers_.push_back(ConstBuffer{frame.payload->Data(), size});
+    }
+  }
+  // A lone frame goes the way WriteFrame sends it: the common case of one call pays no gathering.
+  if (buffers_.size() == 1) {
+    return socket.WriteAll(buffers_[0].data, buffers_[0].size);
+  }
+  if (buffers_.size() == 2) {
+    return socket.WriteAll(buffers_[0].data, buffers_[0].size, buffers_[1].data, buffers_[1].size);
+  }
+  return socket.WriteGathered(buffers_.data(), buffers_.size());
 }
 
 }  // namespace zyk::proglibs::ipc2::detail

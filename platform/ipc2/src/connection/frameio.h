@@ -2,6 +2,7 @@
 // Reading and writing whole frames on a socket (layout in framing.h).
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -45,6 +46,9 @@ class FrameReader {
   // frame for ever. A payload over `largestPayload` is not read; neither is one `admit` refuses.
   Frame Next(int64_t largestPayload, std::optional<Clock::time_point> deadline, bool wholeFrame = false,
              std::optional<std::chrono::milliseconds> restTimeout = std::nullopt, const Admission& admit = {});
+  // True when a whole frame (header and payload) is already in the buffer, so that Next returns it
+  // without waiting: what one receive brought beyond the frame just read.
+  bool HasBufferedFrame() const;
 
  private:
   bool Fill(std::optional<Clock::time_point> deadline, bool& timedOut);
@@ -62,5 +66,40 @@ bool WriteFrame(Socket& socket, FrameType type, uint32_t callId, const uint8_t* 
 // the stream's headroom, so that header and payload leave in one plain write; a stream shared with
 // others (a reply a stub keeps and returns to many) is not written to and goes out gathered.
 bool WriteFrame(Socket& socket, FrameType type, uint32_t callId, const std::shared_ptr<ByteStream>& payload);
+
+// Frames that leave in one gathered write, in the order added (the same bytes as one WriteFrame
+// each). Like WriteFrame, a payload only the batch holds carries its header in its headroom.
+class FrameBatch {
+ public:
+  // `payload` may be null: a frame without payload.
+  void Add(FrameType type, uint32_t callId, std::shared_ptr<ByteStream> payload);
+  bool Empty() const { return frames_.empty(); }
+  size_t Count() const { return frames_.size(); }
+  // Header and payload bytes of all frames.
+  size_t Bytes() const { return bytes_; }
+  bool Write(Socket& socket);
+  // Hands every payload to `release` (a free list) and empties the batch for reuse.
+  template <typename Release>
+  void Clear(Release&& release) {
+    for (auto& frame : frames_) {
+      if (frame.payload) {
+        release(std::move(frame.payload));
+      }
+    }
+    frames_.clear();
+    bytes_ = 0;
+  }
+
+ private:
+  struct Pending {
+    FrameType type;
+    uint32_t callId;
+    std::shared_ptr<ByteStream> payload;
+    std::array<uint8_t, kFrameHeaderSize> header;  // when the payload's headroom is not ours
+  };
+  std::vector<Pending> frames_;
+  std::vector<ConstBuffer> buffers_;
+  size_t bytes_ = 0;
+};
 
 }  // namespace zyk::proglibs::ipc2::detail

@@ -155,6 +155,13 @@ void ServerConnection::Run() {
   server->Ended(this);
 }
 
+namespace {
+// A batch of replies is written once it holds this many frames or bytes, so that a client sending
+// without pause still gets its replies as it goes.
+constexpr size_t kLargestReplyBatch = 64;
+constexpr size_t kLargestReplyBatchBytes = 256 * 1024;
+}  // namespace
+
 void ServerConnection::Serve(const std::shared_ptr<ConnectionHandler>& handler) {
   const Settings& settings = server_->GetSettings();
   const int64_t largestFrame = settings.maxFrameBytes;
@@ -162,7 +169,8 @@ void ServerConnection::Serve(const std::shared_ptr<ConnectionHandler>& handler) 
   const auto frameTimeout =
       settings.frameTimeoutMs > 0 ? std::optional<std::chrono::milliseconds>(settings.frameTimeoutMs) : std::nullopt;
   RequestBudget& budget = server_->Budget();
-  // Bytes of this connection's current request taken from the server's budget.
+  // Bytes of the current batch's requests taken from the server's budget: given back once their
+  // replies are written and what they decoded into (kept until then) is dropped.
   int64_t held = 0;
   // Payloads that fit the read buffer are read without the budget: what they hold is bounded per
   // connection, and a legitimate small request never waits behind the large ones of others.
@@ -173,53 +181,54 @@ void ServerConnection::Serve(const std::shared_ptr<ConnectionHandler>& handler) 
     if (!budget.Take(length, deadline)) {
       return false;
     }
-    held = length;
+    held += length;
     return true;
   };
-  while (!closed_) {
+  const auto settle = [&] {
+    ConnectionHandler::Parts::Of(*handler).afterReply.DropAll();
+    budget.Give(std::exchange(held, 0));
+  };
+  // Reads one request and serves it, its reply added to `replies`; false when the connection ends.
+  const auto serveFrame = [&](FrameBatch& replies) {
     Frame frame;
     try {
       frame = reader_.Next(largestFrame, std::nullopt, false, frameTimeout, admit);
     } catch (const std::exception& e) {
       // No memory for a payload: this connection ends (and says goodbye properly), the others go on.
-      budget.Give(std::exchange(held, 0));
       IPC2_TRACE("ServerConnection::Serve", "closed " + PeerName() + ": cannot read a request: " + e.what());
-      return;
+      return false;
     }
     switch (frame.status) {
       case Frame::Status::Ok:
         break;
       case Frame::Status::Closed:
-        budget.Give(std::exchange(held, 0));
-        return;
+        return false;
       case Frame::Status::TimedOut:
-        budget.Give(std::exchange(held, 0));
         IPC2_TRACE("ServerConnection::Serve", "closed " + PeerName() + ": a frame of " +
                                                   std::to_string(frame.header.payloadLength) +
                                                   " bytes did not arrive whole within " +
                                                   std::to_string(settings.frameTimeoutMs) + " ms of its header");
-        return;
+        return false;
       case Frame::Status::NotAdmitted:
         IPC2_TRACE("ServerConnection::Serve",
                    "closed " + PeerName() + ": a frame of " + std::to_string(frame.header.payloadLength) +
                        " bytes did not fit the server's budget of " + std::to_string(budget.Total()) +
                        " bytes for requests in progress within " + std::to_string(settings.frameTimeoutMs) + " ms");
-        return;
+        return false;
       case Frame::Status::TooLarge:
         IPC2_TRACE("ServerConnection::Serve",
                    "closed " + PeerName() + ": frame of " + std::to_string(frame.header.payloadLength) +
                        " bytes exceeds the largest frame of " + std::to_string(largestFrame));
-        return;
+        return false;
       case Frame::Status::UnknownType:
         IPC2_TRACE("ServerConnection::Serve",
                    "closed " + PeerName() + ": unknown frame type " + std::to_string(frame.header.type));
-        return;
+        return false;
     }
     if (frame.header.type != static_cast<uint8_t>(FrameType::Request)) {
-      budget.Give(std::exchange(held, 0));
       IPC2_TRACE("ServerConnection::Serve", "closed " + PeerName() + ": a client may not send frame type " +
                                                 std::to_string(frame.header.type) + " after the handshake");
-      return;
+      return false;
     }
     // What the request may decode into: a fixed floor every request gets, and up to the ratio times
     // its size from the budget, as far as the budget has room now.
@@ -234,18 +243,34 @@ void ServerConnection::Serve(const std::shared_ptr<ConnectionHandler>& handler) 
       IPC2_TRACE("ServerConnection::Serve", "request from " + PeerName() + " failed: " + e.what());
       reply = nullptr;
     }
-    // The request and what it decoded into are gone once Answer returns.
-    budget.Give(std::exchange(held, 0));
-    const bool written = reply ? WriteFrame(*socket_, FrameType::Reply, frame.header.callId, reply)
-                               : WriteFrame(*socket_, FrameType::NoReply, frame.header.callId, nullptr, 0);
     if (reply) {
-      handler->Free(std::move(reply));
+      replies.Add(FrameType::Reply, frame.header.callId, std::move(reply));
+    } else {
+      replies.Add(FrameType::NoReply, frame.header.callId, nullptr);
     }
-    ConnectionHandler::Parts::Of(*handler).afterReply.DropAll();  // the caller has its reply already
-    if (!written) {
-      return;
+    return true;
+  };
+
+  FrameBatch replies;
+  bool open = true;
+  while (open && !closed_) {
+    // Waits for the next request, then serves in order whatever else the same receive brought,
+    // and answers them all with one write.
+    open = serveFrame(replies);
+    while (open && !closed_ && reader_.HasBufferedFrame() && replies.Count() < kLargestReplyBatch &&
+           replies.Bytes() < kLargestReplyBatchBytes) {
+      open = serveFrame(replies);
+    }
+    if (!replies.Empty()) {
+      const bool written = replies.Write(*socket_);
+      replies.Clear([&](std::shared_ptr<ByteStream> reply) { handler->Free(std::move(reply)); });
+      settle();  // the callers have their replies already
+      if (!written) {
+        return;
+      }
     }
   }
+  settle();
 }
 
 std::shared_ptr<ByteStream> ServerConnection::Answer(std::shared_ptr<ByteStream> request,

@@ -4,7 +4,8 @@
 // Each connection has its own thread, which shakes hands and then handles the connection's requests
 // one after another on that thread: a request is read, its object found in the connection's own
 // table (the root object, id 0, is made by the registration on first use), handed to the
-// connector, and its reply written back. Connections run in parallel. The threads hold the
+// connector, and its reply written back. Requests that arrived together are served in order and
+// their replies leave in one write. Connections run in parallel. The threads hold the
 // connector only weakly. When a connection ends its stubs are dropped, the connector's Disconnected
 // is called, and the thread ends.
 #pragma once
@@ -44,6 +45,7 @@ class ServerConnection final : public Channel, public std::enable_shared_from_th
   bool Handshake();
   void Refuse(const std::string& reason);
   void Serve(const std::shared_ptr<ConnectionHandler>& handler);
+  // Reads one request, checks it and adds its answer to `replies`; false when the connection ends.
   // The reply to one request, or empty for none; resolves the root object first when asked for it.
   std::shared_ptr<ByteStream> Answer(std::shared_ptr<ByteStream> request,
                                      const std::shared_ptr<ConnectionHandler>& handler);

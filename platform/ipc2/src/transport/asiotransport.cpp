@@ -10,7 +10,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <span>
 #include <thread>
+#include <vector>
 
 #include "base/runtimetrace.h"
 #include "ipc2/error.h"
@@ -34,6 +36,16 @@ namespace zyk::proglibs::ipc2::detail {
 Socket::~Socket() = default;
 std::optional<std::string> Socket::Open(int64_t) { return std::nullopt; }
 std::string Socket::Failure() const { return {}; }
+
+bool Socket::WriteGathered(const ConstBuffer* buffers, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    if (!WriteAll(buffers[i].data, buffers[i].size)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 Listener::~Listener() = default;
 
 namespace {
@@ -100,6 +112,27 @@ class AsioSocket final : public Socket {
   bool WriteAll(const void* data, size_t size) override {
     asio::error_code error;
     asio::write(socket_, asio::buffer(data, size), error);
+    return !error;
+  }
+
+  bool WriteGathered(const ConstBuffer* buffers, size_t count) override {
+    // Asio's sequence is a vector per write: the small ones (a few frames) stay on the stack.
+    constexpr size_t kOnStack = 16;
+    asio::error_code error;
+    if (count <= kOnStack) {
+      std::array<asio::const_buffer, kOnStack> pieces;
+      for (size_t i = 0; i < count; ++i) {
+        pieces[i] = asio::buffer(buffers[i].data, buffers[i].size);
+      }
+      asio::write(socket_, std::span<const asio::const_buffer>(pieces.data(), count), error);
+      return !error;
+    }
+    std::vector<asio::const_buffer> pieces;
+    pieces.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+      pieces.push_back(asio::buffer(buffers[i].data, buffers[i].size));
+    }
+    asio::write(socket_, pieces, error);
     return !error;
   }
 

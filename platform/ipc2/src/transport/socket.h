@@ -4,6 +4,7 @@
 // call matching and object tables sit above it and never touch the operating system.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,6 +17,12 @@
 
 namespace zyk::proglibs::ipc2::detail {
 
+// One piece of a gathered write.
+struct ConstBuffer {
+  const void* data;
+  size_t size;
+};
+
 // One connected stream socket in blocking mode. Reads and writes may run on different threads at
 // once; Shutdown may be called from any thread and wakes a blocked read.
 class Socket {
@@ -25,6 +32,9 @@ class Socket {
   virtual bool WriteAll(const void* header, size_t headerSize, const void* payload, size_t payloadSize) = 0;
   // Writes one buffer; false once the connection is gone.
   virtual bool WriteAll(const void* data, size_t size) = 0;
+  // Writes the buffers in order, as few system calls as the transport allows (several frames that
+  // go out together cost one send); false once the connection is gone. By default one WriteAll each.
+  virtual bool WriteGathered(const ConstBuffer* buffers, size_t count);
   // Reads up to `size` bytes (at least one); 0 when the connection is gone.
   virtual size_t ReadSome(void* data, size_t size) = 0;
   // True when bytes (or the end) can be read within timeoutMs (negative: no limit).

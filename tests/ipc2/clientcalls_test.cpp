@@ -1,0 +1,185 @@
+// SPDX-License-Identifier: MIT
+// Many callers on one client connection, against a server written out by hand: each caller gets
+// exactly its own reply, whatever order and grouping the replies arrive in, and a lost connection
+// releases every caller, whether its request was still waiting to be written or already sent.
+#include <gtest/gtest.h>
+#include <asio.hpp>
+
+#include <atomic>
+#include <future>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ipc2/ipc2.h"
+#include "scriptedserver.h"
+#include "testsupport.h"
+
+namespace ipc2 = zyk::proglibs::ipc2;
+
+namespace {
+
+std::shared_ptr<ipc2::ByteStream> Request(ipc2::ConnectionHandler& connection, const std::string& text) {
+  auto request = connection.Allocate(4 + static_cast<int32_t>(text.size()));
+  ipc2::IntMarshaller::Encode(request, 0, nullptr);
+  request->Write(text.data(), static_cast<int32_t>(text.size()));
+  return request;
+}
+
+std::string Text(const std::shared_ptr<ipc2::ByteStream>& stream) {
+  return stream ? std::string(reinterpret_cast<const char*>(stream->Data()), static_cast<size_t>(stream->Size()))
+                : "<no reply>";
+}
+
+class ClientCalls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    acceptor.open(asio::ip::tcp::v4());
+    acceptor.bind(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    acceptor.listen();
+    endpoint = "tcp:127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+  }
+
+  asio::io_context context;
+  asio::ip::tcp::acceptor acceptor{context};
+  std::string endpoint;
+  std::shared_ptr<ipc2::Connector> client = std::make_shared<ipc2::Connector>();
+};
+
+// The server holds back one reply and sends all the others in one write, in the reverse order of
+// the requests: those callers return with their own replies while the held one keeps waiting, and
+// returns with its own once it comes.
+TEST_F(ClientCalls, RepliesArrivingTogetherWakeExactlyTheirOwnCallers) {
+  constexpr int kCallers = 6;
+  std::promise<void> releaseHeld;
+  std::thread server([&] {
+    auto socket = scripted::AcceptAndWelcome(acceptor);
+    std::vector<scripted::ReadFrame> requests;
+    for (int i = 0; i < kCallers; ++i) {
+      requests.push_back(scripted::Read(socket));
+    }
+    auto reply = [](const scripted::ReadFrame& request) {
+      const std::vector<uint8_t> text(request.payload.begin() + 4, request.payload.end());
+      return scripted::Frame(5, request.callId, text, static_cast<uint32_t>(text.size()));
+    };
+    std::vector<uint8_t> together;
+    for (int i = kCallers - 1; i >= 1; --i) {
+      const auto frame = reply(requests[i]);
+      together.insert(together.end(), frame.begin(), frame.end());
+    }
+    asio::write(socket, asio::buffer(together));
+    releaseHeld.get_future().wait();
+    asio::write(socket, asio::buffer(reply(requests[0])));
+    scripted::DrainUntilClosed(socket);
+  });
+  auto connection = client->ConnectImpl("TEST", endpoint, {"m"});
+  std::vector<std::string> replies(kCallers);
+  std::atomic<int> returned{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      replies[i] = Text(connection->Send(Request(*connection, "caller " + std::to_string(i)), true));
+      ++returned;
+    });
+  }
+  // Every caller but the one whose reply is held returns: each with its own reply.
+  EXPECT_TRUE(testsupport::WaitFor([&] { return returned == kCallers - 1; })) << "a caller missed its reply";
+  std::string held;
+  for (int i = 0; i < kCallers; ++i) {
+    if (replies[i].empty()) {
+      EXPECT_TRUE(held.empty()) << "more than one caller is still waiting";
+      held = "caller " + std::to_string(i);
+    } else {
+      EXPECT_EQ(replies[i], "caller " + std::to_string(i));
+    }
+  }
+  EXPECT_FALSE(held.empty());
+  releaseHeld.set_value();
+  for (auto& caller : callers) {
+    caller.join();
+  }
+  for (int i = 0; i < kCallers; ++i) {
+    EXPECT_EQ(replies[i], "caller " + std::to_string(i));
+  }
+  connection.reset();
+  server.join();
+}
+
+// Requests of many callers leave in whatever groups the writer makes of them, but each is one whole
+// frame under its own call id, and each caller (waiting for a reply or not) is through once its
+// request is written.
+TEST_F(ClientCalls, RequestsOfManyCallersArriveWholeUnderTheirOwnCallIds) {
+  constexpr int kCallers = 8;
+  constexpr int kCallsEach = 200;
+  std::map<uint32_t, std::string> seen;
+  bool duplicate = false;
+  std::thread server([&] {
+    auto socket = scripted::AcceptAndWelcome(acceptor);
+    for (int i = 0; i < kCallers * kCallsEach; ++i) {
+      auto request = scripted::Read(socket);
+      std::string text(request.payload.begin() + 4, request.payload.end());
+      duplicate = duplicate || seen.count(request.callId) > 0;
+      seen[request.callId] = text;
+      if (text.rfind("one-way", 0) != 0) {
+        const std::vector<uint8_t> reply(text.begin(), text.end());
+        asio::write(socket,
+                    asio::buffer(scripted::Frame(5, request.callId, reply, static_cast<uint32_t>(reply.size()))));
+      }
+    }
+    scripted::DrainUntilClosed(socket);
+  });
+  auto connection = client->ConnectImpl("TEST", endpoint, {"m"});
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kCallers; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < kCallsEach; ++i) {
+        const bool oneWay = (i + t) % 3 == 0;
+        const std::string text = (oneWay ? "one-way " : "call ") + std::to_string(t) + "." + std::to_string(i);
+        auto reply = connection->Send(Request(*connection, text), !oneWay);
+        if (oneWay ? reply != nullptr : Text(reply) != text) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& caller : callers) {
+    caller.join();
+  }
+  connection.reset();
+  server.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_FALSE(duplicate);
+  EXPECT_EQ(seen.size(), size_t{kCallers * kCallsEach});
+}
+
+// The server reads the first request and leaves: every caller of every thread returns with an
+// empty reply, those already waiting for a reply and those whose requests were still queued alike.
+TEST_F(ClientCalls, LostConnectionReleasesQueuedAndWaitingCallers) {
+  constexpr int kCallers = 8;
+  std::thread server([&] {
+    auto socket = scripted::AcceptAndWelcome(acceptor);
+    scripted::Read(socket);
+  });
+  auto connection = client->ConnectImpl("TEST", endpoint, {"m"});
+  std::atomic<int> replies{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kCallers; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        if (connection->Send(Request(*connection, std::string(1000 * t, 'x')), i % 2 == 0)) {
+          ++replies;
+        }
+      }
+    });
+  }
+  for (auto& caller : callers) {
+    caller.join();
+  }
+  server.join();
+  EXPECT_EQ(replies, 0);
+  EXPECT_FALSE(connection->IsConnected());
+}
+
+}  // namespace
