@@ -53,8 +53,8 @@ std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(const std::string& com
   const std::string endpointText = target.empty() ? ResolveEndpoint(component) : target;
   const auto endpoint = detail::TryParseEndpoint(endpointText);
   if (!endpoint) {
-    throw ConnectError("cannot connect to " + component + ": \"" + endpointText +
-                       "\" is neither unix:PATH nor tcp:HOST:PORT");
+    throw ConnectError("cannot connect to " + component + ": \"" + endpointText + "\" is not an endpoint (" +
+                       detail::kEndpointForms + ")");
   }
   auto streams = std::make_shared<detail::StreamPool>();
   auto opened = detail::ClientChannel::Open(*endpoint, component, modules, protocolChecksum_, GetSettings(), streams);

@@ -9,7 +9,13 @@ namespace zyk::proglibs::ipc2::detail {
 ClientChannel::Opened ClientChannel::Open(const Endpoint& endpoint, const std::string& component,
                                           const std::vector<std::string>& modules, const std::string& expectedChecksum,
                                           const Settings& settings, std::shared_ptr<StreamPool> streams) {
-  auto channel = std::make_shared<ClientChannel>(ConnectTo(endpoint), endpoint.Text(), settings, std::move(streams));
+  std::unique_ptr<Socket> socket = ConnectTo(endpoint);
+  // Nothing is sent to a server of another user: a session may hold what that user must not read.
+  if (auto refusal = RefusalOfServer(socket->Peer())) {
+    IPC2_TRACE("ClientChannel::Open", "refused the server at " + endpoint.Text() + ": " + *refusal);
+    throw ConnectError("cannot connect to " + endpoint.Text() + ": " + *refusal);
+  }
+  auto channel = std::make_shared<ClientChannel>(std::move(socket), endpoint.Text(), settings, std::move(streams));
   ModuleIds moduleIds = channel->Handshake(component, modules, expectedChecksum, settings.handshakeTimeoutMs);
   return Opened{std::move(channel), std::move(moduleIds)};
 }

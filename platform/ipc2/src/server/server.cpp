@@ -31,8 +31,8 @@ Server::~Server() {
 void Server::Start(const std::string& endpointText) {
   const auto endpoint = TryParseEndpoint(endpointText);
   if (!endpoint) {
-    throw ProtocolError("cannot serve " + registration_.component + ": \"" + endpointText +
-                        "\" is neither unix:PATH nor tcp:HOST:PORT");
+    throw ProtocolError("cannot serve " + registration_.component + ": \"" + endpointText + "\" is not an endpoint (" +
+                        kEndpointForms + ")");
   }
   listener_ = Listen(*endpoint, settings_.allowRemote);
   std::weak_ptr<Server> weakSelf = weak_from_this();

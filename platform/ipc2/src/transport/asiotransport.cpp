@@ -12,6 +12,7 @@
 #include "base/runtimetrace.h"
 #include "ipc2/error.h"
 #include "transport/localsockets.h"
+#include "transport/pipes.h"
 
 // Unix domain sockets only on POSIX systems: peer credentials and socket files need them.
 #if defined(ASIO_HAS_LOCAL_SOCKETS) && !defined(_WIN32)
@@ -223,6 +224,13 @@ asio::ip::address ParseAddress(const Endpoint& endpoint, const char* failure) {
 }  // namespace
 
 std::unique_ptr<Socket> ConnectTo(const Endpoint& endpoint) {
+  if (endpoint.kind == Endpoint::Kind::Pipe) {
+#if defined(_WIN32)
+    return ConnectToPipe(endpoint);
+#else
+    throw ConnectError("cannot connect to " + endpoint.Text() + ": named pipes are available on Windows only");
+#endif
+  }
   asio::error_code error;
   if (endpoint.kind == Endpoint::Kind::Tcp) {
     const asio::ip::tcp::endpoint target(ParseAddress(endpoint, "cannot connect to "), endpoint.port);
@@ -253,6 +261,13 @@ std::unique_ptr<Socket> ConnectTo(const Endpoint& endpoint) {
 }
 
 std::unique_ptr<Listener> Listen(const Endpoint& endpoint, bool allowRemote) {
+  if (endpoint.kind == Endpoint::Kind::Pipe) {
+#if defined(_WIN32)
+    return ListenOnPipe(endpoint);
+#else
+    throw ProtocolError("cannot listen on " + endpoint.Text() + ": named pipes are available on Windows only");
+#endif
+  }
   asio::error_code error;
   if (endpoint.kind == Endpoint::Kind::Tcp) {
     asio::ip::address address;

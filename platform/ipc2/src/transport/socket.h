@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The transport seam: byte sockets and listeners (transports: Asio's Unix domain sockets and TCP). Framing,
-// call matching and object tables sit above it and never touch the operating system.
+// The transport seam: byte sockets and listeners (transports: Asio's Unix domain sockets and TCP, named
+// pipes on Windows). Framing, call matching and object tables sit above it and never touch the operating
+// system.
 #pragma once
 
 #include <cstdint>
