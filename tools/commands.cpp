@@ -20,7 +20,12 @@
 #include "ipc2/settings.h"
 #include "server.h"
 #include "session.h"
+#include "subprocess.h"
 #include "tracesink.h"
+
+#if defined(_WIN32)
+#  include <windows.h>
+#endif
 
 namespace chconfigi_tool {
 namespace {
@@ -48,24 +53,41 @@ static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs 
 
 extern "C" void RequestStop(int) { stopRequested = true; }
 
-// Turns SIGINT and SIGTERM into a stop request for as long as it lives.
+#if defined(_WIN32)
+// Runs on a thread of its own that the console starts for the event.
+BOOL WINAPI RequestStopOnConsoleEvent(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+  stopRequested = true;
+  return TRUE;
+}
+#endif
+
+// Turns SIGINT and SIGTERM (on Windows Ctrl+C and Ctrl+Break) into a stop request while it lives.
 class StopOnSignals {
  public:
   StopOnSignals() {
     stopRequested = false;
+#if defined(_WIN32)
+    SetConsoleCtrlHandler(RequestStopOnConsoleEvent, TRUE);
+#else
     previousInt_ = std::signal(SIGINT, RequestStop);
     previousTerm_ = std::signal(SIGTERM, RequestStop);
+#endif
   }
   ~StopOnSignals() {
+#if defined(_WIN32)
+    SetConsoleCtrlHandler(RequestStopOnConsoleEvent, FALSE);
+#else
     std::signal(SIGINT, previousInt_);
     std::signal(SIGTERM, previousTerm_);
+#endif
   }
   StopOnSignals(const StopOnSignals&) = delete;
   StopOnSignals& operator=(const StopOnSignals&) = delete;
 
  private:
-  void (*previousInt_)(int);
-  void (*previousTerm_)(int);
+  void (*previousInt_)(int) = nullptr;
+  void (*previousTerm_)(int) = nullptr;
 };
 
 bool ReadInput(const std::string& file, std::string& text) {
@@ -80,17 +102,6 @@ bool ReadInput(const std::string& file, std::string& text) {
   }
   text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   return true;
-}
-
-// Quotes one argument for the command processor that std::system starts.
-std::string ShellQuote(const std::string& argument) {
-#if defined(_WIN32)
-  return "\"" + argument + "\"";
-#else
-  std::string quoted = "'";
-  for (char c : argument) quoted += (c == '\'') ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-#endif
 }
 
 // A folder of its own under the system's temporary folder, removed with the object.
@@ -129,7 +140,7 @@ bool ApplyEndpoint(const std::string& endpoint) {
     ipc2::SetEndpoint(kComponent, endpoint);
     return true;
   } catch (const ipc2::Error& error) {
-    Complain("invalid endpoint \"" + endpoint + "\" (expected unix:PATH or tcp:HOST:PORT): " + error.what());
+    Complain("invalid endpoint \"" + endpoint + "\" (expected " + kEndpointForms + "): " + error.what());
     return false;
   }
 }
@@ -160,8 +171,8 @@ int Serve(const ServeOptions& options) {
     Complain("cannot serve on " + endpoint + ": " + error.what());
     return kExitFailure;
   }
-  std::cerr << "chconfigi: serving on " << endpoint
-            << (options.once ? " until the first closed session" : "; stop with Ctrl-C") << std::endl;
+  std::cerr << "chconfigi: serving on " << endpoint << (options.once ? " until the first closed session" : kStopHint)
+            << std::endl;
 
   auto interrupted = [] { return stopRequested.load(); };
   if (options.once) {
@@ -250,7 +261,12 @@ int Demo(const std::string& self) {
   TraceSink::Instance().SetImmediate(true);
   Session sent = ParseSession(kExampleSession);
   PrivateFolder folder;
+#if defined(_WIN32)
+  // A pipe of the folder's random name, which the runtime makes for this user only.
+  std::string endpoint = "pipe:" + folder.path().filename().string();
+#else
   std::string endpoint = "unix:" + (folder.path() / "demo.sock").string();
+#endif
   ipc2::SetEndpoint(kComponent, endpoint);
   auto sessionFile = folder.path() / "example-session.json";
   std::ofstream(sessionFile, std::ios::binary) << kExampleSession;
@@ -261,9 +277,9 @@ int Demo(const std::string& self) {
   std::cout << "server: listening on " << endpoint << "\n"
             << "client: a second process sends the bundled example session (" << Calls(sent.operations.size())
             << " in the file)" << std::endl;
-  std::string command =
-      ShellQuote(self) + " send " + ShellQuote(sessionFile.string()) + " --endpoint " + ShellQuote(endpoint);
-  int status = std::system(command.c_str());
+  using Native = std::filesystem::path;
+  int status = RunAndWait({ThisProgram(self).native(), Native("send").native(), sessionFile.native(),
+                           Native("--endpoint").native(), Native(endpoint).native()});
   bool received = status == 0 && log->WaitForSessions(1, Clock::now() + std::chrono::seconds(10));
   log->WaitForReleases(Clock::now() + std::chrono::seconds(5));
   server->Stop();

@@ -16,14 +16,13 @@ int Run(int argc, char** argv) {
   CLI::App app{"chconfigi: serve, send and check sessions of the contradiction configuration service", "chconfigi"};
   app.set_version_flag("--version", std::string("chconfigi 1.0.0 (interface version ") + kInterfaceVersion + ")");
   app.require_subcommand(1);
-  app.footer(
-      "Endpoints: --endpoint takes unix:PATH or tcp:HOST:PORT; without it IPC2_ENDPOINT_CHCONFIGI or the\n"
-      "runtime's default Unix socket applies. Exit status: 0 done, 1 no server or a failure on the way,\n"
-      "2 bad input (a session file or an option).");
+  app.footer(std::string("Endpoints: --endpoint takes ") + kEndpointForms +
+             "; without it IPC2_ENDPOINT_CHCONFIGI applies, else\n" + kDefaultEndpoint +
+             ".\nExit status: 0 done, 1 no server or a failure on the way, 2 bad input (a session file or an option).");
 
   std::string endpoint;
   auto addEndpoint = [&](CLI::App* command) {
-    command->add_option("--endpoint", endpoint, "unix:PATH or tcp:HOST:PORT (default: the runtime's endpoint)");
+    command->add_option("--endpoint", endpoint, std::string(kEndpointForms) + " (default: the runtime's endpoint)");
   };
 
   ServeOptions serveOptions;
