@@ -15,6 +15,7 @@ namespace chconfigi_test {
 namespace {
 
 namespace cc = zyk::iface::chconfigi;
+using testsupport::TraceCapture;
 
 // Reaches the protected entry points, as a server implementation would.
 class Server : public cc::IContradictionConfiguration {

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Test doubles for the binding's unit tests: a connection handler that records what the binding asks
-// of it and keeps its own small object tables, and a builder that records its calls.
+// of it on top of the runtime's own object tables, and a builder that records its calls.
 //
 // Two FakeConnections wired together (client.peer = server) carry requests in process: the client's
 // Send copies the request as if it crossed the wire, reads the object id, hands the rest to the
@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +25,9 @@ namespace chconfigi_test {
 
 namespace ipc2 = zyk::proglibs::ipc2;
 namespace cc = zyk::iface::chconfigi;
+using testsupport::Describe;
+using testsupport::Line;
+using testsupport::TraceCapture;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -45,14 +47,34 @@ inline Bytes Join(std::initializer_list<Bytes> parts) {
 // Calls, frees and allocations in the order they happened, across both ends and the builder.
 using EventLog = std::vector<std::string>;
 
+// A stub that serves nothing, for using up object ids.
+class PlaceholderStub final : public ipc2::IStub {
+ public:
+  PlaceholderStub(void* address, int32_t id) : address_(address), id_(id) {}
+  int32_t GetObjectId() override { return id_; }
+  void* GetImplementationAddress() override { return address_; }
+  std::shared_ptr<ipc2::ByteStream> Receive(std::shared_ptr<ipc2::ByteStream>,
+                                            std::shared_ptr<ipc2::ConnectionHandler>) override {
+    return nullptr;
+  }
+  void IncreaseReferenceCount() override { ++count_; }
+  int32_t DecreaseReferenceCount(int32_t n) override { return count_ -= n; }
+  bool IsValid() override { return true; }
+
+ private:
+  void* address_;
+  int32_t id_;
+  int32_t count_ = 1;
+};
+
+// An unconnected runtime handler (its object tables are the runtime's) that records what the binding
+// asks of it and carries requests to a peer in process.
 class FakeConnection : public ipc2::ConnectionHandler {
  public:
   FakeConnection(bool isServer, std::shared_ptr<EventLog> events, uint8_t moduleId = 0x2A)
-      : ipc2::ConnectionHandler(isServer, {"chconfigi"}),
-        isServer_(isServer),
-        moduleId_(moduleId),
-        events_(std::move(events)) {}
+      : ipc2::ConnectionHandler(isServer, {"chconfigi"}), moduleId_(moduleId), events_(std::move(events)) {}
 
+  // A fresh stream each time (no reuse), so that what was freed stays tellable apart.
   std::shared_ptr<ipc2::ByteStream> Allocate(int32_t size) override {
     allocations.push_back(size);
     events_->push_back("allocate " + std::to_string(size));
@@ -89,67 +111,57 @@ class FakeConnection : public ipc2::ConnectionHandler {
     return moduleId_;
   }
 
-  bool IsServer() override { return isServer_; }
-
-  std::shared_ptr<ipc2::IStub> GetStub(int32_t objectId) override {
-    auto found = stubs.find(objectId);
-    return found == stubs.end() ? nullptr : found->second;
-  }
-
   std::shared_ptr<ipc2::IStub> GetOrCreateStub(void* objectAddress, const std::string& interfaceName,
                                                ipc2::StubFactory factory) override {
     stubRequests.emplace_back(objectAddress, interfaceName);
-    auto key = std::make_pair(objectAddress, interfaceName);
-    auto found = stubIds.find(key);
-    if (found != stubIds.end()) {
-      auto stub = stubs.at(found->second);
-      stub->IncreaseReferenceCount();
-      return stub;
-    }
-    const int32_t id = nextObjectId++;
-    auto stub = factory(objectAddress, id, std::static_pointer_cast<ipc2::ConnectionHandler>(shared_from_this()));
-    if (stub) {
-      stubs[id] = stub;
-      stubIds[key] = id;
-    }
+    auto stub = ConnectionHandler::GetOrCreateStub(objectAddress, interfaceName, std::move(factory));
+    if (stub && (stubIds_.empty() || stubIds_.back() < stub->GetObjectId())) stubIds_.push_back(stub->GetObjectId());
     return stub;
-  }
-
-  std::shared_ptr<ipc2::IProxy> GetOrCreateProxy(int32_t objectId, ipc2::ProxyFactory factory) override {
-    if (auto alive = proxies[objectId].lock()) {
-      alive->IncreaseReferenceCount();
-      return alive;
-    }
-    auto proxy = factory(objectId, std::static_pointer_cast<ipc2::ConnectionHandler>(shared_from_this()));
-    proxies[objectId] = proxy;
-    return proxy;
   }
 
   void RemoveProxy(int32_t objectId) override {
     removedProxies.push_back(objectId);
     events_->push_back("remove proxy " + std::to_string(objectId));
+    ConnectionHandler::RemoveProxy(objectId);
   }
 
   void DecreaseStubReferenceCount(std::shared_ptr<ipc2::IStub> stub, int32_t count,
                                   const std::string& interfaceName) override {
     releases.emplace_back(interfaceName, count);
-    if (stub->DecreaseReferenceCount(count) <= 0) {
-      for (auto it = stubIds.begin(); it != stubIds.end(); ++it) {
-        if (it->second == stub->GetObjectId()) {
-          stubIds.erase(it);
-          break;
-        }
-      }
-      stubs.erase(stub->GetObjectId());
-    }
+    ConnectionHandler::DecreaseStubReferenceCount(std::move(stub), count, interfaceName);
   }
 
   std::string PeerName() const override { return "fake:peer"; }
 
-  // Breaks the cycle between the fake and the stubs it keeps (each stub holds its connection).
+  // The stubs in the tables now, by id.
+  std::map<int32_t, std::shared_ptr<ipc2::IStub>> Stubs() {
+    std::map<int32_t, std::shared_ptr<ipc2::IStub>> live;
+    for (int32_t id : stubIds_)
+      if (auto stub = GetStub(id)) live[id] = stub;
+    return live;
+  }
+  // The id of the newest stub, 0 before the first.
+  int32_t LastStubId() const { return stubIds_.empty() ? 0 : stubIds_.back(); }
+
+  // Uses up ids until the tables give `next` to the next new stub (ids are never reused).
+  void SkipIdsTo(int32_t next) {
+    static char addresses[1];
+    while (LastStubId() < next - 1) {
+      auto stub = GetOrCreateStub(addresses, "placeholder " + std::to_string(LastStubId()),
+                                  [](void* address, int32_t id, std::shared_ptr<ipc2::ConnectionHandler>) {
+                                    return std::make_shared<PlaceholderStub>(address, id);
+                                  });
+      ConnectionHandler::DecreaseStubReferenceCount(stub, 1, "placeholder");
+    }
+    stubRequests.clear();
+  }
+
+  // Breaks the cycle between the tables and the stubs they keep (each stub holds its connection).
   void Drop() {
-    stubs.clear();
-    stubIds.clear();
+    for (auto& [id, stub] : Stubs()) {
+      const int32_t count = stub->DecreaseReferenceCount(0);
+      ConnectionHandler::DecreaseStubReferenceCount(stub, count > 0 ? count : 1, "drop");
+    }
     rootStub.reset();
     peer.reset();
   }
@@ -159,7 +171,6 @@ class FakeConnection : public ipc2::ConnectionHandler {
   std::shared_ptr<ipc2::IStub> rootStub;  // server side: the stub of object id 0
   bool lost = false;                      // Send yields no reply
   bool throwOnSend = false;
-  int32_t nextObjectId = 1;
 
   // What happened.
   std::vector<Bytes> sent;
@@ -170,37 +181,18 @@ class FakeConnection : public ipc2::ConnectionHandler {
   std::vector<int32_t> removedProxies;
   std::vector<std::pair<std::string, int32_t>> releases;
   std::vector<std::pair<void*, std::string>> stubRequests;
-  std::map<int32_t, std::shared_ptr<ipc2::IStub>> stubs;
-  std::map<std::pair<void*, std::string>, int32_t> stubIds;
-  std::map<int32_t, std::weak_ptr<ipc2::IProxy>> proxies;
 
  private:
-  bool isServer_;
   uint8_t moduleId_;
   std::shared_ptr<EventLog> events_;
+  std::vector<int32_t> stubIds_;  // every id the tables gave out, in order
 };
 
 // A server's builder that writes each call to the event log.
-class RecordingBuilder : public cc::IBuilder {
+class RecordingBuilder : public testsupport::RecordingBuilder {
  public:
-  explicit RecordingBuilder(std::shared_ptr<EventLog> events) : events_(std::move(events)) {}
-  void addNumericDomain(const std::string& name, const cc::Range& range) override {
-    events_->push_back(BuilderCalls::NumericDomain(name, range));
-  }
-  void addSymbolicDomain(const std::string& name, const cc::SymbolList& symbols) override {
-    events_->push_back(BuilderCalls::SymbolicDomain(name, symbols));
-  }
-  void addFlaggedSymbolicDomain(const std::string& name, const cc::SymbolList& symbols, bool flag) override {
-    events_->push_back(BuilderCalls::FlaggedSymbolicDomain(name, symbols, flag));
-  }
-  void addContradiction(const std::vector<cc::Predicate>& predicates, cc::ContradictionType type,
-                        const std::string& firstText, const std::string& secondText) override {
-    events_->push_back(BuilderCalls::Contradiction(predicates, type, firstText, secondText));
-  }
-  void close() override { events_->push_back(BuilderCalls::Close()); }
-
- private:
-  std::shared_ptr<EventLog> events_;
+  explicit RecordingBuilder(std::shared_ptr<EventLog> events)
+      : testsupport::RecordingBuilder([events](testsupport::Call call) { events->push_back(Line(call)); }) {}
 };
 
 // The server's root object: every openBuilder returns `builder` (which may be empty).

@@ -66,9 +66,9 @@ TEST_F(ConnectionTest, OneBuilderOpenedTwiceIsOneStubAndOneProxyWithCountTwo) {
   auto second = root->openBuilder();
   ASSERT_TRUE(first);
   EXPECT_EQ(first, second);
-  ASSERT_EQ(server->stubs.size(), 1u);
-  const int32_t builderId = server->stubs.begin()->first;
-  auto builderStub = server->stubs.begin()->second;
+  ASSERT_EQ(server->Stubs().size(), 1u);
+  const int32_t builderId = server->Stubs().begin()->first;
+  auto builderStub = server->Stubs().begin()->second;
   EXPECT_EQ(builderStub->DecreaseReferenceCount(0), 2);
 
   // The builder works through the proxy.
@@ -84,7 +84,7 @@ TEST_F(ConnectionTest, OneBuilderOpenedTwiceIsOneStubAndOneProxyWithCountTwo) {
   second.reset();
   ASSERT_EQ(client->sent.size(), before + 1);
   EXPECT_EQ(client->sent.back(), Join({Id(builderId), {0x2A, 3, 0, 0, 0}, {2, 0, 0, 0}}));
-  EXPECT_TRUE(server->stubs.empty());
+  EXPECT_TRUE(server->Stubs().empty());
   service->builder.reset();
   EXPECT_EQ(builder.use_count(), 1);
   EXPECT_TRUE(traces.Fatals().empty());
@@ -98,7 +98,7 @@ TEST_F(ConnectionTest, AnEmptyBuilderReachesTheClientAsAProxyAnsweredEmpty) {
   builderProxy->addNumericDomain("n", cc::Range(1, 2));
   builderProxy->close();
   builderProxy.reset();
-  EXPECT_TRUE(server->stubs.empty());
+  EXPECT_TRUE(server->Stubs().empty());
   EXPECT_TRUE(traces.Fatals().empty());
 }
 
@@ -112,7 +112,7 @@ TEST_F(ConnectionTest, ServerEncodesOneObjectAsOneIdAndTwoObjectsAsTwo) {
   }
   EXPECT_EQ(written[0], written[1]);
   EXPECT_NE(written[0], written[2]);
-  EXPECT_EQ(server->stubs.size(), 2u);
+  EXPECT_EQ(server->Stubs().size(), 2u);
 }
 
 TEST_F(ConnectionTest, ServerDecodesAnIdIntoTheObjectItsStubServes) {
@@ -242,7 +242,7 @@ TEST_F(ConnectionTest, BrokersWithoutABrokerGiveAClearError) {
   EXPECT_THROW(cc::BuilderMarshaller::Decode(StreamOf(Id(3)), server, empty), std::invalid_argument);
   auto stream = std::make_shared<ipc2::ByteStream>(4);
   EXPECT_THROW(cc::BuilderMarshaller::Encode(stream, builder, server, empty), std::invalid_argument);
-  EXPECT_TRUE(server->stubs.empty());
+  EXPECT_TRUE(server->Stubs().empty());
 }
 
 }  // namespace

@@ -70,21 +70,21 @@ std::vector<DispatchCase> DispatchCases() {
   return {
       {4,
        {2, 0, 0, 0, 'n', 'm', 0, 0, 0, 0x80, 0xFF, 0xFF, 0xFF, 0x7F},
-       BuilderCalls::NumericDomain("nm", Range(INT_MIN, INT_MAX))},
+       Line(testsupport::NumericDomainCall("nm", Range(INT_MIN, INT_MAX)))},
       {5,
        {1, 0, 0, 0, 's', 2, 0, 0, 0, 1, 0, 0, 0, 'b', 1, 0, 0, 0, 'a'},
-       BuilderCalls::SymbolicDomain("s", SymbolList{"b", "a"})},
-      {5, {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}, BuilderCalls::SymbolicDomain("", SymbolList{})},
-      {6, {1, 0, 0, 0, 'f', 0, 0, 0, 0, 1}, BuilderCalls::FlaggedSymbolicDomain("f", SymbolList{}, true)},
-      {6, {1, 0, 0, 0, 'f', 0, 0, 0, 0, 0}, BuilderCalls::FlaggedSymbolicDomain("f", SymbolList{}, false)},
+       Line(testsupport::SymbolicDomainCall("s", SymbolList{"b", "a"}))},
+      {5, {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}, Line(testsupport::SymbolicDomainCall("", SymbolList{}))},
+      {6, {1, 0, 0, 0, 'f', 0, 0, 0, 0, 1}, Line(testsupport::FlaggedSymbolicDomainCall("f", SymbolList{}, true))},
+      {6, {1, 0, 0, 0, 'f', 0, 0, 0, 0, 0}, Line(testsupport::FlaggedSymbolicDomainCall("f", SymbolList{}, false))},
       {7,
        {2, 0, 0,   0, 0,   0,   0,   0,   1,   0, 0, 0, 'p', 2,   0,   0,   0,   1,   0,
         0, 0, 'n', 0, 0,   0,   0,  // predicates
         9, 0, 0,   0,               // type 9
         5, 0, 0,   0, 'f', 'i', 'r', 's', 't', 6, 0, 0, 0,   's', 'e', 'c', 'o', 'n', 'd'},
-       BuilderCalls::Contradiction({cc::Predicate("p"), cc::NumericPredicate("n", {})},
-                                   static_cast<cc::ContradictionType>(9), "first", "second")},
-      {8, {}, BuilderCalls::Close()},
+       Line(testsupport::ContradictionCall({cc::Predicate("p"), cc::NumericPredicate("n", {})},
+                                           static_cast<cc::ContradictionType>(9), "first", "second"))},
+      {8, {}, Line(testsupport::CloseCall())},
   };
 }
 
@@ -182,7 +182,7 @@ TEST_F(StubTest, RootStubReleaseGoesThroughItsOwnConnection) {
 
 TEST_F(StubTest, RootRequestAnswersWithItsOwnReferenceAndTheVersion) {
   auto service = std::make_shared<FixedService>(builder);
-  server->nextObjectId = 0x11;
+  server->SkipIdsTo(0x11);
   auto stub = RootStub(service);
   auto request = Request(0, 0, {});
   auto reply = stub->Receive(request, server);
@@ -198,7 +198,7 @@ TEST_F(StubTest, RootRequestAnswersWithItsOwnReferenceAndTheVersion) {
 TEST_F(StubTest, OpenBuilderFreesCallsThenEncodesTheBuildersStub) {
   auto service = std::make_shared<FixedService>(builder);
   auto stub = RootStub(service);
-  server->nextObjectId = 0x0102;
+  server->SkipIdsTo(0x0102);
   auto reply = stub->Receive(Request(0, 2, {}), server);
   ASSERT_TRUE(reply);
   EXPECT_EQ(BytesOf(*reply), (Bytes{0x02, 0x01, 0, 0}));
@@ -215,7 +215,7 @@ TEST_F(StubTest, AnEmptyBuilderGetsAStubThatServesNothing) {
   auto stub = RootStub(service);
   auto reply = stub->Receive(Request(0, 2, {}), server);
   ASSERT_TRUE(reply);
-  const int32_t id = server->nextObjectId - 1;
+  const int32_t id = server->LastStubId();
   EXPECT_EQ(BytesOf(*reply), (Bytes{static_cast<uint8_t>(id), 0, 0, 0}));
   auto emptyStub = server->GetStub(id);
   ASSERT_TRUE(emptyStub);

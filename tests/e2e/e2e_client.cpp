@@ -1,32 +1,48 @@
 // SPDX-License-Identifier: MIT
-// Test client: connects, opens a builder, sends the scenario tagged TAG and writes the lines the
-// server must have recorded for it to EXPECTED (written whole, then renamed into place).
+// Test client: reads commands on standard input, one a line, and answers each on standard output, so
+// that a test can drive it step by step against a server that changes in between.
 //
-//   chconfigi_e2e_client TAG EXPECTED
-#include <filesystem>
-#include <fstream>
+//   connect    connects to the service                              -> "connected" or "error: ..."
+//   open       opens a builder on the root object it holds          -> "opened" or "no builder"
+//   play TAG   plays testsupport::FullScript(TAG) on that builder   -> "played"
+//   drop       lets go of the builder and of the root object        -> "dropped"
+//
+// Exits 0 at the end of its input; 1 when a command fails in a way it cannot answer.
 #include <iostream>
+#include <memory>
 #include <string>
 
+#include "buildercalls.h"
 #include "chconfigi/chconfigi.h"
-#include "scenario.h"
 
-int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: chconfigi_e2e_client TAG EXPECTED\n";
-    return 2;
-  }
+namespace cc = zyk::iface::chconfigi;
+
+int main() {
+  std::shared_ptr<cc::IContradictionConfiguration> service;
+  std::shared_ptr<cc::IBuilder> builder;
   try {
-    auto service = zyk::iface::chconfigi::IContradictionConfiguration::Connect();
-    auto builder = service->openBuilder();
-    if (!builder) throw std::runtime_error("openBuilder gave nothing");
-    const auto expected = chconfigi_test::RunScenario(*builder, argv[1]);
-    const std::string partial = std::string(argv[2]) + ".partial";
-    {
-      std::ofstream out(partial, std::ios::binary);
-      for (const auto& line : expected) out << line << '\n';
+    for (std::string command; std::getline(std::cin, command);) {
+      if (command == "connect") {
+        try {
+          service = cc::IContradictionConfiguration::Connect();
+          std::cout << (service ? "connected" : "error: no root object") << std::endl;
+        } catch (const std::exception& error) {
+          std::cout << "error: " << error.what() << std::endl;
+        }
+      } else if (command == "open" && service) {
+        builder = service->openBuilder();
+        std::cout << (builder ? "opened" : "no builder") << std::endl;
+      } else if (command.rfind("play ", 0) == 0 && builder) {
+        testsupport::Play(*builder, testsupport::FullScript(command.substr(5)));
+        std::cout << "played" << std::endl;
+      } else if (command == "drop") {
+        builder.reset();
+        service.reset();
+        std::cout << "dropped" << std::endl;
+      } else {
+        std::cout << "cannot do now: " << command << std::endl;
+      }
     }
-    std::filesystem::rename(partial, argv[2]);
   } catch (const std::exception& error) {
     std::cerr << "chconfigi_e2e_client: " << error.what() << '\n';
     return 1;

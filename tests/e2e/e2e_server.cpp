@@ -1,23 +1,25 @@
 // SPDX-License-Identifier: MIT
 // Test server: serves the service, and writes every builder call it receives to a record file, one
-// line each, prefixed with the builder's number ("b3 close()"); a builder the server lets go of
-// writes "b3 released". Writes the ready file once registered and stops when the stop file appears.
+// line each, prefixed with its implementation's and its builder's number ("s1.b3 close()"). A
+// builder the server lets go of writes "s1.b3 released", an implementation "s1 released".
 //
-//   chconfigi_e2e_server RECORD READY STOP [VERSION]
+//   chconfigi_e2e_server RECORD [VERSION]
+//
+// Registers implementation s1 and prints "ready" (or "failed: ..." and exits 1). Then reads commands
+// on standard input, one a line, and answers each on standard output:
+//   unregister   unregisters and lets go of its implementation        -> "unregistered"
+//   register     registers a new implementation sN and lets go of the one before -> "registered sN"
+//   stop         (or end of input) unregisters and exits 0
 //
 // With VERSION the root stub of every client answers the root request with that version text (or,
 // for the VERSION "no-answer", with no reply at all): its broker's makeContradictionConfigurationStub
 // wraps the library's stub.
 #include <atomic>
-#include <chrono>
-#include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "buildercalls.h"
 #include "chconfigi/chconfigi.h"
@@ -27,8 +29,7 @@ namespace {
 
 namespace cc = zyk::iface::chconfigi;
 namespace ipc2 = zyk::proglibs::ipc2;
-using chconfigi_test::BuilderCalls;
-
+using testsupport::Call;
 class Recorder {
  public:
   explicit Recorder(const std::string& path) : out_(path, std::ios::binary | std::ios::app) {}
@@ -42,28 +43,17 @@ class Recorder {
   std::ofstream out_;
 };
 
-class FileBuilder : public cc::IBuilder {
+class FileBuilder : public testsupport::RecordingBuilder {
  public:
-  FileBuilder(int number, std::shared_ptr<Recorder> recorder)
-      : prefix_("b" + std::to_string(number) + " "), recorder_(std::move(recorder)) {}
-  ~FileBuilder() override { recorder_->Write(prefix_ + "released"); }
-  void addNumericDomain(const std::string& name, const cc::Range& range) override {
-    recorder_->Write(prefix_ + BuilderCalls::NumericDomain(name, range));
-  }
-  void addSymbolicDomain(const std::string& name, const cc::SymbolList& symbols) override {
-    recorder_->Write(prefix_ + BuilderCalls::SymbolicDomain(name, symbols));
-  }
-  void addFlaggedSymbolicDomain(const std::string& name, const cc::SymbolList& symbols, bool flag) override {
-    recorder_->Write(prefix_ + BuilderCalls::FlaggedSymbolicDomain(name, symbols, flag));
-  }
-  void addContradiction(const std::vector<cc::Predicate>& predicates, cc::ContradictionType type,
-                        const std::string& firstText, const std::string& secondText) override {
-    recorder_->Write(prefix_ + BuilderCalls::Contradiction(predicates, type, firstText, secondText));
-  }
-  void close() override { recorder_->Write(prefix_ + BuilderCalls::Close()); }
+  FileBuilder(const std::string& name, std::shared_ptr<Recorder> recorder)
+      : RecordingBuilder(
+            [recorder, prefix = name + " "](Call call) { recorder->Write(prefix + testsupport::Line(call)); }),
+        name_(name),
+        recorder_(std::move(recorder)) {}
+  ~FileBuilder() override { recorder_->Write(name_ + " released"); }
 
  private:
-  std::string prefix_;
+  std::string name_;
   std::shared_ptr<Recorder> recorder_;
 };
 
@@ -131,8 +121,13 @@ class VersionBroker : public cc::InterfaceBroker {
 
 class Service : public cc::IContradictionConfiguration, public std::enable_shared_from_this<Service> {
  public:
-  explicit Service(std::shared_ptr<Recorder> recorder) : recorder_(std::move(recorder)) {}
-  std::shared_ptr<cc::IBuilder> openBuilder() override { return std::make_shared<FileBuilder>(++opened_, recorder_); }
+  Service(int number, std::shared_ptr<Recorder> recorder)
+      // Appended rather than "s" + ...: mingw's g++ 12 warns falsely there (-Wrestrict) at -O3.
+      : name_(std::string("s").append(std::to_string(number))), recorder_(std::move(recorder)) {}
+  ~Service() override { recorder_->Write(name_ + " released"); }
+  std::shared_ptr<cc::IBuilder> openBuilder() override {
+    return std::make_shared<FileBuilder>(name_ + ".b" + std::to_string(++opened_), recorder_);
+  }
   void Start(const std::string& version) {
     if (version.empty()) {
       RegisterServer(shared_from_this());
@@ -142,9 +137,11 @@ class Service : public cc::IContradictionConfiguration, public std::enable_share
       RegisterServerUsingBrokers(shared_from_this(), brokers);
     }
   }
-  void Stop() { UnregisterServer(); }
+  static void Stop() { UnregisterServer(); }
+  const std::string& Name() const { return name_; }
 
  private:
+  std::string name_;
   std::shared_ptr<Recorder> recorder_;
   std::atomic<int> opened_{0};
 };
@@ -152,17 +149,36 @@ class Service : public cc::IContradictionConfiguration, public std::enable_share
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) {
-    std::cerr << "usage: chconfigi_e2e_server RECORD READY STOP [VERSION]\n";
+  if (argc < 2) {
+    std::cerr << "usage: chconfigi_e2e_server RECORD [VERSION]\n";
     return 2;
   }
+  const std::string version = argc > 2 ? argv[2] : "";
+  auto recorder = std::make_shared<Recorder>(argv[1]);
+  int registrations = 1;
+  // Only the registration and the connections that hold it keep an implementation alive; this
+  // holds the current one while registering it, and lets go once it is registered.
   try {
-    auto service = std::make_shared<Service>(std::make_shared<Recorder>(argv[1]));
-    service->Start(argc > 4 ? argv[4] : "");
-    std::ofstream(argv[2]) << "ready\n";
-    // Polling a file keeps the program free of platform calls; the test only waits on our files.
-    while (!std::filesystem::exists(argv[3])) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    service->Stop();
+    std::make_shared<Service>(registrations, recorder)->Start(version);
+  } catch (const std::exception& error) {
+    std::cout << "failed: " << error.what() << std::endl;
+    return 1;
+  }
+  std::cout << "ready" << std::endl;
+  try {
+    for (std::string command; std::getline(std::cin, command) && command != "stop";) {
+      if (command == "unregister") {
+        Service::Stop();
+        std::cout << "unregistered" << std::endl;
+      } else if (command == "register") {
+        auto service = std::make_shared<Service>(++registrations, recorder);
+        service->Start(version);
+        std::cout << "registered " << service->Name() << std::endl;
+      } else {
+        std::cout << "unknown command: " << command << std::endl;
+      }
+    }
+    Service::Stop();
   } catch (const std::exception& error) {
     std::cerr << "chconfigi_e2e_server: " << error.what() << '\n';
     return 1;

@@ -1,65 +1,78 @@
 // SPDX-License-Identifier: MIT
 // The binding end to end: a server process (chconfigi_e2e_server) on a private endpoint, clients in
-// this process and in client processes (chconfigi_e2e_client), over Unix sockets and TCP loopback.
-// Processes are started through the shell with std::system; the test waits for the files they
-// write (ready, exit status, expected calls) with a bounded deadline, never for a fixed time.
+// this process and in client processes (chconfigi_e2e_client), over the system's local transport
+// (Unix sockets on POSIX, named pipes on Windows) and TCP loopback.
+// Both programs are driven through their standard input and answer on their standard output; the
+// test waits for their answers and for the server's record file with a bound, never for a fixed time.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "testsupport.h"
-
 #include <atomic>
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <optional>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "buildercalls.h"
 #include "chconfigi/chconfigi.h"
-#include "fakeconnection.h"
+#include "childprocess.h"
 #include "ipc2/error.h"
 #include "ipc2/settings.h"
-#include "scenario.h"
+#include "testsupport.h"
 #include "tracecapture.h"
 
 namespace chconfigi_test {
-using testsupport::Quote;
+using testsupport::FullScript;
+using testsupport::Play;
+using testsupport::Process;
 using testsupport::ReadFile;
+using testsupport::TraceCapture;
 using testsupport::WaitFor;
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace cc = zyk::iface::chconfigi;
 namespace ipc2 = zyk::proglibs::ipc2;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
+// The lines of a text, without their ends (a Windows program's standard output ends them with CR LF).
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
   return lines;
 }
 
-std::optional<int> ReadStatus(const fs::path& file) {
-  const std::string text = ReadFile(file);
-  if (text.empty() || text.back() != '\n') return std::nullopt;
-  return std::stoi(text);
-}
-
-// The server's record, one list of calls per builder ("b3" -> its lines without the prefix).
-std::map<std::string, std::vector<std::string>> RecordByBuilder(const std::string& record) {
-  std::map<std::string, std::vector<std::string>> byBuilder;
+// The server's record, one list of lines per builder or implementation ("s1.b3" -> its lines without
+// the prefix, "s1" -> "released" once the implementation is gone).
+std::map<std::string, std::vector<std::string>> RecordByObject(const std::string& record) {
+  std::map<std::string, std::vector<std::string>> byObject;
   for (const std::string& line : Lines(record)) {
     const auto space = line.find(' ');
-    byBuilder[line.substr(0, space)].push_back(line.substr(space + 1));
+    byObject[line.substr(0, space)].push_back(line.substr(space + 1));
   }
-  return byBuilder;
+  return byObject;
+}
+
+// What the server records for a builder that received `script` and was then let go.
+std::vector<std::string> RecordOf(const std::vector<testsupport::Call>& script) {
+  auto lines = testsupport::Lines(script);
+  lines.push_back("released");
+  return lines;
+}
+
+// Writes `command` to the program and returns its answer.
+std::string Ask(Process& program, const std::string& command) {
+  if (!program.WriteInput(command + "\n")) return "(not running: " + program.Errors() + ")";
+  return program.ReadLine().value_or("(no answer: " + program.Errors() + ")");
 }
 
 class EndToEnd : public ::testing::TestWithParam<std::string> {
@@ -68,96 +81,102 @@ class EndToEnd : public ::testing::TestWithParam<std::string> {
     std::random_device random;
     dir_ = fs::temp_directory_path() / ("chconfigi-e2e-" + std::to_string(random()) + std::to_string(random()));
     fs::create_directories(dir_);
+    PickEndpoint();
+  }
+
+  void TearDown() override {
+    ipc2::SetEndpoint("CHCONFIGI", "");
+    clients_.clear();  // killed if still running
+    if (server_ && server_->Running()) {
+      server_->WriteInput("stop\n");
+      if (!server_->Wait()) server_->Kill();
+    }
+    server_.reset();
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  // A TCP port is a guess: the binding does not tell a server's chosen port to its program, so a
+  // port taken by another program makes the server fail, and StartServer tries another. Guesses stay
+  // below Linux's ephemeral range (32768 up), where every client connection takes a port.
+  void PickEndpoint() {
+    std::random_device random;
     if (GetParam() == "tcp") {
-      endpoint_ = "tcp:127.0.0.1:" + std::to_string(20000 + random() % 40000);
+      endpoint_ = "tcp:127.0.0.1:" + std::to_string(20000 + random() % 12000);
+    } else if (GetParam() == "pipe") {
+      endpoint_ = "pipe:chconfigi-e2e-" + std::to_string(random()) + std::to_string(random());
     } else {
       endpoint_ = "unix:" + (dir_ / "s.sock").string();
     }
     ipc2::SetEndpoint("CHCONFIGI", endpoint_);
   }
 
-  void TearDown() override {
-    ipc2::SetEndpoint("CHCONFIGI", "");
-    if (serverStarted_ && !ReadStatus(Path("server.rc"))) {
-      std::ofstream(Path("stop")) << "stop\n";
-      if (!WaitFor([&] { return ReadStatus(Path("server.rc")).has_value(); }))
-        std::system(("kill -KILL $(cat " + Quote(Path("server.pid").string()) + ") 2>/dev/null").c_str());
-    }
-    for (const fs::path& rc : clientStatusFiles_) WaitFor([&] { return ReadStatus(rc).has_value(); });
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
+  // The part of the endpoint that a connect error names.
+  std::string Where() const {
+    if (GetParam() == "tcp") return endpoint_.substr(4);
+    if (GetParam() == "pipe") return endpoint_;
+    return (dir_ / "s.sock").string();
   }
 
-  fs::path Path(const std::string& name) const { return dir_ / name; }
-
-  // Starts `command` in the background with the test's endpoint; `name`.rc gets its exit status.
-  void Start(const std::string& name, const std::string& command) {
-    const std::string line = "(IPC2_ENDPOINT_CHCONFIGI=" + Quote(endpoint_) +
-                             " IPC2_RUNTIME_DIR=" + Quote(dir_.string()) + " " + command + " >" +
-                             Quote(Path(name + ".out").string()) + " 2>" + Quote(Path(name + ".err").string()) +
-                             " </dev/null & echo $! >" + Quote(Path(name + ".pid").string()) + "; wait $!; echo $? >" +
-                             Quote(Path(name + ".rc").string()) + ") >/dev/null 2>&1 &";
-    ASSERT_EQ(std::system(line.c_str()), 0);
+  std::map<std::string, std::string> Environment() const {
+    return {{"IPC2_ENDPOINT_CHCONFIGI", endpoint_}, {"IPC2_RUNTIME_DIR", dir_.string()}};
   }
 
   void StartServer(const std::string& version = "") {
-    serverStarted_ = true;
-    // A random TCP port may be taken by another program; then the server fails and we try another.
+    std::vector<std::string> arguments = {Path("record").string()};
+    if (!version.empty()) arguments.push_back(version);
     for (int attempt = 1;; ++attempt) {
-      Start("server", Quote(E2E_SERVER_PATH) + " " + Quote(Path("record").string()) + " " +
-                          Quote(Path("ready").string()) + " " + Quote(Path("stop").string()) +
-                          (version.empty() ? "" : " " + Quote(version)));
-      ASSERT_TRUE(WaitFor([&] { return fs::exists(Path("ready")) || ReadStatus(Path("server.rc")); }))
-          << "the server did not start";
-      if (fs::exists(Path("ready")) || GetParam() != "tcp" || attempt == 5) break;
-      std::random_device random;
-      endpoint_ = "tcp:127.0.0.1:" + std::to_string(20000 + random() % 40000);
-      ipc2::SetEndpoint("CHCONFIGI", endpoint_);
-      for (const char* name : {"server.rc", "server.pid", "server.out", "server.err", "record"}) fs::remove(Path(name));
+      server_ = std::make_unique<Process>(
+          testsupport::Command{E2E_SERVER_PATH, arguments, Environment(), Path("server-" + std::to_string(attempt))});
+      const auto line = server_->ReadLine();
+      if (line == "ready") return;
+      if (GetParam() != "tcp" || attempt == 5)
+        FAIL() << "the server did not start: " << line.value_or("") << server_->Errors();
+      server_->Wait();
+      fs::remove(Path("record"));
+      PickEndpoint();
     }
-    ASSERT_TRUE(fs::exists(Path("ready"))) << ReadFile(Path("server.err"));
   }
 
   void StopServer() {
-    std::ofstream(Path("stop")) << "stop\n";
-    ASSERT_TRUE(WaitFor([&] { return ReadStatus(Path("server.rc")).has_value(); }));
-    EXPECT_EQ(ReadStatus(Path("server.rc")), 0) << ReadFile(Path("server.err"));
+    ASSERT_TRUE(server_->WriteInput("stop\n"));
+    EXPECT_EQ(server_->Wait(), 0) << server_->Errors();
   }
 
-  void KillServer() {
-    ASSERT_TRUE(WaitFor([&] { return !ReadFile(Path("server.pid")).empty(); }));
-    std::system(("kill -KILL $(cat " + Quote(Path("server.pid").string()) + ")").c_str());
-    ASSERT_TRUE(WaitFor([&] { return ReadStatus(Path("server.rc")).has_value(); }));
+  Process& StartClient() {
+    const std::string name = "client" + std::to_string(clients_.size() + 1);
+    clients_.push_back(std::make_unique<Process>(testsupport::Command{E2E_CLIENT_PATH, {}, Environment(), Path(name)}));
+    return *clients_.back();
   }
 
+  fs::path Path(const std::string& name) const { return dir_ / name; }
   std::string Record() const { return ReadFile(Path("record")); }
-
-  void StartClient(const std::string& tag) {
-    clientStatusFiles_.push_back(Path(tag + ".rc"));
-    Start(tag, Quote(E2E_CLIENT_PATH) + " " + Quote(tag) + " " + Quote(Path(tag + ".expected").string()));
+  std::vector<std::string> RecordOfObject(const std::string& name) const { return RecordByObject(Record())[name]; }
+  bool Released(const std::string& name) const {
+    const auto lines = RecordOfObject(name);
+    return !lines.empty() && lines.back() == "released";
   }
 
   fs::path dir_;
   std::string endpoint_;
-  bool serverStarted_ = false;
-  std::vector<fs::path> clientStatusFiles_;
+  std::unique_ptr<Process> server_;
+  std::vector<std::unique_ptr<Process>> clients_;
 };
 
 TEST_P(EndToEnd, TheServerReceivesEveryCallInOrderAndReleasesTheBuilder) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
   TraceCapture traces;
-  std::vector<std::string> expected;
+  const auto script = FullScript("inproc");
   {
     auto service = cc::IContradictionConfiguration::Connect();
     ASSERT_TRUE(service);
     auto builder = service->openBuilder();
     ASSERT_TRUE(builder);
-    expected = RunScenario(*builder, "inproc");
+    Play(*builder, script);
   }
   // The builder is released on the server once the client lets go of its proxy.
-  expected.push_back("released");
-  ASSERT_TRUE(WaitFor([&] { return RecordByBuilder(Record())["b1"].size() >= expected.size(); }));
-  EXPECT_EQ(RecordByBuilder(Record())["b1"], expected);
+  ASSERT_TRUE(WaitFor([&] { return Released("s1.b1"); })) << Record();
+  EXPECT_EQ(RecordOfObject("s1.b1"), RecordOf(script));
   EXPECT_TRUE(traces.Fatals().empty());
   StopServer();
 }
@@ -165,23 +184,26 @@ TEST_P(EndToEnd, TheServerReceivesEveryCallInOrderAndReleasesTheBuilder) {
 TEST_P(EndToEnd, SeveralClientProcessesAtOnceEachOnItsOwnBuilder) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
   const std::vector<std::string> tags = {"alpha", "beta", "gamma", "delta"};
-  for (const std::string& tag : tags) StartClient(tag);
-  std::vector<std::vector<std::string>> sent;
+  std::vector<Process*> clients;
   for (const std::string& tag : tags) {
-    ASSERT_TRUE(WaitFor([&] { return ReadStatus(Path(tag + ".rc")).has_value(); }));
-    ASSERT_EQ(ReadStatus(Path(tag + ".rc")), 0) << ReadFile(Path(tag + ".err"));
-    auto lines = Lines(ReadFile(Path(tag + ".expected")));
-    lines.push_back("released");
-    sent.push_back(lines);
+    clients.push_back(&StartClient());
+    ASSERT_TRUE(clients.back()->WriteInput("connect\nopen\nplay " + tag + "\n"));
+    clients.back()->CloseInput();
+  }
+  std::vector<std::vector<std::string>> sent;
+  for (size_t i = 0; i < tags.size(); ++i) {
+    ASSERT_EQ(clients[i]->Wait(), 0) << clients[i]->Errors();
+    EXPECT_EQ(Lines(clients[i]->Output()), (std::vector<std::string>{"connected", "opened", "played"}))
+        << clients[i]->Errors();
+    sent.push_back(RecordOf(FullScript(tags[i])));
   }
   ASSERT_TRUE(WaitFor([&] {
     size_t released = 0;
-    for (const auto& [builder, calls] : RecordByBuilder(Record()))
-      released += !calls.empty() && calls.back() == "released";
+    for (const auto& [name, lines] : RecordByObject(Record())) released += !lines.empty() && lines.back() == "released";
     return released == tags.size();
   }));
   std::vector<std::vector<std::string>> received;
-  for (const auto& [builder, calls] : RecordByBuilder(Record())) received.push_back(calls);
+  for (const auto& [name, lines] : RecordByObject(Record())) received.push_back(lines);
   EXPECT_THAT(received, ::testing::UnorderedElementsAreArray(sent));
   StopServer();
 }
@@ -203,8 +225,8 @@ TEST_P(EndToEnd, AServerOfAnotherVersionIsReportedAndStillServes) {
   ASSERT_TRUE(builder);
   builder->close();
   builder.reset();
-  ASSERT_TRUE(WaitFor([&] { return RecordByBuilder(Record())["b1"].size() == 2; }));
-  EXPECT_EQ(RecordByBuilder(Record())["b1"], (std::vector<std::string>{"close()", "released"}));
+  ASSERT_TRUE(WaitFor([&] { return Released("s1.b1"); }));
+  EXPECT_EQ(RecordOfObject("s1.b1"), (std::vector<std::string>{"close()", "released"}));
   service.reset();
   StopServer();
 }
@@ -217,7 +239,7 @@ TEST_P(EndToEnd, ARootRequestLeftUnansweredIsAConnectErrorNamingTheServer) {
     ADD_FAILURE() << "Connect returned without a root object";
   } catch (const ipc2::ConnectError& error) {
     EXPECT_THAT(error.what(), HasSubstr("root request"));
-    EXPECT_THAT(error.what(), HasSubstr(GetParam() == "tcp" ? endpoint_.substr(4) : (dir_ / "s.sock").string()));
+    EXPECT_THAT(error.what(), HasSubstr(Where()));
   }
   EXPECT_TRUE(traces.Fatals().empty());
   StopServer();
@@ -228,14 +250,14 @@ TEST_P(EndToEnd, ALostServerMakesOpenBuilderReportAndEverythingElseQuiet) {
   auto service = cc::IContradictionConfiguration::Connect();
   auto builder = service->openBuilder();
   ASSERT_TRUE(builder);
-  ASSERT_NO_FATAL_FAILURE(KillServer());
+  server_->Kill();
   TraceCapture traces;
   EXPECT_EQ(service->openBuilder(), nullptr);
   auto fatals = traces.Fatals();
   ASSERT_EQ(fatals.size(), 1u);
   EXPECT_EQ(fatals[0].function, "zyk::iface::chconfigi::ContradictionConfigurationProxy::openBuilder");
   EXPECT_EQ(fatals[0].file, "chconfigiproxy");
-  RunScenario(*builder, "lost");
+  Play(*builder, FullScript("lost"));
   EXPECT_EQ(traces.Fatals().size(), 1u);
   EXPECT_NO_THROW(builder.reset());
   EXPECT_NO_THROW(service.reset());
@@ -249,8 +271,7 @@ TEST_P(EndToEnd, ConnectWithoutAServerThrowsNamingTheEndpointAfterItsEntryTrace)
     cc::IContradictionConfiguration::Connect();
     ADD_FAILURE() << "Connect returned without a server";
   } catch (const ipc2::ConnectError& error) {
-    const std::string where = GetParam() == "tcp" ? endpoint_.substr(4) : (dir_ / "s.sock").string();
-    EXPECT_THAT(error.what(), HasSubstr(where));
+    EXPECT_THAT(error.what(), HasSubstr(Where()));
   }
   trace_set_level(0);
   auto records = traces.All();
@@ -298,7 +319,7 @@ class InProcessService : public cc::IContradictionConfiguration {
  public:
   std::shared_ptr<cc::IBuilder> openBuilder() override {
     ++opened;
-    return std::make_shared<RecordingBuilder>(std::make_shared<EventLog>());
+    return std::make_shared<testsupport::RecordingBuilder>([](testsupport::Call) {});
   }
   static void Register(std::shared_ptr<cc::IContradictionConfiguration> self) { RegisterServer(std::move(self)); }
   static void Unregister() { UnregisterServer(); }
@@ -310,7 +331,16 @@ TEST_P(EndToEnd, ARegistrationServesItsLatestImplementationUntilUnregistered) {
   TraceCapture traces;
   auto first = std::make_shared<InProcessService>();
   std::weak_ptr<InProcessService> firstAlive = first;
-  InProcessService::Register(first);
+  // A guessed TCP port may be taken by another program: then registering throws, and another is tried.
+  for (int attempt = 1;; ++attempt) {
+    try {
+      InProcessService::Register(first);
+      break;
+    } catch (const ipc2::Error& error) {
+      if (GetParam() != "tcp" || attempt == 5) throw;
+      PickEndpoint();
+    }
+  }
   EXPECT_TRUE(traces.All().empty()) << "registration writes no entry trace";
   auto second = std::make_shared<InProcessService>();
   InProcessService::Register(second);
@@ -335,7 +365,61 @@ TEST_P(EndToEnd, ARegistrationServesItsLatestImplementationUntilUnregistered) {
   EXPECT_TRUE(traces.Fatals().empty());
 }
 
+// A connection keeps the root object it holds when the registration ends: the client's next
+// openBuilder and calls still reach the first implementation (they once got no reply at all), which
+// the server lets go of once that client drops its proxies. New clients find nobody.
+TEST_P(EndToEnd, AConnectedClientKeepsItsImplementationAfterTheServerUnregisters) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  Process& client = StartClient();
+  ASSERT_EQ(Ask(client, "connect"), "connected");
+  ASSERT_EQ(Ask(*server_, "unregister"), "unregistered");
+  if (GetParam() == "unix") {
+    EXPECT_FALSE(fs::exists(dir_ / "s.sock")) << "the socket file stays after unregistering";
+  }
+  EXPECT_THAT(Ask(StartClient(), "connect"), StartsWith("error: ")) << "a new client still reaches the server";
+
+  ASSERT_EQ(Ask(client, "open"), "opened");
+  ASSERT_EQ(Ask(client, "play kept"), "played");
+  EXPECT_EQ(RecordOfObject("s1.b1"), testsupport::Lines(FullScript("kept")));
+  EXPECT_FALSE(Released("s1")) << "the implementation went while a client held it";
+
+  ASSERT_EQ(Ask(client, "drop"), "dropped");
+  ASSERT_TRUE(WaitFor([&] { return Released("s1"); })) << "the implementation outlives its last client: " << Record();
+  EXPECT_EQ(RecordOfObject("s1.b1"), RecordOf(FullScript("kept")));
+  StopServer();
+}
+
+// After a second registration, new clients reach the second implementation while a client that was
+// connected before goes on reaching the first, until it lets go of it.
+TEST_P(EndToEnd, ASecondRegistrationServesNewClientsWhileOpenOnesKeepTheFirst) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  Process& early = StartClient();
+  ASSERT_EQ(Ask(early, "connect"), "connected");
+  ASSERT_EQ(Ask(*server_, "register"), "registered s2");
+
+  Process& late = StartClient();
+  ASSERT_EQ(Ask(late, "connect"), "connected");
+  ASSERT_EQ(Ask(late, "open"), "opened");
+  ASSERT_EQ(Ask(late, "play late"), "played");
+  ASSERT_EQ(Ask(early, "open"), "opened");
+  ASSERT_EQ(Ask(early, "play early"), "played");
+  EXPECT_EQ(RecordOfObject("s2.b1"), testsupport::Lines(FullScript("late")));
+  EXPECT_EQ(RecordOfObject("s1.b1"), testsupport::Lines(FullScript("early")));
+
+  ASSERT_EQ(Ask(early, "drop"), "dropped");
+  ASSERT_TRUE(WaitFor([&] { return Released("s1"); })) << Record();
+  ASSERT_EQ(Ask(late, "drop"), "dropped");
+  ASSERT_TRUE(WaitFor([&] { return Released("s2.b1"); })) << Record();
+  EXPECT_FALSE(Released("s2")) << "the registration still holds the second implementation";
+  StopServer();
+  EXPECT_TRUE(Released("s2"));
+}
+
+#if defined(_WIN32)
+INSTANTIATE_TEST_SUITE_P(Transports, EndToEnd, ::testing::Values("pipe", "tcp"));
+#else
 INSTANTIATE_TEST_SUITE_P(Transports, EndToEnd, ::testing::Values("unix", "tcp"));
+#endif
 
 }  // namespace
 }  // namespace chconfigi_test

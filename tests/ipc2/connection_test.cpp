@@ -240,20 +240,25 @@ TEST_P(Connection, EachOfEightThreadsGetsItsOwnReplies) {
   EXPECT_EQ(wrong, 0);
 }
 
+// The slow call is held at the gate until the other connection's call has been answered, so the
+// fast call always arrives while the slow one is in the implementation.
 TEST_P(Connection, SlowCallOnOneConnectionDoesNotHoldUpAnother) {
   auto slow = Connect();
   auto fast = Connect();
-  std::atomic<bool> slowDone{false};
+  auto& gate = echo::Gate::Instance();
+  gate.Close();
+  std::string slowReply;
   std::thread caller([&] {
-    std::string body(4, '\0');
-    const int32_t ms = 3000;
-    std::memcpy(body.data(), &ms, 4);
-    slow->Send(MakeRequest(*slow, 0, 'S', body + "late"), true);
-    slowDone = true;
+    auto reply = slow->Send(MakeRequest(*slow, 0, 'G', "late"), true);
+    slowReply = reply ? echo::Text(reply) : "<no reply>";
   });
+  ASSERT_TRUE(WaitFor([&] { return gate.Waiting() == 1; })) << "the slow call never reached the server";
   EXPECT_EQ(Echo(*fast, "quick"), "quick");
-  EXPECT_FALSE(slowDone);
+  // Still at the gate: the fast call did not wait for the gate to give up.
+  EXPECT_EQ(gate.Waiting(), 1) << "the other connection was served only after the slow call";
+  gate.Open();
   caller.join();
+  EXPECT_EQ(slowReply, "late");
 }
 
 TEST_P(Connection, ClosedClientConnectionReleasesTheServedObjects) {

@@ -2,14 +2,17 @@
 // A stub for runtime tests. After the object id a request holds one operation byte:
 //   'E' echo the rest   'N' no reply   'T' throw   'Z' a reply of 0 bytes
 //   'S' sleep for the 4-byte milliseconds that follow, then echo the rest (a slow implementation)
+//   'G' wait at the Gate until the test opens it, then echo the rest (a call held as long as a test needs)
 //   'O' make a new served object and reply with its 4-byte object id
 // Served objects are counted, so a test sees when the runtime releases them.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -26,6 +29,44 @@ struct ServedObject {
   }
   ServedObject() { ++Alive(); }
   ~ServedObject() { --Alive(); }
+};
+
+// Where 'G' calls wait: a test sees them arrive and lets them go. Bounded, so that a test whose
+// other call is stuck behind a held one fails instead of hanging.
+class Gate {
+ public:
+  static Gate& Instance() {
+    static Gate gate;
+    return gate;
+  }
+  void Close() {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+    waiting_ = 0;
+  }
+  void Open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    changed_.notify_all();
+  }
+  int Waiting() {
+    std::lock_guard lock(mutex_);
+    return waiting_;
+  }
+  void Pass() {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    changed_.wait_for(lock, std::chrono::seconds(60), [&] { return open_; });
+    --waiting_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = true;
+  int waiting_ = 0;
 };
 
 class EchoStub final : public ipc2::IStub {
@@ -49,6 +90,9 @@ class EchoStub final : public ipc2::IStub {
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         return Echo(*request, *connection);
       }
+      case 'G':
+        Gate::Instance().Pass();
+        return Echo(*request, *connection);
       case 'E':
         return Echo(*request, *connection);
       case 'N':

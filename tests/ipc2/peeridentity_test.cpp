@@ -14,7 +14,6 @@
 #include "echostub.h"
 #include "ipc2/ipc2.h"
 #include "tracecapture.h"
-#include "transport/endpoint.h"
 
 namespace ipc2 = zyk::proglibs::ipc2;
 namespace detail = zyk::proglibs::ipc2::detail;
@@ -58,29 +57,6 @@ TEST(PeerIdentity, SameUserAndAdministratorPassOthersAndUnreadableAreRefused) {
   }
   EXPECT_THAT(*detail::RefusalOfClient({true, kStranger}), HasSubstr(kStranger));
   EXPECT_THAT(*detail::RefusalOfServer({true, kStranger}), HasSubstr(kStranger));
-}
-
-TEST(Endpoint, PipeNamesParseAndPrintBack) {
-  const struct {
-    const char* text;
-    bool valid;
-  } cases[] = {
-      {"pipe:ipc2-S-1-5-21-1-2-3-1000-CHCONFIGI", true},
-      {"pipe:a", true},
-      {"pipe:", false},
-      {"pipe:with\\backslash", false},
-      {"pipe:name with spaces", true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    const auto endpoint = detail::TryParseEndpoint(c.text);
-    ASSERT_EQ(endpoint.has_value(), c.valid);
-    if (endpoint) {
-      EXPECT_EQ(endpoint->kind, detail::Endpoint::Kind::Pipe);
-      EXPECT_EQ(endpoint->Text(), c.text);
-    }
-  }
-  EXPECT_FALSE(detail::TryParseEndpoint("pipe:" + std::string(248, 'x')));
 }
 
 enum class Transport { Local, Tcp };
@@ -133,7 +109,7 @@ class PeerRefusal : public ::testing::TestWithParam<Transport> {
 };
 
 TEST_P(PeerRefusal, ServerRefusesAClientOfAnotherUserAndSaysSoInATraceRecord) {
-  chconfigi_test::TraceCapture traces;
+  testsupport::TraceCapture traces;
   detail::SetPeerUserSeenForTesting(detail::PeerSide::Server, kStranger);
   if (GetParam() == Transport::Tcp) {
     EXPECT_TRUE(Echoes(*Connect())) << "TCP names no user: nothing to refuse";

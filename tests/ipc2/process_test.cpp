@@ -1,16 +1,13 @@
 // SPDX-License-Identifier: MIT
-// Server and client in separate processes over Unix sockets (POSIX only: processes are spawned and
-// killed with POSIX calls).
+// Server and client in separate processes over Unix sockets (POSIX only: the cases check socket
+// files, folder modes and peer user ids).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include "testsupport.h"
 
 #include <atomic>
 #include <chrono>
@@ -18,10 +15,10 @@
 #include <filesystem>
 #include <thread>
 
+#include "childprocess.h"
 #include "echostub.h"
 #include "ipc2/ipc2.h"
-
-extern char** environ;
+#include "testsupport.h"
 
 namespace ipc2 = zyk::proglibs::ipc2;
 namespace fs = std::filesystem;
@@ -29,69 +26,21 @@ using echo::MakeRequest;
 using echo::ServedObject;
 using ::testing::HasSubstr;
 
+using testsupport::Process;
 using testsupport::WaitFor;
 
 namespace {
 
-// A child process whose standard output is read line by line; killed when dropped.
-class Child {
- public:
-  explicit Child(std::vector<std::string> args) {
-    int pipeEnds[2];
-    if (pipe(pipeEnds) != 0) {
-      throw std::runtime_error("pipe failed");
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, pipeEnds[0]);
-    std::vector<char*> argv;
-    for (auto& arg : args) {
-      argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    const int result = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipeEnds[1]);
-    output_ = fdopen(pipeEnds[0], "r");
-    if (result != 0) {
-      throw std::runtime_error("cannot start " + args[0]);
-    }
-  }
-  ~Child() {
-    Kill();
-    fclose(output_);
-  }
-  // The next line of output, "" at the end. Blocks until the child writes or exits.
-  std::string Line() {
-    char buffer[4096];
-    if (!fgets(buffer, sizeof(buffer), output_)) {
-      return "";
-    }
-    std::string line(buffer);
-    if (!line.empty() && line.back() == '\n') {
-      line.pop_back();
-    }
-    return line;
-  }
-  void Kill() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-  int Wait() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  FILE* output_ = nullptr;
-};
+// The echo peer in `mode` ("server" or "client") for the component on the endpoint, started through
+// `launcher` (a program and its arguments) when one is given.
+std::unique_ptr<Process> EchoPeer(const std::string& mode, const std::string& component, const std::string& endpoint,
+                                  std::vector<std::string> launcher = {}) {
+  std::vector<std::string> line = std::move(launcher);
+  line.insert(line.end(), {IPC2_ECHO_PEER, mode, component, endpoint});
+  const std::string program = line.front();
+  line.erase(line.begin());
+  return std::make_unique<Process>(testsupport::Command{program, line});
+}
 
 class Processes : public ::testing::Test {
  protected:
@@ -117,8 +66,8 @@ class Processes : public ::testing::Test {
 }  // namespace
 
 TEST_F(Processes, KillingTheServerWakesEveryWaitingCaller) {
-  Child server({IPC2_ECHO_PEER, "server", component, endpoint});
-  ASSERT_EQ(server.Line(), "ready");
+  auto server = EchoPeer("server", component, endpoint);
+  ASSERT_EQ(server->ReadLine(), "ready") << server->Errors();
   auto connector = std::make_shared<ipc2::Connector>();
   auto connection = connector->ConnectImpl(component, "", {"echo"});
   std::string body(4, '\0');
@@ -137,7 +86,7 @@ TEST_F(Processes, KillingTheServerWakesEveryWaitingCaller) {
     });
   }
   ASSERT_TRUE(WaitFor([&] { return started == 8; }));
-  server.Kill();
+  server->Kill();
   for (auto& caller : callers) {
     caller.join();
   }
@@ -151,8 +100,8 @@ TEST_F(Processes, KillingAClientReleasesTheObjectsServedToIt) {
   server.Register(component);
   const int before = ServedObject::Alive();
   {
-    Child client({IPC2_ECHO_PEER, "client", component, endpoint});
-    ASSERT_EQ(client.Line(), "ready");
+    auto client = EchoPeer("client", component, endpoint);
+    ASSERT_EQ(client->ReadLine(), "ready") << client->Errors();
     EXPECT_EQ(ServedObject::Alive(), before + 3);
   }  // killed here
   EXPECT_TRUE(WaitFor([&] { return ServedObject::Alive() == before; }));
@@ -169,10 +118,10 @@ TEST_F(Processes, ClientOfAnotherUserIsRefusedWithTheReason) {
   fs::permissions(dir, fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec,
                   fs::perm_options::replace);
   chmod((dir / "echo.sock").c_str(), 0666);
-  Child client({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", IPC2_ECHO_PEER, "client",
-                component, endpoint});
-  const std::string line = client.Line();
-  EXPECT_EQ(client.Wait(), 3) << line;
+  auto client = EchoPeer("client", component, endpoint,
+                         {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
+  const std::string line = client->ReadLine().value_or("");
+  EXPECT_EQ(client->Wait(), 3) << line << client->Errors();
   EXPECT_THAT(line, HasSubstr("server refused: user id"));
   server.connector->UnregisterServerImpl();
 }
@@ -184,8 +133,8 @@ TEST_F(Processes, ThousandConnectionsAtOnce) {
     limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 8192);
     setrlimit(RLIMIT_NOFILE, &limit);
   }
-  Child server({IPC2_ECHO_PEER, "server", component, endpoint});
-  ASSERT_EQ(server.Line(), "ready");
+  auto server = EchoPeer("server", component, endpoint);
+  ASSERT_EQ(server->ReadLine(), "ready") << server->Errors();
   auto connector = std::make_shared<ipc2::Connector>();
   std::vector<std::shared_ptr<ipc2::ConnectionHandler>> connections;
   for (int i = 0; i < 1000; ++i) {
@@ -201,8 +150,8 @@ TEST_F(Processes, ThousandConnectionsAtOnce) {
 
 TEST_F(Processes, StaleSocketFileIsReplacedAndRemovedOnUnregister) {
   {
-    Child server({IPC2_ECHO_PEER, "server", component, endpoint});
-    ASSERT_EQ(server.Line(), "ready");
+    auto server = EchoPeer("server", component, endpoint);
+    ASSERT_EQ(server->ReadLine(), "ready") << server->Errors();
   }  // killed: its socket file stays behind
   ASSERT_TRUE(fs::exists(dir / "echo.sock"));
   echo::EchoServer server;

@@ -11,10 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "calls.h"
+#include "buildercalls.h"
 #include "chconfigi/chconfigi.h"
 
 namespace stack_test {
+
+using testsupport::Call;
+namespace cc = zyk::iface::chconfigi;
 
 class Journal {
  public:
@@ -64,27 +67,16 @@ class Journal {
   std::vector<Builder> builders_;
 };
 
-class RecordingBuilder final : public cc::IBuilder {
+// Writes what it receives into the journal, and its release when the server lets go of it.
+class JournalBuilder final : public testsupport::RecordingBuilder {
  public:
-  RecordingBuilder(std::shared_ptr<Journal> journal, size_t number) : journal_(std::move(journal)), number_(number) {}
-  ~RecordingBuilder() override { journal_->Released(number_); }
-  RecordingBuilder(const RecordingBuilder&) = delete;
-  RecordingBuilder& operator=(const RecordingBuilder&) = delete;
-
-  void addNumericDomain(const std::string& name, const cc::Range& range) override {
-    journal_->Record(number_, NumericDomainCall(name, range));
-  }
-  void addSymbolicDomain(const std::string& name, const cc::SymbolList& symbols) override {
-    journal_->Record(number_, SymbolicDomainCall(name, symbols));
-  }
-  void addFlaggedSymbolicDomain(const std::string& name, const cc::SymbolList& symbols, bool flag) override {
-    journal_->Record(number_, FlaggedSymbolicDomainCall(name, symbols, flag));
-  }
-  void addContradiction(const std::vector<cc::Predicate>& predicates, cc::ContradictionType type,
-                        const std::string& firstText, const std::string& secondText) override {
-    journal_->Record(number_, ContradictionCall(predicates, type, firstText, secondText));
-  }
-  void close() override { journal_->Record(number_, CloseCall()); }
+  JournalBuilder(std::shared_ptr<Journal> journal, size_t number)
+      : RecordingBuilder([journal, number](Call call) { journal->Record(number, std::move(call)); }),
+        journal_(std::move(journal)),
+        number_(number) {}
+  ~JournalBuilder() override { journal_->Released(number_); }
+  JournalBuilder(const JournalBuilder&) = delete;
+  JournalBuilder& operator=(const JournalBuilder&) = delete;
 
  private:
   std::shared_ptr<Journal> journal_;
@@ -97,7 +89,7 @@ class RecordingService final : public cc::IContradictionConfiguration,
   explicit RecordingService(std::shared_ptr<Journal> journal) : journal_(std::move(journal)) {}
 
   std::shared_ptr<cc::IBuilder> openBuilder() override {
-    return std::make_shared<RecordingBuilder>(journal_, journal_->Open());
+    return std::make_shared<JournalBuilder>(journal_, journal_->Open());
   }
 
   // Registration is protected in the interface: only the implementation registers itself.

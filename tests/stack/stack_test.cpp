@@ -9,18 +9,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "calls.h"
+#include "buildercalls.h"
 #include "chconfigi/chconfigi.h"
 #include "ipc2/error.h"
 #include "ipc2/settings.h"
 #include "recordingservice.h"
 #include "trace/trace.h"
+#include "tracecapture.h"
 
 namespace stack_test {
 namespace {
@@ -31,30 +31,9 @@ using ::testing::IsEmpty;
 
 constexpr const char* kComponent = "CHCONFIGI";
 
-// The fatal reports written while it lives, as "function: message" lines.
-class FatalCapture {
- public:
-  FatalCapture() { trace_set_sink(&FatalCapture::Sink, this); }
-  ~FatalCapture() { trace_set_sink(nullptr, nullptr); }
-  FatalCapture(const FatalCapture&) = delete;
-  FatalCapture& operator=(const FatalCapture&) = delete;
-
-  std::vector<std::string> Reports() const {
-    std::lock_guard lock(mutex_);
-    return reports_;
-  }
-
- private:
-  static void Sink(const trace_record* record, void* context) {
-    if (!record->fatal) return;
-    auto* self = static_cast<FatalCapture*>(context);
-    std::lock_guard lock(self->mutex_);
-    self->reports_.push_back(std::string(record->component) + " " + std::to_string(record->code2) + " " +
-                             record->function + ": " + record->message);
-  }
-  mutable std::mutex mutex_;
-  std::vector<std::string> reports_;
-};
+using testsupport::FullScript;
+using testsupport::Play;
+using testsupport::TraceCapture;
 
 void ExpectSameCalls(const std::vector<Call>& received, const std::vector<Call>& sent) {
   ASSERT_EQ(received.size(), sent.size());
@@ -72,7 +51,7 @@ class Stack : public ::testing::TestWithParam<std::string> {
     RecordingService::Withdraw();
     ipc2::SetEndpoint(kComponent, "");
     // No good path makes a fatal report.
-    EXPECT_THAT(fatals_.Reports(), IsEmpty());
+    EXPECT_THAT(fatals_.FatalLines(), IsEmpty());
   }
 
   // Registers the service on a fresh endpoint. A TCP port may be taken by another program: then
@@ -84,6 +63,8 @@ class Stack : public ::testing::TestWithParam<std::string> {
         const auto path = std::filesystem::temp_directory_path() /
                           ("chconfigi-stack-" + std::to_string(random() % 1000000) + ".sock");
         endpoint_ = "unix:" + path.string();
+      } else if (GetParam() == "pipe") {
+        endpoint_ = "pipe:chconfigi-stack-" + std::to_string(random());
       } else {
         endpoint_ = "tcp:127.0.0.1:" + std::to_string(20000 + random() % 12000);
       }
@@ -98,7 +79,7 @@ class Stack : public ::testing::TestWithParam<std::string> {
     }
   }
 
-  FatalCapture fatals_;
+  TraceCapture fatals_;
   std::shared_ptr<Journal> journal_ = std::make_shared<Journal>();
   std::shared_ptr<RecordingService> service_ = std::make_shared<RecordingService>(journal_);
   std::string endpoint_;
@@ -220,7 +201,7 @@ TEST_P(Stack, AProgramEndsCleanlyWhileItServesAConnectedClient) {
 
 std::vector<std::string> Transports() {
 #if defined(_WIN32)
-  return {"tcp"};
+  return {"tcp", "pipe"};
 #else
   return {"tcp", "unix"};
 #endif
@@ -232,10 +213,10 @@ INSTANTIATE_TEST_SUITE_P(Transports, Stack, ::testing::ValuesIn(Transports()),
 // The library's fatal reports pass from its DLL to a sink this program set in the trace DLL; without
 // that, the empty report lists above would prove nothing.
 TEST(StackTrace, FatalReportsOfTheLibraryReachTheProgramsSink) {
-  FatalCapture fatals;
+  TraceCapture fatals;
   EXPECT_EQ(cc::FromString<cc::ContradictionType>("NO_SUCH_TYPE"), cc::CONTRADICTIONTYPE_NOT_AVAILABLE);
-  EXPECT_THAT(fatals.Reports(), ::testing::ElementsAre("CHCONFIGI 11504 zyk::iface::chconfigi::FromString: "
-                                                       "Value is not a ContradictionType: NO_SUCH_TYPE"));
+  EXPECT_THAT(fatals.FatalLines(), ::testing::ElementsAre("CHCONFIGI 11504 zyk::iface::chconfigi::FromString: "
+                                                          "Value is not a ContradictionType: NO_SUCH_TYPE"));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "trace/trace.h"
+#include "tracecapture.h"
 
 namespace zyk::iface::chconfigi {
 namespace {
@@ -185,27 +186,17 @@ TEST(TextForm, FieldWidthPadsOnlyTheFirstPiece) {
   EXPECT_EQ(ToString(Range(1, 2)), range);
 }
 
-// Collects fatal reports made while a test runs.
+// Collects the trace records made while a test runs.
 class FromStringTest : public ::testing::Test {
  protected:
-  struct Report {
-    int fatal, code1, code2, line;
-    std::string file, function, component, message;
-  };
-  static void sink(const trace_record* r, void* context) {
-    static_cast<std::vector<Report>*>(context)->push_back(
-        {r->fatal, r->code1, r->code2, r->line, r->file, r->function, r->component, r->message});
-  }
-  void SetUp() override { trace_set_sink(&sink, &reports); }
-  void TearDown() override { trace_set_sink(nullptr, nullptr); }
-  std::vector<Report> reports;
+  testsupport::TraceCapture traces;
 };
 
 TEST_F(FromStringTest, ExactNamesParseWithoutReport) {
   EXPECT_EQ(FromString<ContradictionType>("CONTRADICTIONTYPE_NOT_AVAILABLE"), CONTRADICTIONTYPE_NOT_AVAILABLE);
   EXPECT_EQ(FromString<ContradictionType>("CONTRADICTIONTYPE_NOT_SUPPORTED"), CONTRADICTIONTYPE_NOT_SUPPORTED);
   EXPECT_EQ(FromString<ContradictionType>("CONTRADICTIONTYPE_VIOLATION"), CONTRADICTIONTYPE_VIOLATION);
-  EXPECT_TRUE(reports.empty());
+  EXPECT_TRUE(traces.All().empty());
 }
 
 TEST_F(FromStringTest, AnyOtherTextMakesOneFatalReportAndGivesNotAvailable) {
@@ -220,11 +211,12 @@ TEST_F(FromStringTest, AnyOtherTextMakesOneFatalReportAndGivesNotAvailable) {
                                std::string("CONTRADICTIONTYPE_VIOLATION\0", 28)};
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
-    reports.clear();
+    const size_t before = traces.All().size();
     EXPECT_EQ(FromString<ContradictionType>(text), CONTRADICTIONTYPE_NOT_AVAILABLE);
-    ASSERT_EQ(reports.size(), 1u);
-    const Report& r = reports[0];
-    EXPECT_EQ(r.fatal, 1);
+    const auto records = traces.All();
+    ASSERT_EQ(records.size(), before + 1);
+    const auto& r = records.back();
+    EXPECT_TRUE(r.fatal);
     EXPECT_EQ(r.code1, 1);
     EXPECT_EQ(r.code2, 11504);
     EXPECT_EQ(r.file, "chconfigi_tostring");
@@ -246,7 +238,7 @@ TEST_F(FromStringTest, InputOperatorReadsTheWholeBufferAndLeavesTheStreamAlone) 
   EXPECT_EQ(value, CONTRADICTIONTYPE_VIOLATION);
   EXPECT_EQ(in.tellg(), position);
   EXPECT_TRUE(in.good());
-  EXPECT_TRUE(reports.empty());
+  EXPECT_TRUE(traces.All().empty());
 
   // Flags that were set before stay set, and the whole text is still what counts.
   std::istringstream ended("CONTRADICTIONTYPE_NOT_SUPPORTED");
@@ -264,8 +256,9 @@ TEST_F(FromStringTest, InputOperatorOfAnUnknownTextReportsAndStoresNotAvailable)
   ContradictionType value = CONTRADICTIONTYPE_VIOLATION;
   in >> value;
   EXPECT_EQ(value, CONTRADICTIONTYPE_NOT_AVAILABLE);
-  ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports[0].message, "Value is not a ContradictionType: VIOLATION");
+  const auto records = traces.All();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].message, "Value is not a ContradictionType: VIOLATION");
   EXPECT_TRUE(in.good());
 }
 

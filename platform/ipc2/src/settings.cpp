@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "ipc2/settings.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -20,34 +22,49 @@ void Warn(const std::string& text) {
   dus_trc_log(__FILE__, __LINE__, "zyk::proglibs::ipc2::GetSettings", "IPC2", dus_trc_msg(text.c_str()));
 }
 
-// A whole non-negative decimal number from the environment, else the fallback (with a warning).
-int64_t NumberFromEnvironment(const char* name, int64_t fallback, int64_t smallest) {
+// A whole decimal number from the environment, else the fallback (with a warning). Below `smallest`
+// it is the fallback too; above `largest` it is `largest`, however many digits it has.
+int64_t NumberFromEnvironment(const char* name, int64_t fallback, int64_t smallest, int64_t largest) {
   const auto text = detail::GetEnvironment(name);
   if (!text || text->empty()) {
     return fallback;
   }
-  int64_t value = 0;
-  for (char c : *text) {
-    if (!std::isdigit(static_cast<unsigned char>(c)) || value > (INT64_MAX - 9) / 10) {
-      Warn(std::string(name) + "=\"" + *text + "\" is not a number; using " + std::to_string(fallback));
-      return fallback;
-    }
-    value = value * 10 + (c - '0');
+  const bool negative = text->front() == '-';
+  const std::string digits = text->substr(negative ? 1 : 0);
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+    Warn(std::string(name) + "=\"" + *text + "\" is not a number; using " + std::to_string(fallback));
+    return fallback;
   }
+  // Saturates far beyond any setting's range instead of overflowing.
+  constexpr int64_t kSaturated = INT64_MAX / 100;
+  int64_t magnitude = 0;
+  for (char c : digits) {
+    magnitude = std::min(kSaturated, magnitude * 10 + (c - '0'));
+  }
+  const int64_t value = negative ? -magnitude : magnitude;
   if (value < smallest) {
     Warn(std::string(name) + "=" + *text + " is below " + std::to_string(smallest) + "; using " +
          std::to_string(fallback));
     return fallback;
+  }
+  if (value > largest) {
+    Warn(std::string(name) + "=" + *text + " is above " + std::to_string(largest) + "; using " +
+         std::to_string(largest));
+    return largest;
   }
   return value;
 }
 
 Settings SettingsFromEnvironment() {
   Settings settings;
-  settings.maxFrameBytes = NumberFromEnvironment("IPC2_MAX_FRAME_BYTES", settings.maxFrameBytes, 64);
-  settings.handshakeTimeoutMs = NumberFromEnvironment("IPC2_HANDSHAKE_TIMEOUT_MS", settings.handshakeTimeoutMs, 1);
-  settings.maxConnections = NumberFromEnvironment("IPC2_MAX_CONNECTIONS", settings.maxConnections, 1);
-  settings.callTimeoutMs = NumberFromEnvironment("IPC2_CALL_TIMEOUT_MS", settings.callTimeoutMs, 0);
+  // Frames are byte streams of 32-bit sizes, and a deadline of now plus a timeout must fit the clock.
+  constexpr int64_t kLargest = INT32_MAX;
+  settings.maxFrameBytes = NumberFromEnvironment("IPC2_MAX_FRAME_BYTES", settings.maxFrameBytes, 64, kLargest);
+  settings.handshakeTimeoutMs =
+      NumberFromEnvironment("IPC2_HANDSHAKE_TIMEOUT_MS", settings.handshakeTimeoutMs, 1, kLargest);
+  settings.maxConnections = NumberFromEnvironment("IPC2_MAX_CONNECTIONS", settings.maxConnections, 1, kLargest);
+  settings.callTimeoutMs = NumberFromEnvironment("IPC2_CALL_TIMEOUT_MS", settings.callTimeoutMs, 0, kLargest);
   settings.allowRemote = detail::GetEnvironment("IPC2_ALLOW_REMOTE").value_or("") == "1";
   return settings;
 }

@@ -151,6 +151,10 @@ Welcome DecodeWelcome(const uint8_t* payload, size_t size) {
   for (uint32_t i = 0; i < count; ++i) {
     std::string name = reader.Text();
     const uint8_t id = reader.U8();
+    if (id == 0) {
+      // Ids are 1..255: a request for module id 0 would name no module the server knows.
+      throw ProtocolError("welcome frame: module " + name + " has id 0 (ids are 1 to 255)");
+    }
     welcome.moduleIds.emplace_back(std::move(name), id);
   }
   welcome.checksum = reader.Text();

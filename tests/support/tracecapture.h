@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Captures the trace records written while a TraceCapture lives (entry traces and fatal reports).
+// Captures the trace records written while a TraceCapture lives (entry traces and fatal reports),
+// for tests of the binding and of the whole stack. One capture at a time: it takes the process's sink.
 #pragma once
 
 #include <mutex>
@@ -8,7 +9,7 @@
 
 #include "trace/trace.h"
 
-namespace chconfigi_test {
+namespace testsupport {
 
 struct TraceRecord {
   bool fatal;
@@ -37,6 +38,14 @@ class TraceCapture {
     std::lock_guard<std::mutex> lock(mutex_);
     return records_;
   }
+  // The fatal reports as "COMPONENT code2 function: message" lines, for comparing whole lists.
+  std::vector<std::string> FatalLines() const {
+    std::vector<std::string> lines;
+    for (const auto& record : Fatals())
+      lines.push_back(record.component + " " + std::to_string(record.code2) + " " + record.function + ": " +
+                      record.message);
+    return lines;
+  }
 
  private:
   static void Sink(const trace_record* record, void* context) {
@@ -49,4 +58,4 @@ class TraceCapture {
   std::vector<TraceRecord> records_;
 };
 
-}  // namespace chconfigi_test
+}  // namespace testsupport

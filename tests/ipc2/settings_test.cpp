@@ -1,0 +1,156 @@
+// SPDX-License-Identifier: MIT
+// The runtime settings as a program gets them from its environment (the variables of the README's
+// table): defaults, good values, junk, negative and huge numbers. Each row runs the settings probe
+// with its own environment, since a process reads its settings once.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "childprocess.h"
+
+#ifndef _WIN32
+#  include <unistd.h>
+#endif
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+const char* const kVariables[] = {
+    "IPC2_MAX_FRAME_BYTES", "IPC2_HANDSHAKE_TIMEOUT_MS", "IPC2_MAX_CONNECTIONS", "IPC2_CALL_TIMEOUT_MS",
+    "IPC2_ALLOW_REMOTE",    "IPC2_ENDPOINT_CHCONFIGI",   "IPC2_RUNTIME_DIR",     "XDG_RUNTIME_DIR"};
+
+struct Probed {
+  std::map<std::string, std::string> values;  // "maxFrameBytes" -> "67108864", "endpoint" -> ...
+  std::vector<std::string> warnings;
+};
+
+// The probe's view with every variable above empty (so unset for the runtime) except `set`.
+Probed Probe(const std::map<std::string, std::string>& set) {
+  std::map<std::string, std::string> environment;
+  for (const char* name : kVariables) environment[name] = "";
+  for (const auto& [name, value] : set) environment[name] = value;
+  testsupport::Process probe({.program = SETTINGS_PROBE, .environment = environment});
+  EXPECT_EQ(probe.Wait(), 0) << probe.Errors();
+  Probed probed;
+  while (auto line = probe.ReadLine()) {
+    const auto space = line->find(' ');
+    const std::string name = line->substr(0, space);
+    const std::string value = space == std::string::npos ? "" : line->substr(space + 1);
+    if (name == "warning") {
+      probed.warnings.push_back(value);
+    } else {
+      probed.values[name] = value;
+    }
+  }
+  return probed;
+}
+
+TEST(Settings, WithoutVariablesEachSettingHasItsDefault) {
+  const Probed probed = Probe({});
+#ifdef _WIN32
+  // This user's own pipe (the SID differs between machines), never a TCP port.
+  EXPECT_THAT(probed.values.at("endpoint"), ::testing::MatchesRegex("pipe:ipc2-S-1-.+-CHCONFIGI"));
+  const std::string endpoint = probed.values.at("endpoint");
+#else
+  const std::string endpoint = "unix:/tmp/ipc2-" + std::to_string(getuid()) + "/CHCONFIGI.sock";
+#endif
+  EXPECT_EQ(probed.values, (std::map<std::string, std::string>{{"endpoint", endpoint},
+                                                               {"maxFrameBytes", "67108864"},
+                                                               {"handshakeTimeoutMs", "5000"},
+                                                               {"maxConnections", "1024"},
+                                                               {"callTimeoutMs", "0"},
+                                                               {"allowRemote", "0"}}));
+  EXPECT_THAT(probed.warnings, IsEmpty());
+}
+
+TEST(Settings, NumbersAreTakenWhenGoodAndReplacedWithAWarningWhenNot) {
+  struct Row {
+    std::string variable;
+    std::string text;
+    std::string setting;
+    std::string value;    // what the setting becomes
+    std::string warning;  // part of the one warning, or "" for none
+  } rows[] = {
+      {"IPC2_MAX_FRAME_BYTES", "1048576", "maxFrameBytes", "1048576", ""},
+      {"IPC2_MAX_FRAME_BYTES", "64", "maxFrameBytes", "64", ""},
+      {"IPC2_MAX_FRAME_BYTES", "63", "maxFrameBytes", "67108864", "IPC2_MAX_FRAME_BYTES=63 is below 64"},
+      {"IPC2_MAX_FRAME_BYTES", "0", "maxFrameBytes", "67108864", "is below 64"},
+      {"IPC2_MAX_FRAME_BYTES", "2147483647", "maxFrameBytes", "2147483647", ""},
+      {"IPC2_MAX_FRAME_BYTES", "2147483648", "maxFrameBytes", "2147483647", "is above 2147483647"},
+      {"IPC2_HANDSHAKE_TIMEOUT_MS", "250", "handshakeTimeoutMs", "250", ""},
+      {"IPC2_HANDSHAKE_TIMEOUT_MS", "0", "handshakeTimeoutMs", "5000", "IPC2_HANDSHAKE_TIMEOUT_MS=0 is below 1"},
+      {"IPC2_MAX_CONNECTIONS", "1", "maxConnections", "1", ""},
+      {"IPC2_MAX_CONNECTIONS", "0", "maxConnections", "1024", "is below 1"},
+      {"IPC2_CALL_TIMEOUT_MS", "0", "callTimeoutMs", "0", ""},
+      {"IPC2_CALL_TIMEOUT_MS", "1500", "callTimeoutMs", "1500", ""},
+      {"IPC2_CALL_TIMEOUT_MS", "007", "callTimeoutMs", "7", ""},
+      // Junk.
+      {"IPC2_CALL_TIMEOUT_MS", "soon", "callTimeoutMs", "0", "IPC2_CALL_TIMEOUT_MS=\"soon\" is not a number; using 0"},
+      {"IPC2_CALL_TIMEOUT_MS", "15s", "callTimeoutMs", "0", "is not a number"},
+      {"IPC2_CALL_TIMEOUT_MS", " 15", "callTimeoutMs", "0", "is not a number"},
+      {"IPC2_CALL_TIMEOUT_MS", "1.5", "callTimeoutMs", "0", "is not a number"},
+      {"IPC2_CALL_TIMEOUT_MS", "+15", "callTimeoutMs", "0", "is not a number"},
+      {"IPC2_CALL_TIMEOUT_MS", "-", "callTimeoutMs", "0", "is not a number"},
+      {"IPC2_MAX_CONNECTIONS", "0x10", "maxConnections", "1024", "is not a number"},
+      // Negative numbers are numbers, below the smallest allowed.
+      {"IPC2_CALL_TIMEOUT_MS", "-1", "callTimeoutMs", "0", "IPC2_CALL_TIMEOUT_MS=-1 is below 0; using 0"},
+      {"IPC2_HANDSHAKE_TIMEOUT_MS", "-5000", "handshakeTimeoutMs", "5000", "=-5000 is below 1; using 5000"},
+      {"IPC2_MAX_CONNECTIONS", "-99999999999999999999999", "maxConnections", "1024", "is below 1"},
+      // Huge numbers are the largest a setting takes (a timeout that long must not overflow a clock).
+      {"IPC2_CALL_TIMEOUT_MS", "9223372036854775807", "callTimeoutMs", "2147483647",
+       "IPC2_CALL_TIMEOUT_MS=9223372036854775807 is above 2147483647; using 2147483647"},
+      {"IPC2_CALL_TIMEOUT_MS", "99999999999999999999999", "callTimeoutMs", "2147483647", "is above 2147483647"},
+      {"IPC2_HANDSHAKE_TIMEOUT_MS", "2147483648", "handshakeTimeoutMs", "2147483647", "is above 2147483647"},
+      {"IPC2_MAX_CONNECTIONS", "18446744073709551616", "maxConnections", "2147483647", "is above 2147483647"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.variable + "=" + row.text);
+    const Probed probed = Probe({{row.variable, row.text}});
+    EXPECT_EQ(probed.values.at(row.setting), row.value);
+    if (row.warning.empty()) {
+      EXPECT_THAT(probed.warnings, IsEmpty());
+    } else {
+      EXPECT_THAT(probed.warnings, ::testing::ElementsAre(HasSubstr(row.warning)));
+    }
+  }
+}
+
+TEST(Settings, OnlyOneAllowsRemoteConnections) {
+  for (const auto& [text, allowed] : std::vector<std::pair<std::string, std::string>>{
+           {"1", "1"}, {"0", "0"}, {"", "0"}, {"yes", "0"}, {"true", "0"}, {"01", "0"}, {"2", "0"}}) {
+    SCOPED_TRACE("IPC2_ALLOW_REMOTE=" + text);
+    EXPECT_EQ(Probe({{"IPC2_ALLOW_REMOTE", text}}).values.at("allowRemote"), allowed);
+  }
+}
+
+TEST(Settings, TheEndpointComesFromItsVariableOrTheSocketFolder) {
+  struct Row {
+    std::map<std::string, std::string> set;
+    std::string endpoint;
+  } rows[] = {
+      {{{"IPC2_ENDPOINT_CHCONFIGI", "tcp:[::1]:4000"}}, "tcp:[::1]:4000"},
+      {{{"IPC2_ENDPOINT_CHCONFIGI", "unix:/srv/c.sock"}, {"IPC2_RUNTIME_DIR", "/ignored"}}, "unix:/srv/c.sock"},
+      {{{"IPC2_ENDPOINT_CHCONFIGI", "tcp:127.0.0.1:65536"}},
+       "error: IPC2_ENDPOINT_CHCONFIGI=\"tcp:127.0.0.1:65536\" is not an endpoint (unix:PATH, tcp:HOST:PORT or "
+       "pipe:NAME)"},
+      {{{"IPC2_ENDPOINT_CHCONFIGI", "somewhere"}},
+       "error: IPC2_ENDPOINT_CHCONFIGI=\"somewhere\" is not an endpoint (unix:PATH, tcp:HOST:PORT or pipe:NAME)"},
+      {{{"IPC2_ENDPOINT_CHCONFIGI", "pipe:private-name"}}, "pipe:private-name"},
+#ifndef _WIN32
+      {{{"IPC2_RUNTIME_DIR", "/run/sockets"}}, "unix:/run/sockets/CHCONFIGI.sock"},
+      {{{"IPC2_RUNTIME_DIR", "/run/sockets"}, {"XDG_RUNTIME_DIR", "/run/user/7"}}, "unix:/run/sockets/CHCONFIGI.sock"},
+      {{{"XDG_RUNTIME_DIR", "/run/user/7"}}, "unix:/run/user/7/ipc2/CHCONFIGI.sock"},
+#endif
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.endpoint);
+    EXPECT_EQ(Probe(row.set).values.at("endpoint"), row.endpoint);
+  }
+}
+
+}  // namespace
