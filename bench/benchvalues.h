@@ -2,6 +2,7 @@
 // Values shared by the binding's benchmarks.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,28 @@ inline std::vector<zyk::iface::chconfigi::Predicate> MixedPredicates(int count) 
       default:
         predicates.push_back(Predicate(name));
         break;
+    }
+  }
+  return predicates;
+}
+
+// The bulk list of the peer benchmarks: numeric (8 ranges (j, j+1)) and symbolic (8 symbols
+// sym_00..sym_07) in turn, named pred_00000, pred_00001, ...
+inline std::vector<zyk::iface::chconfigi::Predicate> BulkPredicates(int count) {
+  using namespace zyk::iface::chconfigi;
+  std::vector<Predicate> predicates;
+  predicates.reserve(static_cast<size_t>(count));
+  char name[16];
+  for (int p = 0; p < count; ++p) {
+    std::snprintf(name, sizeof name, "pred_%05d", p);
+    if (p % 2 == 0) {
+      std::vector<Range> ranges;
+      for (int j = 0; j < 8; ++j) ranges.emplace_back(j, j + 1);
+      predicates.push_back(NumericPredicate(name, std::move(ranges)));
+    } else {
+      SymbolList symbols;
+      for (int j = 0; j < 8; ++j) symbols.push_back("sym_0" + std::to_string(j));
+      predicates.push_back(SymbolicPredicate(name, std::move(symbols)));
     }
   }
   return predicates;

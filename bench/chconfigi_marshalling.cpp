@@ -48,6 +48,11 @@ std::vector<Range> Ranges(int count) {
 template <typename Marshaller, typename Value>
 struct Workload {
   Value value;
+  int elements = 0;
+
+  void CountElements(benchmark::State& state) const {
+    if (elements > 0) state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * elements);
+  }
 
   void SizeOf(benchmark::State& state) const {
     int size = 0;
@@ -56,6 +61,7 @@ struct Workload {
       benchmark::DoNotOptimize(size);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * size);
+    CountElements(state);
   }
 
   void Encode(benchmark::State& state) const {
@@ -72,6 +78,7 @@ struct Workload {
       state.SkipWithError("Encode wrote another number of bytes than SizeOf announced");
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * size);
+    CountElements(state);
   }
 
   void Decode(benchmark::State& state) const {
@@ -92,12 +99,15 @@ struct Workload {
       state.SkipWithError("Decode did not give back the encoded value");
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * size);
+    CountElements(state);
   }
 };
 
+// `elements` > 0 also reports elements per second, whose inverse is the time per element.
 template <typename Marshaller, typename Value>
-void RegisterAll(const std::string& name, Value value) {
-  auto workload = std::make_shared<Workload<Marshaller, Value>>(Workload<Marshaller, Value>{std::move(value)});
+void RegisterAll(const std::string& name, Value value, int elements = 0) {
+  auto workload =
+      std::make_shared<Workload<Marshaller, Value>>(Workload<Marshaller, Value>{std::move(value), elements});
   benchmark::RegisterBenchmark((name + "/SizeOf").c_str(), [workload](benchmark::State& s) { workload->SizeOf(s); });
   benchmark::RegisterBenchmark((name + "/Encode").c_str(), [workload](benchmark::State& s) { workload->Encode(s); });
   benchmark::RegisterBenchmark((name + "/Decode").c_str(), [workload](benchmark::State& s) { workload->Decode(s); });
@@ -108,6 +118,11 @@ void RegisterAll(const std::string& name, Value value) {
 int main(int argc, char** argv) {
   RegisterAll<PredicateListMarshaller>("PredicateList/10", MixedPredicates(10));
   RegisterAll<PredicateListMarshaller>("PredicateList/1000", MixedPredicates(1000));
+  // The bulk list of the peer benchmarks at three lengths: time per predicate must stay the same.
+  for (int count : {2000, 20000, 200000}) {
+    RegisterAll<PredicateListMarshaller>("BulkList/" + std::to_string(count), benchvalues::BulkPredicates(count),
+                                         count);
+  }
   RegisterAll<SymbolListMarshaller>("SymbolList/256", Symbols(256));
   RegisterAll<RangeListMarshaller>("RangeList/256", Ranges(256));
   benchmark::Initialize(&argc, argv);

@@ -29,7 +29,7 @@ constexpr int kIntSize = 4;
 constexpr int kCountSize = 4;
 constexpr int kRangeSize = 2 * kIntSize;
 
-enum PredicateKind : int32_t { KIND_PLAIN = 0, KIND_SYMBOLIC = 1, KIND_NUMERIC = 2 };
+enum KindTag : int32_t { KIND_PLAIN = 0, KIND_SYMBOLIC = 1, KIND_NUMERIC = 2 };
 
 // Counts and the contradiction type are raw ints, written with the stream itself; bounds and kind
 // tags are ints, and names and symbols strings, written with the runtime's marshallers.
@@ -39,10 +39,15 @@ void WriteRawInt(const ByteStreamPtr& stream, int32_t value) { PutRawInt(stream-
 int32_t ReadRawInt(const ByteStreamPtr& stream) { return GetRawInt(stream->Read(kRawIntSize)); }
 
 // Sizes add up in 64 bits; a value too large for one message is an error, not a wrapped size.
-int CheckedSize(int64_t size, const char* what) {
-  if (size > std::numeric_limits<int32_t>::max()) {
-    throw std::length_error(std::string(what) + " needs " + std::to_string(size) +
-                            " bytes, more than one message can hold");
+[[noreturn]] void ThrowTooLarge(int64_t size, const char* what) {
+  throw std::length_error(std::string(what) + " needs " + std::to_string(size) +
+                          " bytes, more than one message can hold");
+}
+
+// Inline: sizing a list calls it for every element, and the test almost never fails.
+inline int CheckedSize(int64_t size, const char* what) {
+  if (size > std::numeric_limits<int32_t>::max()) [[unlikely]] {
+    ThrowTooLarge(size, what);
   }
   return static_cast<int>(size);
 }
@@ -186,27 +191,35 @@ Predicate ReadPlain(const ByteStreamPtr& stream, const ConnectionHandlerPtr& han
 int AnyKindSize(const Predicate& value) {
   const PredicateImpl& held = ValueAccess::of(value);
   int64_t size = kIntSize;
-  if (const auto* symbolic = dynamic_cast<const SymbolicPredicateImpl*>(&held)) {
-    size += SymbolicSize(*symbolic);
-  } else if (const auto* numeric = dynamic_cast<const NumericPredicateImpl*>(&held)) {
-    size += NumericSize(*numeric);
-  } else {
-    size += CheckedSize(StringSize(held.name), "predicate");
+  switch (held.kind()) {
+    case PredicateKind::kSymbolic:
+      size += SymbolicSize(static_cast<const SymbolicPredicateImpl&>(held));
+      break;
+    case PredicateKind::kNumeric:
+      size += NumericSize(static_cast<const NumericPredicateImpl&>(held));
+      break;
+    case PredicateKind::kPlain:
+      size += CheckedSize(StringSize(held.name), "predicate");
+      break;
   }
   return CheckedSize(size, "predicate");
 }
 
 void WriteAnyKind(const ByteStreamPtr& stream, const Predicate& value, const ConnectionHandlerPtr& handler) {
   const PredicateImpl& held = ValueAccess::of(value);
-  if (const auto* symbolic = dynamic_cast<const SymbolicPredicateImpl*>(&held)) {
-    ipc2::IntMarshaller::Encode(stream, KIND_SYMBOLIC, handler);
-    WriteSymbolic(stream, *symbolic, handler);
-  } else if (const auto* numeric = dynamic_cast<const NumericPredicateImpl*>(&held)) {
-    ipc2::IntMarshaller::Encode(stream, KIND_NUMERIC, handler);
-    WriteNumeric(stream, *numeric, handler);
-  } else {
-    ipc2::IntMarshaller::Encode(stream, KIND_PLAIN, handler);
-    ipc2::StringMarshaller::Encode(stream, held.name, handler);
+  switch (held.kind()) {
+    case PredicateKind::kSymbolic:
+      ipc2::IntMarshaller::Encode(stream, KIND_SYMBOLIC, handler);
+      WriteSymbolic(stream, static_cast<const SymbolicPredicateImpl&>(held), handler);
+      break;
+    case PredicateKind::kNumeric:
+      ipc2::IntMarshaller::Encode(stream, KIND_NUMERIC, handler);
+      WriteNumeric(stream, static_cast<const NumericPredicateImpl&>(held), handler);
+      break;
+    case PredicateKind::kPlain:
+      ipc2::IntMarshaller::Encode(stream, KIND_PLAIN, handler);
+      ipc2::StringMarshaller::Encode(stream, held.name, handler);
+      break;
   }
 }
 

@@ -1,31 +1,86 @@
 // SPDX-License-Identifier: MIT
 #include "client.h"
 
+#include <atomic>
+
 #include "chconfigi/brokers.h"
 #include "chconfigi/ibuilder.h"
 #include "chconfigi/predicate.h"
+#include "ipc2/connectionhandler.h"
 
 namespace chconfigi_tool {
-namespace {
 
 namespace cc = zyk::iface::chconfigi;
-using HandlerRef = std::shared_ptr<std::weak_ptr<zyk::proglibs::ipc2::ConnectionHandler>>;
+namespace ipc2 = zyk::proglibs::ipc2;
 
-// The default broker, which also notes the connection the root proxy is made on. It holds the
-// connection weakly so that it never keeps a connection open by itself.
+// A connection that passes everything on to the runtime's and counts the calls that waited for a
+// reply and got none. The proxies of the tool's connection hold this one instead of the runtime's.
+class WatchedConnection final : public ipc2::ConnectionHandler {
+ public:
+  explicit WatchedConnection(std::shared_ptr<ipc2::ConnectionHandler> inner) : inner_(std::move(inner)) {}
+
+  size_t Unanswered() const { return unanswered_; }
+  const std::shared_ptr<ipc2::ConnectionHandler>& Inner() const { return inner_; }
+
+  std::shared_ptr<ipc2::ByteStream> Allocate(int32_t size) override { return inner_->Allocate(size); }
+  std::shared_ptr<ipc2::ByteStream> Send(std::shared_ptr<ipc2::ByteStream> request, bool waitForReply) override {
+    auto reply = inner_->Send(std::move(request), waitForReply);
+    if (waitForReply && !reply) ++unanswered_;
+    return reply;
+  }
+  void Free(std::shared_ptr<ipc2::ByteStream> stream) override { inner_->Free(std::move(stream)); }
+  uint8_t GetModuleId(const std::string& moduleName) override { return inner_->GetModuleId(moduleName); }
+  bool IsServer() override { return inner_->IsServer(); }
+  std::shared_ptr<ipc2::IStub> GetStub(int32_t objectId) override { return inner_->GetStub(objectId); }
+  std::shared_ptr<ipc2::IStub> GetOrCreateStub(void* objectAddress, const std::string& interfaceName,
+                                               ipc2::StubFactory factory) override {
+    return inner_->GetOrCreateStub(objectAddress, interfaceName, std::move(factory));
+  }
+  std::shared_ptr<ipc2::IProxy> GetOrCreateProxy(int32_t objectId, ipc2::ProxyFactory factory) override {
+    // The runtime hands its own connection to the factory; proxies made here get this one.
+    std::weak_ptr<ConnectionHandler> self = weak_from_this();
+    return inner_->GetOrCreateProxy(
+        objectId, [factory = std::move(factory), self](int32_t id, std::shared_ptr<ConnectionHandler> connection) {
+          auto watched = self.lock();
+          return factory(id, watched ? watched : std::move(connection));
+        });
+  }
+  void RemoveProxy(int32_t objectId) override { inner_->RemoveProxy(objectId); }
+  void DecreaseStubReferenceCount(std::shared_ptr<ipc2::IStub> stub, int32_t count,
+                                  const std::string& interfaceName) override {
+    inner_->DecreaseStubReferenceCount(std::move(stub), count, interfaceName);
+  }
+  std::string PeerName() const override { return inner_->PeerName(); }
+  bool IsConnected() const override { return inner_->IsConnected(); }
+  void Close() override { inner_->Close(); }
+
+ private:
+  std::shared_ptr<ipc2::ConnectionHandler> inner_;
+  std::atomic<size_t> unanswered_{0};
+};
+
+namespace {
+
+using WatchedRef = std::shared_ptr<std::shared_ptr<WatchedConnection>>;
+
+// The default broker, except that the root proxy is made on a WatchedConnection around the
+// runtime's connection (every later proxy comes through that one).
 class WatchingBroker final : public cc::InterfaceBroker {
  public:
-  explicit WatchingBroker(HandlerRef handler) : handler_(std::move(handler)) {}
+  explicit WatchingBroker(WatchedRef watched) : watched_(std::move(watched)) {}
 
-  std::shared_ptr<zyk::proglibs::ipc2::IProxy> makeContradictionConfigurationProxy(
-      int32_t objectId, std::shared_ptr<zyk::proglibs::ipc2::ConnectionHandler> connectionHandler,
+  std::shared_ptr<ipc2::IProxy> makeContradictionConfigurationProxy(
+      int32_t objectId, std::shared_ptr<ipc2::ConnectionHandler> connectionHandler,
       std::shared_ptr<cc::InterfaceBrokers> brokers) override {
-    *handler_ = connectionHandler;
-    return InterfaceBroker::makeContradictionConfigurationProxy(objectId, connectionHandler, std::move(brokers));
+    if (!*watched_ || (*watched_)->Inner() != connectionHandler) {
+      if (!std::dynamic_pointer_cast<WatchedConnection>(connectionHandler))
+        *watched_ = std::make_shared<WatchedConnection>(connectionHandler);
+    }
+    return InterfaceBroker::makeContradictionConfigurationProxy(objectId, *watched_, std::move(brokers));
   }
 
  private:
-  HandlerRef handler_;
+  WatchedRef watched_;
 };
 
 cc::Range ToRange(const IntRange& range) { return cc::Range(range.lower, range.upper); }
@@ -70,41 +125,57 @@ void Call(cc::IBuilder& builder, const Operation& op) {
 
 }  // namespace
 
-Connection::Connection() : handler_(std::make_shared<std::weak_ptr<zyk::proglibs::ipc2::ConnectionHandler>>()) {
+Connection::Connection() : watched_(std::make_shared<std::shared_ptr<WatchedConnection>>()) {
   auto brokers = cc::MakeInterfaceBrokers();
-  brokers->broker = std::make_unique<WatchingBroker>(handler_);
+  brokers->broker = std::make_unique<WatchingBroker>(watched_);
   service_ = cc::IContradictionConfiguration::ConnectUsingBrokers(brokers);
 }
 
 Connection::~Connection() = default;
 
-bool Connection::IsConnected() const {
-  auto handler = handler_->lock();
-  return service_ != nullptr && handler != nullptr && handler->IsConnected();
-}
+bool Connection::IsConnected() const { return service_ != nullptr && *watched_ && (*watched_)->IsConnected(); }
 
-size_t SendSession(Connection& connection, const Session& session) {
+size_t Connection::Unanswered() const { return *watched_ ? (*watched_)->Unanswered() : 0; }
+
+std::string Connection::PeerName() const { return *watched_ ? (*watched_)->PeerName() : "unconnected"; }
+
+size_t SendSession(Connection& connection, const Session& session,
+                   const std::function<void(size_t answered)>& progress) {
   if (!connection.IsConnected()) return 0;
+  const size_t unanswered = connection.Unanswered();
   std::shared_ptr<cc::IBuilder> builder = connection.Service().openBuilder();
-  if (!builder) return 0;
+  if (!builder || connection.Unanswered() != unanswered) return 0;
   size_t answered = 0;
   for (const Operation& op : Normalise(session).operations) {
     Call(*builder, op);
-    // A builder call returns normally on a lost connection; a connection still up means the
-    // reply came back.
-    if (!connection.IsConnected()) break;
+    // A builder call returns normally whatever happened; only the connection knows.
+    if (connection.Unanswered() != unanswered) break;
     ++answered;
+    if (progress) progress(answered);
   }
   return answered;
+}
+
+std::string ServerVersion(const std::vector<std::string>& reports, const std::string& own) {
+  const std::string marker = "Server version differs from client version (";
+  for (const std::string& report : reports) {
+    const size_t start = report.find(marker);
+    if (start == std::string::npos) continue;
+    const size_t from = start + marker.size();
+    const size_t end = report.rfind(" != ");
+    if (end != std::string::npos && end >= from) return report.substr(from, end - from);
+  }
+  return own;
 }
 
 std::vector<std::chrono::nanoseconds> TimeRoundTrips(Connection& connection, int count) {
   std::vector<std::chrono::nanoseconds> times;
   for (int i = 0; i < count; ++i) {
+    const size_t unanswered = connection.Unanswered();
     auto start = std::chrono::steady_clock::now();
     std::shared_ptr<cc::IBuilder> builder = connection.Service().openBuilder();
     auto end = std::chrono::steady_clock::now();
-    if (!builder) break;
+    if (!builder || connection.Unanswered() != unanswered) break;
     times.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start));
   }
   return times;

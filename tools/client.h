@@ -1,22 +1,26 @@
 // SPDX-License-Identifier: MIT
-// The client side of the tool: a connection to the server whose state is watched, so that calls
-// that cannot report a lost connection themselves (every builder call) are still counted honestly.
+// The client side of the tool: a connection to the server that counts the calls whose reply did
+// not come, so that calls which cannot report it themselves (every builder call returns normally
+// on a lost connection, a "no reply" or a call timeout) are still counted honestly.
 //
 //   Connection connection;                       // throws ipc2::ConnectError when nobody answers
 //   size_t sent = SendSession(connection, session);
-//   if (sent < Normalise(session).operations.size()) { /* the connection was lost */ }
+//   if (sent < Normalise(session).operations.size()) { /* a call had no reply */ }
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "chconfigi/icontradictionconfiguration.h"
-#include "ipc2/connectionhandler.h"
 #include "session.h"
 
 namespace chconfigi_tool {
+
+class WatchedConnection;
 
 class Connection {
  public:
@@ -29,17 +33,28 @@ class Connection {
   zyk::iface::chconfigi::IContradictionConfiguration& Service() { return *service_; }
   // False once the connection is lost.
   bool IsConnected() const;
+  // Calls on this connection that got no reply so far.
+  size_t Unanswered() const;
+  // Where the server is, for messages.
+  std::string PeerName() const;
 
  private:
-  std::shared_ptr<std::weak_ptr<zyk::proglibs::ipc2::ConnectionHandler>> handler_;
+  std::shared_ptr<std::shared_ptr<WatchedConnection>> watched_;
   std::shared_ptr<zyk::iface::chconfigi::IContradictionConfiguration> service_;
 };
 
 // Opens a builder and makes the session's calls in order, then close unless the session ends with
-// it. Returns how many calls were answered; fewer than all when the connection was lost.
-size_t SendSession(Connection& connection, const Session& session);
+// it. Returns how many calls were answered; fewer than all when one had no reply (the rest are not
+// sent). `progress`, when given, learns after each call how many were answered.
+size_t SendSession(Connection& connection, const Session& session,
+                   const std::function<void(size_t answered)>& progress = nullptr);
 
-// Round trips of `count` openBuilder calls, in call order; stops early on a lost connection.
+// The server's interface version, from the reports the library made while connecting: it reports
+// a different one ("Server version differs from client version (1.0.1 != 1.0.0)"), else the
+// server's is `own`.
+std::string ServerVersion(const std::vector<std::string>& reports, const std::string& own);
+
+// Round trips of `count` openBuilder calls, in call order; stops early on a call without reply.
 std::vector<std::chrono::nanoseconds> TimeRoundTrips(Connection& connection, int count);
 
 }  // namespace chconfigi_tool

@@ -9,15 +9,26 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <iostream>
 #include <iterator>
 #include <limits>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <sstream>
 
+#if defined(_WIN32)
+#  include <io.h>
+#else
+#  include <unistd.h>
+#endif
+
+#include "chconfigi/description.h"
 #include "client.h"
 #include "ipc2/error.h"
 #include "ipc2/settings.h"
+#include "proxy.h"
 #include "server.h"
 #include "session.h"
 #include "subprocess.h"
@@ -42,7 +53,12 @@ std::string OneLine(std::string text) {
   return text;
 }
 
-void Complain(const std::string& text) { std::cerr << "chconfigi: " << OneLine(text) << std::endl; }
+// The binding's own messages may start with its name; the tool says it once.
+void Complain(std::string text) {
+  const std::string prefix = "chconfigi: ";
+  if (text.compare(0, prefix.size(), prefix) == 0) text.erase(0, prefix.size());
+  std::cerr << prefix << OneLine(text) << std::endl;
+}
 
 std::string CurrentEndpoint() { return ipc2::ResolveEndpoint(kComponent); }
 
@@ -132,7 +148,85 @@ class PrivateFolder {
   std::filesystem::path path_;
 };
 
+bool StandardErrorIsTerminal() {
+#if defined(_WIN32)
+  return _isatty(_fileno(stderr)) != 0;
+#else
+  return isatty(STDERR_FILENO) != 0;
+#endif
+}
+
+// Opens FILE for appending (empty: standard output) and makes the log that writes every closed
+// session there as one line. Empty after printing the error.
+std::shared_ptr<SessionLog> OpenSessionLog(const std::string& outFile, std::ofstream& out) {
+  if (!outFile.empty()) {
+    out.open(outFile, std::ios::binary | std::ios::app);
+    if (!out) {
+      Complain("cannot open " + outFile + " for appending: " + std::strerror(errno));
+      return nullptr;
+    }
+  }
+  std::ostream* stream = outFile.empty() ? static_cast<std::ostream*>(&std::cout) : &out;
+  return std::make_shared<SessionLog>([stream, outFile](const std::string& line) {
+    *stream << line << '\n' << std::flush;
+    if (!*stream) throw std::runtime_error("writing to " + (outFile.empty() ? "standard output" : outFile) + " failed");
+  });
+}
+
+// Shows "sent X of N calls" on one terminal line, a few times a second at most.
+class Progress {
+ public:
+  explicit Progress(size_t total) : total_(total) {}
+  ~Progress() {
+    if (shown_) std::cerr << "\r\x1b[K" << std::flush;  // the line goes; the result follows on its own
+  }
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+
+  void Update(size_t answered) {
+    const auto now = Clock::now();
+    if (answered != total_ && now - last_ < std::chrono::milliseconds(100)) return;
+    last_ = now;
+    shown_ = true;
+    std::cerr << "\rchconfigi: sent " << answered << " of " << Calls(total_) << std::flush;
+  }
+
+ private:
+  size_t total_;
+  Clock::time_point last_{};
+  bool shown_ = false;
+};
+
+// Files this large show progress on a terminal: calls and predicates together.
+constexpr size_t kProgressThreshold = 5000;
+
+size_t Weight(const Session& session) {
+  size_t weight = session.operations.size();
+  for (const Operation& op : session.operations) weight += op.predicates.size();
+  return weight;
+}
+
+double Milliseconds(Clock::duration duration) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(duration).count() / 1000.0;
+}
+
+// A call without reply: timed out (the setting or --timeout), or the server had no reply for it.
+std::string NoReplyReason() {
+  const int64_t timeout = ipc2::GetSettings().callTimeoutMs;
+  return timeout > 0 ? "no reply within " + std::to_string(timeout) + " ms" : "no reply";
+}
+
 }  // namespace
+
+std::string InterfaceVersion() { return zyk::iface::chconfigi::DescribeService().interfaceVersion; }
+
+void ApplyTimeout(int64_t milliseconds) {
+  if (milliseconds <= 0) return;
+  ipc2::Settings settings = ipc2::GetSettings();
+  settings.handshakeTimeoutMs = milliseconds;
+  settings.callTimeoutMs = milliseconds;
+  ipc2::SetSettings(settings);
+}
 
 bool ApplyEndpoint(const std::string& endpoint) {
   if (endpoint.empty()) return true;
@@ -148,20 +242,8 @@ bool ApplyEndpoint(const std::string& endpoint) {
 int Serve(const ServeOptions& options) {
   TraceSink::Instance().SetImmediate(true);
   std::ofstream out;
-  if (!options.outFile.empty()) {
-    out.open(options.outFile, std::ios::binary | std::ios::app);
-    if (!out) {
-      Complain("cannot open " + options.outFile + " for appending: " + std::strerror(errno));
-      return kExitFailure;
-    }
-  }
-  auto log = std::make_shared<SessionLog>([&](const std::string& line) {
-    std::ostream& stream = options.outFile.empty() ? std::cout : out;
-    stream << line << '\n' << std::flush;
-    if (!stream)
-      throw std::runtime_error("writing to " + (options.outFile.empty() ? "standard output" : options.outFile) +
-                               " failed");
-  });
+  auto log = OpenSessionLog(options.outFile, out);
+  if (!log) return kExitFailure;
   auto server = RecordingServer::Make(log);
   std::string endpoint = CurrentEndpoint();
   StopOnSignals signals;
@@ -195,8 +277,10 @@ int AsClientOf(const std::string& endpoint, Command command) {
   try {
     return command();
   } catch (const ipc2::ConnectError& error) {
+    // The runtime's message names the endpoint and says what failed: nobody listens, a refusal, a
+    // handshake that never completed.
     TraceSink::Instance().DropPending();
-    Complain("no server at " + endpoint + " (" + error.what() + ")");
+    Complain(error.what());
     return kExitFailure;
   } catch (const ipc2::Error& error) {
     TraceSink::Instance().DropPending();
@@ -205,7 +289,7 @@ int AsClientOf(const std::string& endpoint, Command command) {
   }
 }
 
-int Send(const std::string& file) {
+int Send(const std::string& file, const ClientOptions& options) {
   std::string text;
   if (!ReadInput(file, text)) return kExitBadInput;
   Session session;
@@ -217,44 +301,167 @@ int Send(const std::string& file) {
   }
   const std::string endpoint = CurrentEndpoint();
   const size_t total = Normalise(session).operations.size();
+  std::optional<Progress> progress;
+  if (StandardErrorIsTerminal() && Weight(session) > kProgressThreshold) progress.emplace(total);
   return AsClientOf(endpoint, [&] {
+    const auto start = Clock::now();
     Connection connection;
-    size_t sent = SendSession(connection, session);
+    size_t sent = SendSession(connection, session, [&](size_t answered) {
+      if (progress) progress->Update(answered);
+    });
+    const auto elapsed = Clock::now() - start;
+    progress.reset();
     if (sent < total) {
       TraceSink::Instance().DropPending();  // the line below says it better than openBuilder's report
-      Complain("connection to " + endpoint + " lost after " + std::to_string(sent) + " of " + Calls(total));
+      if (!connection.IsConnected())
+        Complain("connection to " + endpoint + " lost after " + std::to_string(sent) + " of " + Calls(total));
+      else
+        Complain(endpoint + ": " + NoReplyReason() + " to call " + std::to_string(sent + 1) + " of " +
+                 std::to_string(total) + " (" + std::to_string(sent) + " answered)");
       return kExitFailure;
     }
     TraceSink::Instance().PrintPending();  // a version mismatch, for example
-    std::cout << "sent " << Calls(sent) << std::endl;
+    if (options.json) {
+      nlohmann::ordered_json result = {
+          {"endpoint", endpoint}, {"file", file}, {"calls", sent}, {"elapsedMilliseconds", Milliseconds(elapsed)}};
+      std::cout << result.dump() << std::endl;
+    } else {
+      std::cout << "sent " << Calls(sent) << std::endl;
+    }
     return kExitOk;
   });
 }
 
-int Ping() {
+int Ping(const ClientOptions& options) {
   const std::string endpoint = CurrentEndpoint();
   return AsClientOf(endpoint, [&] {
     Connection connection;
-    std::vector<std::string> reports = TraceSink::Instance().TakePending();
-    for (const std::string& report : reports) {
-      if (report.find("version") != std::string::npos) {
-        Complain(endpoint + ": " + report);
-        return kExitFailure;
-      }
+    const std::string serverVersion = ServerVersion(TraceSink::Instance().TakePending(), InterfaceVersion());
+    if (serverVersion != InterfaceVersion()) {
+      Complain(endpoint + ": the server's interface version " + serverVersion + " differs from " + InterfaceVersion());
+      return kExitFailure;
     }
     constexpr int kCalls = 9;
     auto times = TimeRoundTrips(connection, kCalls);
     TraceSink::Instance().DropPending();
     if (times.size() < kCalls) {
-      Complain("connection to " + endpoint + " lost during ping");
+      if (!connection.IsConnected())
+        Complain("connection to " + endpoint + " lost during ping");
+      else
+        Complain(endpoint + ": " + NoReplyReason() + " to openBuilder during ping");
       return kExitFailure;
     }
     std::sort(times.begin(), times.end());
-    auto median = std::chrono::duration_cast<std::chrono::microseconds>(times[times.size() / 2]);
-    std::cout << endpoint << ": interface version " << kInterfaceVersion << ", median round trip " << median.count()
-              << " us over " << kCalls << " openBuilder calls" << std::endl;
+    auto us = [](std::chrono::nanoseconds time) {
+      return std::chrono::duration_cast<std::chrono::microseconds>(time).count();
+    };
+    if (options.json) {
+      nlohmann::ordered_json result = {
+          {"endpoint", endpoint},
+          {"interfaceVersion", InterfaceVersion()},
+          {"serverInterfaceVersion", serverVersion},
+          {"calls", kCalls},
+          {"roundTripMicroseconds",
+           {{"min", us(times.front())}, {"median", us(times[times.size() / 2])}, {"max", us(times.back())}}}};
+      std::cout << result.dump() << std::endl;
+    } else {
+      std::cout << endpoint << ": interface version " << serverVersion << ", median round trip "
+                << us(times[times.size() / 2]) << " us over " << kCalls << " openBuilder calls" << std::endl;
+    }
     return kExitOk;
   });
+}
+
+int Proxy(const ProxyOptions& options) {
+  TraceSink::Instance().SetImmediate(true);
+  for (const std::string& endpoint : {options.listen, options.upstream})
+    if (!ApplyEndpoint(endpoint)) return kExitBadInput;
+  if (options.listen == options.upstream) {
+    Complain("--listen and --to are both " + options.listen + ": the proxy would forward to itself");
+    return kExitBadInput;
+  }
+  std::ofstream out;
+  auto log = OpenSessionLog(options.outFile, out);
+  if (!log) return kExitFailure;
+  auto proxy = ForwardingProxy::Make(options.upstream, log);
+  StopOnSignals signals;
+  try {
+    proxy->Start(options.listen);
+  } catch (const std::exception& error) {
+    Complain("cannot serve on " + options.listen + ": " + error.what());
+    return kExitFailure;
+  }
+  std::cerr << "chconfigi: proxy on " << options.listen << " forwarding to " << options.upstream << kStopHint
+            << std::endl;
+  log->WaitForSessions(std::numeric_limits<size_t>::max(), Clock::time_point::max(),
+                       [] { return stopRequested.load(); });
+  proxy->Stop();
+  std::cerr << "chconfigi: stopped after " << log->ClosedCount() << (log->ClosedCount() == 1 ? " session" : " sessions")
+            << std::endl;
+  return kExitOk;
+}
+
+namespace {
+
+std::string Signature(const std::vector<zyk::iface::chconfigi::ArgumentDescription>& arguments) {
+  std::string text;
+  for (const auto& argument : arguments) text += (text.empty() ? "" : ", ") + argument.type + " " + argument.name;
+  return text;
+}
+
+nlohmann::ordered_json ArgumentsJson(const std::vector<zyk::iface::chconfigi::ArgumentDescription>& arguments) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& argument : arguments) list.push_back({{"name", argument.name}, {"type", argument.type}});
+  return list;
+}
+
+}  // namespace
+
+int Describe(bool json, bool server) {
+  const zyk::iface::chconfigi::ServiceDescription service = zyk::iface::chconfigi::DescribeService();
+  nlohmann::ordered_json document = {{"interfaceVersion", service.interfaceVersion},
+                                     {"protocolChecksum", service.protocolChecksum},
+                                     {"module", service.moduleName},
+                                     {"component", service.component},
+                                     {"interfaces", nlohmann::ordered_json::array()}};
+  std::ostringstream text;
+  text << "interface version " << service.interfaceVersion << ", protocol checksum " << service.protocolChecksum
+       << ", module " << service.moduleName << ", component " << service.component << "\n";
+  for (const auto& interface : service.interfaces) {
+    nlohmann::ordered_json operations = nlohmann::ordered_json::array();
+    text << interface.name << "\n";
+    for (const auto& operation : interface.operations) {
+      operations.push_back({{"name", operation.name},
+                            {"methodId", operation.methodId},
+                            {"arguments", ArgumentsJson(operation.arguments)},
+                            {"results", ArgumentsJson(operation.results)}});
+      text << "  " << std::setw(2) << operation.methodId << "  " << operation.name << "("
+           << Signature(operation.arguments) << ")";
+      if (!operation.results.empty()) text << " -> " << Signature(operation.results);
+      text << "\n";
+    }
+    document["interfaces"].push_back({{"name", interface.name}, {"operations", operations}});
+  }
+
+  int status = kExitOk;
+  if (server) {
+    const std::string endpoint = CurrentEndpoint();
+    status = AsClientOf(endpoint, [&] {
+      Connection connection;
+      const std::string serverVersion = ServerVersion(TraceSink::Instance().TakePending(), InterfaceVersion());
+      const bool matches = serverVersion == service.interfaceVersion;
+      document["server"] = {{"endpoint", endpoint}, {"interfaceVersion", serverVersion}, {"matches", matches}};
+      text << "server at " << endpoint << ": interface version " << serverVersion
+           << (matches ? " (matches)" : " (differs from " + service.interfaceVersion + ")") << "\n";
+      return matches ? kExitOk : kExitFailure;
+    });
+    if (!document.contains("server")) return status;  // the error is said
+  }
+  if (json)
+    std::cout << document.dump() << std::endl;
+  else
+    std::cout << text.str() << std::flush;
+  return status;
 }
 
 int Demo(const std::string& self) {

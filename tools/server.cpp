@@ -160,15 +160,17 @@ bool SessionLog::WaitForReleases(std::chrono::steady_clock::time_point deadline)
   return changed_.wait_until(lock, deadline, [this] { return closedAndHeld_ == 0; });
 }
 
+std::shared_ptr<zyk::iface::chconfigi::IBuilder> MakeRecordingBuilder(std::shared_ptr<SessionLog> log) {
+  return std::make_shared<RecordingBuilder>(std::move(log));
+}
+
 std::shared_ptr<RecordingServer> RecordingServer::Make(std::shared_ptr<SessionLog> log) {
   return std::shared_ptr<RecordingServer>(new RecordingServer(std::move(log)));
 }
 
 RecordingServer::RecordingServer(std::shared_ptr<SessionLog> log) : log_(std::move(log)) {}
 
-std::shared_ptr<zyk::iface::chconfigi::IBuilder> RecordingServer::openBuilder() {
-  return std::make_shared<RecordingBuilder>(log_);
-}
+std::shared_ptr<zyk::iface::chconfigi::IBuilder> RecordingServer::openBuilder() { return MakeRecordingBuilder(log_); }
 
 void RecordingServer::Start() { RegisterServer(shared_from_this()); }
 

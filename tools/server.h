@@ -54,6 +54,10 @@ class SessionLog {
   size_t closedAndHeld_ = 0;
 };
 
+// A builder that records the calls made on it and hands each closed session to `log`; the builders
+// of RecordingServer, and the proxy's record of what it forwarded.
+std::shared_ptr<zyk::iface::chconfigi::IBuilder> MakeRecordingBuilder(std::shared_ptr<SessionLog> log);
+
 class RecordingServer : public zyk::iface::chconfigi::IContradictionConfiguration,
                         public std::enable_shared_from_this<RecordingServer> {
  public:

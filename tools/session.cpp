@@ -320,21 +320,64 @@ std::string_view OpName(OpKind op) {
   return "?";
 }
 
-Session ParseSession(std::string_view text) {
-  // Tracks the keys of every open object, to refuse duplicates the parser would silently merge.
-  std::vector<std::set<std::string>> openObjects;
-  auto checkStructure = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    using Event = Json::parse_event_t;
-    if (depth > kMaxDepth) throw SessionError("nested deeper than " + std::to_string(kMaxDepth) + " levels");
-    if (event == Event::object_start) openObjects.emplace_back();
-    if (event == Event::object_end && !openObjects.empty()) openObjects.pop_back();
-    if (event == Event::key && !openObjects.empty() && !openObjects.back().insert(parsed.get<std::string>()).second)
-      throw SessionError("duplicate field " + parsed.dump());
+namespace {
+
+// A first pass over the text that refuses what the parser would accept silently: duplicate fields
+// (it keeps one of them) and deep nesting. A pass of its own keeps the parse linear; the parser's
+// callback form takes quadratic time on long arrays.
+class StructureCheck final : public nlohmann::json_sax<Json> {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override {
+    Enter();
+    openObjects_.emplace_back();
     return true;
-  };
+  }
+  bool key(string_t& key) override {
+    if (!openObjects_.back().insert(key).second) throw SessionError("duplicate field " + Json(key).dump());
+    return true;
+  }
+  bool end_object() override {
+    openObjects_.pop_back();
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    Enter();
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  // The parse proper reports the error.
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  void Enter() {
+    if (++depth_ > kMaxDepth) throw SessionError("nested deeper than " + std::to_string(kMaxDepth) + " levels");
+  }
+
+  int depth_ = 0;
+  std::vector<std::set<std::string>> openObjects_;
+};
+
+}  // namespace
+
+Session ParseSession(std::string_view text) {
+  StructureCheck check;
   Json document;
   try {
-    document = Json::parse(text.begin(), text.end(), checkStructure);
+    // A text that is not JSON stops the check early, and the parse then says what is wrong.
+    const bool wellFormed = Json::sax_parse(text.begin(), text.end(), &check);
+    document = Json::parse(text.begin(), text.end());
+    if (!wellFormed) throw SessionError("not JSON");
   } catch (const Json::parse_error& error) {
     std::string what = error.what();
     auto start = what.find("] ");  // drops the library's "[json.exception.parse_error.101] " prefix

@@ -10,6 +10,8 @@ namespace {
 
 const char* Text(const char* text) { return text != nullptr ? text : ""; }
 
+thread_local std::vector<std::string>* copiesOfThisThread = nullptr;
+
 extern "C" void Forward(const trace_record* record, void* context) {
   auto* sink = static_cast<TraceSink*>(context);
   std::string message = Text(record->message);
@@ -51,7 +53,14 @@ void TraceSink::PrintPending() {
 
 void TraceSink::DropPending() { TakePending(); }
 
+TraceSink::CopyOnThisThread::CopyOnThisThread(std::vector<std::string>& reports) : previous_(copiesOfThisThread) {
+  copiesOfThisThread = &reports;
+}
+
+TraceSink::CopyOnThisThread::~CopyOnThisThread() { copiesOfThisThread = previous_; }
+
 void TraceSink::Fatal(const std::string& message) {
+  if (copiesOfThisThread != nullptr) copiesOfThisThread->push_back(message);
   std::lock_guard lock(mutex_);
   if (immediate_)
     std::cerr << "chconfigi: " << message << std::endl;

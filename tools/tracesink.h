@@ -24,6 +24,19 @@ class TraceSink {
 
   void Fatal(const std::string& message);
 
+  // While it lives, fatal reports made on this thread are also copied into `reports` (a proxy
+  // learns this way what the library reported about one upstream connection).
+  class CopyOnThisThread {
+   public:
+    explicit CopyOnThisThread(std::vector<std::string>& reports);
+    ~CopyOnThisThread();
+    CopyOnThisThread(const CopyOnThisThread&) = delete;
+    CopyOnThisThread& operator=(const CopyOnThisThread&) = delete;
+
+   private:
+    std::vector<std::string>* previous_;
+  };
+
  private:
   std::mutex mutex_;
   bool immediate_ = false;

@@ -5,6 +5,7 @@
 
 #include "chconfigi/brokers.h"
 #include "chconfigi/contradictiontype.h"
+#include "chconfigi/description.h"
 #include "chconfigi/ibuilder.h"
 #include "chconfigi/icontradictionconfiguration.h"
 #include "chconfigi/marshallers.h"

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "chconfigi/tostring.h"
+#include "values/pooledvalue.h"
 #include "values/predicateimpl.h"
 
 namespace zyk::iface::chconfigi {
@@ -33,8 +34,8 @@ bool lessByNameThenList(const std::string& name, const List& list, const std::st
 
 // Predicate
 
-Predicate::Predicate() = default;
-Predicate::Predicate(std::string name) { value_->name = std::move(name); }
+Predicate::Predicate() : value_(detail::MakePooled<PredicateImpl, PredicateImpl>()) {}
+Predicate::Predicate(std::string name) : Predicate() { value_->name = std::move(name); }
 Predicate::Predicate(Holder&& value) : value_(std::move(value)) {}
 Predicate::Predicate(const Predicate& other) = default;
 Predicate::Predicate(Predicate&& other) noexcept = default;
@@ -45,14 +46,15 @@ Predicate::~Predicate() = default;
 std::string Predicate::getName() const { return value_->name; }
 void Predicate::setName(std::string name) { value_->name = std::move(name); }
 
+// A moved-from predicate holds nothing and is of no kind.
 template <>
 bool Predicate::instanceOf<NumericPredicate>() const {
-  return dynamic_cast<const NumericPredicateImpl*>(value_.get()) != nullptr;
+  return value_ && value_->kind() == PredicateKind::kNumeric;
 }
 
 template <>
 bool Predicate::instanceOf<SymbolicPredicate>() const {
-  return dynamic_cast<const SymbolicPredicateImpl*>(value_.get()) != nullptr;
+  return value_ && value_->kind() == PredicateKind::kSymbolic;
 }
 
 template <>
@@ -91,10 +93,10 @@ std::string Predicate::toString() const {
 
 // NumericPredicate
 
-NumericPredicate::NumericPredicate() : Predicate(Holder::Of<NumericPredicateImpl>()) {}
+NumericPredicate::NumericPredicate() : Predicate(detail::MakePooled<PredicateImpl, NumericPredicateImpl>()) {}
 
 NumericPredicate::NumericPredicate(std::string name, std::vector<Range> includedValues)
-    : Predicate(Holder::Of<NumericPredicateImpl>()) {
+    : Predicate(detail::MakePooled<PredicateImpl, NumericPredicateImpl>()) {
   value_->name = std::move(name);
   numeric(value_).includedValues = std::move(includedValues);
 }
@@ -129,10 +131,10 @@ std::string NumericPredicate::toString() const {
 
 // SymbolicPredicate
 
-SymbolicPredicate::SymbolicPredicate() : Predicate(Holder::Of<SymbolicPredicateImpl>()) {}
+SymbolicPredicate::SymbolicPredicate() : Predicate(detail::MakePooled<PredicateImpl, SymbolicPredicateImpl>()) {}
 
 SymbolicPredicate::SymbolicPredicate(std::string name, SymbolList includedValues)
-    : Predicate(Holder::Of<SymbolicPredicateImpl>()) {
+    : Predicate(detail::MakePooled<PredicateImpl, SymbolicPredicateImpl>()) {
   value_->name = std::move(name);
   symbolic(value_).includedValues = std::move(includedValues);
 }

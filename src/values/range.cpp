@@ -6,17 +6,16 @@
 #include <sstream>
 #include <utility>
 
+#include "values/pooledvalue.h"
 #include "values/rangeimpl.h"
 
 namespace zyk::iface::chconfigi {
 
-using Holder = zyk::proglibs::ipc2::PValue<RangeImpl>;
-
-Range::Range() = default;
+Range::Range() : value_(detail::MakePooled<RangeImpl, RangeImpl>()) {}
 
 // One allocation: the object is made with its bounds rather than defaulted and then set.
 Range::Range(int lowerBound, int upperBound)
-    : value_(&Holder::CopyAs<RangeImpl>, std::make_shared<RangeImpl>(lowerBound, upperBound)) {}
+    : value_(detail::MakePooled<RangeImpl, RangeImpl>(lowerBound, upperBound)) {}
 
 Range::Range(const Range& other) = default;
 Range::Range(Range&& other) noexcept = default;

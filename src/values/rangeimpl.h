@@ -12,8 +12,9 @@ class RangeImpl {
   RangeImpl(int32_t lower, int32_t upper) : lowerBound(lower), upperBound(upper) {}
   RangeImpl(const RangeImpl&) = default;
   RangeImpl& operator=(const RangeImpl&) = default;
-  // Virtual so that the holder destroys the object as its concrete class.
-  virtual ~RangeImpl() = default;
+  // Not virtual: RangeImpl is the only class a Range holds, and its shared count destroys it as
+  // that class; releasing the objects of a long range list makes no virtual call for it.
+  ~RangeImpl() = default;
 
   int32_t lowerBound = 0;
   int32_t upperBound = 0;

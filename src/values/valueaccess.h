@@ -14,7 +14,7 @@ namespace zyk::iface::chconfigi::detail {
 struct ValueAccess {
   static const RangeImpl& of(const Range& value) { return *value.value_; }
 
-  // Any kind; test the kind with dynamic_cast on the result.
+  // Any kind; kind() of the result tells which.
   static const PredicateImpl& of(const Predicate& value) { return *value.value_; }
   static PredicateImpl& of(Predicate& value) { return *value.value_; }
 

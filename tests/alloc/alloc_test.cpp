@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // How many heap allocations each value operation makes: one per value object, none for moves, setters,
-// sharing, kind tests and comparisons, and exactly the data's own for copies.
+// sharing, kind tests and comparisons, and exactly the data's own for copies. The value objects come
+// from the binding's block pool, so a block taken from the pool counts as one allocation, as a call
+// of operator new does.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +14,7 @@
 
 #include "chconfigi/predicate.h"
 #include "chconfigi/range.h"
+#include "values/blockpool.h"
 
 namespace {
 
@@ -45,11 +48,13 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); 
 namespace zyk::iface::chconfigi {
 namespace {
 
+long allocationsSoFar() { return allocations.load() + static_cast<long>(detail::BlockPool::ThreadBlocksTaken()); }
+
 template <typename Operation>
 long allocationsDuring(Operation&& operation) {
-  const long before = allocations.load();
+  const long before = allocationsSoFar();
   operation();
-  return allocations.load() - before;
+  return allocationsSoFar() - before;
 }
 
 // Longer than any small-string buffer, so that a string copy shows up as an allocation.

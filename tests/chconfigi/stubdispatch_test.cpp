@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <string>
 #include <vector>
@@ -103,6 +104,37 @@ TEST_F(StubTest, BuilderStubDecodesFreesCallsThenAllocatesTheEmptyReply) {
     }
   }
   EXPECT_TRUE(traces.Fatals().empty());
+}
+
+// The published description names each builder operation by the method the stub calls for its id.
+TEST_F(StubTest, TheServiceDescriptionNamesTheMethodEachIdReaches) {
+  const cc::ServiceDescription service = cc::DescribeService();
+  ASSERT_EQ(service.interfaces.size(), 2u);
+  std::vector<int32_t> ids;
+  for (const auto& interface : service.interfaces)
+    for (const auto& operation : interface.operations) ids.push_back(operation.methodId);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<int32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8})) << "every id once, none missing";
+
+  const cc::InterfaceDescription& builderInterface = service.interfaces[1];
+  ASSERT_EQ(builderInterface.name, "IBuilder");
+  auto stub = BuilderStub(builder);
+  for (const cc::OperationDescription& operation : builderInterface.operations) {
+    if (operation.name == "release") continue;
+    SCOPED_TRACE(operation.name);
+    const std::vector<DispatchCase> cases = DispatchCases();
+    auto found = std::find_if(cases.begin(), cases.end(),
+                              [&](const DispatchCase& c) { return c.methodId == operation.methodId; });
+    ASSERT_NE(found, cases.end());
+    events->clear();
+    ASSERT_TRUE(stub->Receive(Request(1, found->methodId, found->body), server));
+    ASSERT_EQ(events->size(), 3u);
+    EXPECT_THAT((*events)[1], ::testing::StartsWith(operation.name + "("));
+  }
+  EXPECT_EQ(service.interfaces[0].operations[2].name, "openBuilder");
+  EXPECT_EQ(service.interfaces[0].operations[2].methodId, 2);
+  EXPECT_EQ(service.interfaceVersion, "1.0.0");
+  EXPECT_EQ(service.protocolChecksum.size(), 32u);
 }
 
 TEST_F(StubTest, BuilderStubPassesADecodeErrorOnWithoutCallingOrFreeing) {

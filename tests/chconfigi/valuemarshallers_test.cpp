@@ -256,6 +256,21 @@ TEST(ValueDecodeHostileInput, Throws) {
          cc::PredicateDispatcher::Decode(StreamOf({2, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0}),
                                          nullptr, nullptr);
        }},
+      // One byte short of the smallest encoding the count needs: refused before reserving anything.
+      {"range list count 2 with 15 bytes after it",
+       [] {
+         cc::RangeListMarshaller::Decode(StreamOf({2, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0}), nullptr,
+                                         nullptr);
+       }},
+      {"symbol list count 2 with 7 bytes after it",
+       [] {
+         cc::SymbolListMarshaller::Decode(StreamOf({2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), nullptr, nullptr);
+       }},
+      {"a numeric predicate's hostile range count inside a list",
+       [] {
+         cc::PredicateListMarshaller::Decode(
+             StreamOf({1, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x7F, 1, 0, 0, 0}), nullptr, nullptr);
+       }},
       {"second list element missing",
        [] {
          cc::PredicateListMarshaller::Decode(StreamOf({2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), nullptr, nullptr);
@@ -263,6 +278,48 @@ TEST(ValueDecodeHostileInput, Throws) {
   };
   for (const auto& [name, decode] : cases) {
     EXPECT_THROW(decode(), ipc2::StreamError) << name;
+  }
+}
+
+// Appended rather than "p" + std::to_string(i), which g++ 12 warns about (-Wrestrict) at -O2.
+std::string Named(const char* prefix, int i) {
+  std::string name(prefix);
+  name += std::to_string(i);
+  return name;
+}
+
+// A list far larger than any slab of the value objects' pool, of every kind in turn, decodes back
+// to the same values with their kinds, and its encoding is exactly SizeOf bytes long.
+TEST(PredicateListRoundTrip, ALargeMixedListComesBackEqualAndOfTheSameKinds) {
+  std::vector<Predicate> predicates;
+  for (int i = 0; i < 30000; ++i) {
+    const std::string name = Named("p", i);
+    if (i % 3 == 0) {
+      predicates.push_back(NumericPredicate(name, {Range(i, -i), Range(INT_MIN, INT_MAX)}));
+    } else if (i % 3 == 1) {
+      predicates.push_back(SymbolicPredicate(name, {"", std::string(40, 'x'), name}));
+    } else {
+      predicates.push_back(Predicate(name));
+    }
+  }
+  const int size = cc::PredicateListMarshaller::SizeOf(predicates);
+  auto stream = std::make_shared<ipc2::ByteStream>(size);
+  cc::PredicateListMarshaller::Encode(stream, predicates, nullptr, nullptr);
+  ASSERT_EQ(stream->Size(), size);
+  const std::vector<Predicate> decoded = cc::PredicateListMarshaller::Decode(stream, nullptr, nullptr);
+  EXPECT_EQ(stream->Remaining(), 0);
+  ASSERT_EQ(decoded.size(), predicates.size());
+  for (size_t i = 0; i < decoded.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(decoded[i].instanceOf<NumericPredicate>(), predicates[i].instanceOf<NumericPredicate>());
+    ASSERT_EQ(decoded[i].instanceOf<SymbolicPredicate>(), predicates[i].instanceOf<SymbolicPredicate>());
+    if (decoded[i].instanceOf<NumericPredicate>()) {
+      EXPECT_EQ(decoded[i].share<NumericPredicate>(), predicates[i].share<NumericPredicate>());
+    } else if (decoded[i].instanceOf<SymbolicPredicate>()) {
+      EXPECT_EQ(decoded[i].share<SymbolicPredicate>(), predicates[i].share<SymbolicPredicate>());
+    } else {
+      EXPECT_EQ(decoded[i].getName(), predicates[i].getName());
+    }
   }
 }
 

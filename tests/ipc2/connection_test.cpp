@@ -442,7 +442,7 @@ TEST(Connect, NobodyListeningGivesConnectErrorNamingTheEndpoint) {
     connector->ConnectImpl("NOBODY", endpoint, {"echo"});
     FAIL() << "connecting to nobody must throw";
   } catch (const ipc2::ConnectError& e) {
-    EXPECT_EQ(std::string(e.what()), "no server is listening on " + endpoint);
+    EXPECT_EQ(std::string(e.what()), "no server at " + endpoint);
   }
 }
 

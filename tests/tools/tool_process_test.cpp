@@ -18,6 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <nlohmann/json.hpp>
+
+#include "chconfigi/description.h"
 #include "session.h"
 
 namespace chconfigi_tool {
@@ -118,6 +124,35 @@ class ToolProcessTest : public ::testing::Test {
 
   void Signal(const std::string& name, const std::string& signal) {
     std::system(("kill -" + signal + " $(cat " + Quote(Path(name + ".pid").string()) + ")").c_str());
+  }
+
+  // Starts `chconfigi proxy` from `listen` to the test's endpoint and waits until it listens.
+  void StartProxy(const std::string& name, const std::string& listen, const std::string& args) {
+    Start(name,
+          Quote(CHCONFIGI_TOOL_PATH) + " proxy --listen " + Quote(listen) + " --to " + Quote(endpoint_) + " " + args);
+    ASSERT_TRUE(WaitFor([&] {
+      return ReadFile(Path(name + ".err")).find("forwarding to") != std::string::npos || Exited(name).has_value();
+    }));
+    ASSERT_FALSE(Exited(name).has_value()) << ReadFile(Path(name + ".err"));
+  }
+
+  // A scripted client on `endpoint`; Step gives it one command and returns its answer.
+  void StartClient(const std::string& name, const std::string& endpoint) {
+    WriteFile(Path(name + ".commands"), "");
+    Start(name, "IPC2_ENDPOINT_CHCONFIGI=" + Quote(endpoint) + " " + Quote(SCRIPTED_CLIENT_PATH) + " " +
+                    Quote(Path(name + ".commands").string()));
+    ASSERT_TRUE(WaitFor([&] { return !ReadFile(Path(name + ".out")).empty() || Exited(name).has_value(); }));
+    ASSERT_EQ(ReadFile(Path(name + ".out")), "connected\n") << ReadFile(Path(name + ".err"));
+  }
+
+  std::string Step(const std::string& name, const std::string& command) {
+    const size_t answers = Lines(ReadFile(Path(name + ".out"))).size();
+    std::ofstream(Path(name + ".commands"), std::ios::binary | std::ios::app) << command << "\n";
+    if (command == "quit") return WaitExit(name) == 0 ? "quit" : "failed";
+    if (!WaitFor([&] { return Lines(ReadFile(Path(name + ".out"))).size() > answers || Exited(name).has_value(); }))
+      return "no answer";
+    auto lines = Lines(ReadFile(Path(name + ".out")));
+    return lines.size() > answers ? lines.back() : "exited";
   }
 
   fs::path dir_;
@@ -309,11 +344,18 @@ TEST_F(ToolProcessTest, CommandLineErrorsAndHelp) {
       {"send --help", 0, "standard input"},
       {"--version", 0, "1.0.0"},
       {"", 2, "chconfigi: "},
-      {"frobnicate", 2, "chconfigi: "},
+      {"frobnicate", 2,
+       "chconfigi: unknown command \"frobnicate\"; the commands are serve, send, ping, proxy, describe, demo"},
       {"send", 2, "FILE"},
       {"serve --bogus", 2, "--bogus"},
       {"ping --endpoint nonsense", 2, "invalid endpoint \"nonsense\""},
       {"send x.json --endpoint udp:1", 2, "invalid endpoint"},
+      {"ping --timeout -5", 2, "--timeout"},
+      {"send x.json --timeout soon", 2, "--timeout"},
+      {"proxy --listen unix:/tmp/a.sock", 2, "--to"},
+      {"proxy --listen unix:/tmp/a.sock --to unix:/tmp/a.sock", 2, "forward to itself"},
+      {"proxy --listen nonsense --to unix:/tmp/a.sock", 2, "invalid endpoint \"nonsense\""},
+      {"describe --json --bogus", 2, "--bogus"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
@@ -324,6 +366,306 @@ TEST_F(ToolProcessTest, CommandLineErrorsAndHelp) {
       EXPECT_EQ(Lines(result.err).size(), 1u) << result.err;
     }
   }
+}
+
+// What the example client sends, in the normal form serve writes.
+const char* const kExampleClientSession = R"({"operations": [
+  {"op": "addNumericDomain", "name": "speed", "range": [0, 250]},
+  {"op": "addSymbolicDomain", "name": "colour", "symbols": ["red", "green"]},
+  {"op": "addFlaggedSymbolicDomain", "name": "gear", "symbols": ["P", "D"], "flag": true},
+  {"op": "addContradiction",
+   "predicates": [{"kind": "numeric", "name": "speed", "ranges": [[1, 250]]}, {"kind": "symbolic", "name": "gear", "symbols": ["P"]}],
+   "type": "CONTRADICTIONTYPE_VIOLATION", "firstText": "moving while parked", "secondText": "gear P needs speed 0"},
+  {"op": "close"}]})";
+
+TEST_F(ToolProcessTest, ProxyRecordsExactlyWhatTheClientSentAndTheServerReceived) {
+  ASSERT_NO_FATAL_FAILURE(StartServer("serve", "--out " + Quote(Path("serve.json").string())));
+  const std::string proxy = "unix:" + Path("p.sock").string();
+  ASSERT_NO_FATAL_FAILURE(StartProxy("proxy", proxy, "--out " + Quote(Path("proxy.json").string())));
+
+  Result client =
+      Run("sh", "-c " + Quote("IPC2_ENDPOINT_CHCONFIGI=" + Quote(proxy) + " " + Quote(EXAMPLE_CLIENT_PATH)));
+  EXPECT_EQ(client.status, 0) << client.err;
+  WriteFile(Path("rich.json"), kRichSession);
+  Result send = Tool("send " + Quote(Path("rich.json").string()) + " --endpoint " + Quote(proxy));
+  EXPECT_EQ(send.status, 0) << send.err;
+
+  const std::string expected = Normal(kExampleClientSession) + "\n" + Normal(kRichSession) + "\n";
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(Path("proxy.json")) == expected; })) << ReadFile(Path("proxy.json"));
+  Signal("proxy", "INT");
+  EXPECT_EQ(WaitExit("proxy"), 0) << ReadFile(Path("proxy.err"));
+  EXPECT_FALSE(fs::exists(Path("p.sock")));
+  Signal("serve", "TERM");
+  ASSERT_EQ(WaitExit("serve"), 0);
+  EXPECT_EQ(ReadFile(Path("serve.json")), expected);
+}
+
+TEST_F(ToolProcessTest, TwoClientsThroughOneProxyKeepTheirOwnSessions) {
+  ASSERT_NO_FATAL_FAILURE(StartServer("serve", "--out " + Quote(Path("serve.json").string())));
+  const std::string proxy = "unix:" + Path("p.sock").string();
+  ASSERT_NO_FATAL_FAILURE(StartProxy("proxy", proxy, "--out " + Quote(Path("proxy.json").string())));
+  ASSERT_NO_FATAL_FAILURE(StartClient("a", proxy));
+  ASSERT_NO_FATAL_FAILURE(StartClient("b", proxy));
+  // Interleaved: a opens first and closes last.
+  EXPECT_EQ(Step("a", "open"), "ok");
+  EXPECT_EQ(Step("a", "domain a 1 2"), "ok");
+  EXPECT_EQ(Step("b", "open"), "ok");
+  EXPECT_EQ(Step("b", "domain b 3 4"), "ok");
+  EXPECT_EQ(Step("a", "domain a2 5 6"), "ok");
+  EXPECT_EQ(Step("b", "close"), "ok");
+  EXPECT_EQ(Step("a", "close"), "ok");
+  EXPECT_EQ(Step("a", "quit"), "quit");
+  EXPECT_EQ(Step("b", "quit"), "quit");
+
+  const std::string expected = Normal(R"({"operations": [{"op": "addNumericDomain", "name": "b", "range": [3, 4]}]})") +
+                               "\n" +
+                               Normal(R"({"operations": [{"op": "addNumericDomain", "name": "a", "range": [1, 2]},
+                                {"op": "addNumericDomain", "name": "a2", "range": [5, 6]}]})") +
+                               "\n";
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(Path("proxy.json")) == expected; })) << ReadFile(Path("proxy.json"));
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(Path("serve.json")) == expected; })) << ReadFile(Path("serve.json"));
+  Signal("proxy", "TERM");
+  EXPECT_EQ(WaitExit("proxy"), 0) << ReadFile(Path("proxy.err"));
+}
+
+TEST_F(ToolProcessTest, ALostServerEndsTheClientsConnectionAndTheProxyGoesOn) {
+  const std::string proxy = "unix:" + Path("p.sock").string();
+  ASSERT_NO_FATAL_FAILURE(StartProxy("proxy", proxy, "--out " + Quote(Path("proxy.json").string())));
+  // No server yet: the client's connection is closed, and the proxy says why.
+  WriteFile(Path("rich.json"), kRichSession);
+  Result early = Tool("send " + Quote(Path("rich.json").string()) + " --endpoint " + Quote(proxy));
+  EXPECT_EQ(early.status, 1);
+  EXPECT_EQ(Lines(early.err).size(), 1u) << early.err;
+  EXPECT_TRUE(WaitFor([&] {
+    return ReadFile(Path("proxy.err")).find("no server at " + endpoint_) != std::string::npos;
+  })) << ReadFile(Path("proxy.err"));
+
+  ASSERT_NO_FATAL_FAILURE(StartServer("serve", "--out " + Quote(Path("serve.json").string())));
+  ASSERT_NO_FATAL_FAILURE(StartClient("a", proxy));
+  EXPECT_EQ(Step("a", "open"), "ok");
+  EXPECT_EQ(Step("a", "domain a 1 2"), "ok");
+  Signal("serve", "KILL");
+  WaitExit("serve");
+  EXPECT_EQ(Step("a", "domain b 3 4"), "lost");
+  EXPECT_THAT(ReadFile(Path("proxy.err")), HasSubstr("lost the connection to the server at " + endpoint_));
+  EXPECT_EQ(Step("a", "quit"), "quit");
+
+  // A new server on the same endpoint: the proxy serves the next client as before.
+  ASSERT_NO_FATAL_FAILURE(StartServer("serve2", "--out " + Quote(Path("serve.json").string())));
+  Result send = Tool("send " + Quote(Path("rich.json").string()) + " --endpoint " + Quote(proxy));
+  EXPECT_EQ(send.status, 0) << send.err;
+  ASSERT_TRUE(WaitFor([&] { return !ReadFile(Path("proxy.json")).empty(); }));
+  Signal("proxy", "INT");
+  EXPECT_EQ(WaitExit("proxy"), 0) << ReadFile(Path("proxy.err"));
+  EXPECT_EQ(ReadFile(Path("proxy.json")), Normal(kRichSession) + "\n") << "the lost session is not recorded";
+}
+
+TEST_F(ToolProcessTest, AnEmptyBuilderFromTheServerIsAnEmptyBuilderThroughTheProxy) {
+  Start("empty", "IPC2_ENDPOINT_CHCONFIGI=" + Quote(endpoint_) + " " + Quote(EMPTY_BUILDER_SERVER_PATH) + " " +
+                     Quote(Path("stop").string()));
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(Path("empty.err")) == "serving\n" || Exited("empty").has_value(); }));
+  const std::string proxy = "unix:" + Path("p.sock").string();
+  ASSERT_NO_FATAL_FAILURE(StartProxy("proxy", proxy, "--out " + Quote(Path("proxy.json").string())));
+  WriteFile(Path("rich.json"), kRichSession);
+
+  // The builder serves nothing, so its first call gets no reply: the same answer either way.
+  const size_t calls = Normalise(ParseSession(kRichSession)).operations.size();
+  for (const std::string& endpoint : {endpoint_, proxy}) {
+    SCOPED_TRACE(endpoint);
+    Result send = Tool("send " + Quote(Path("rich.json").string()) + " --endpoint " + Quote(endpoint));
+    EXPECT_EQ(send.status, 1);
+    EXPECT_EQ(send.err,
+              "chconfigi: " + endpoint + ": no reply to call 1 of " + std::to_string(calls) + " (0 answered)\n");
+  }
+  // The client's connection stays up: the server gave an answer, only an empty one.
+  Result ping = Tool("ping --endpoint " + Quote(proxy));
+  EXPECT_EQ(ping.status, 0) << ping.err;
+  Signal("proxy", "INT");
+  EXPECT_EQ(WaitExit("proxy"), 0);
+  EXPECT_EQ(ReadFile(Path("proxy.json")), "");
+  EXPECT_THAT(ReadFile(Path("proxy.err")), ::testing::Not(HasSubstr("lost the connection")));
+  WriteFile(Path("stop"), "");
+  EXPECT_EQ(WaitExit("empty"), 0);
+}
+
+TEST_F(ToolProcessTest, TheProxyPassesTheServersInterfaceVersionOn) {
+  // The end-to-end tests' server, answering the root request with version 1.0.1. It stops at the
+  // end of its input, which comes when the file "stop" appears.
+  Start("other",
+        "while [ ! -e " + Quote(Path("stop").string()) + " ]; do sleep 0.05; done | IPC2_ENDPOINT_CHCONFIGI=" +
+            Quote(endpoint_) + " " + Quote(OTHER_VERSION_SERVER_PATH) + " " + Quote(Path("record").string()) + " 1.0.1",
+        true);
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(Path("other.out")) == "ready\n" || Exited("other").has_value(); }));
+  ASSERT_FALSE(Exited("other").has_value()) << ReadFile(Path("other.err"));
+  const std::string proxy = "unix:" + Path("p.sock").string();
+  ASSERT_NO_FATAL_FAILURE(StartProxy("proxy", proxy, ""));
+  for (const std::string& endpoint : {endpoint_, proxy}) {
+    SCOPED_TRACE(endpoint);
+    Result ping = Tool("ping --endpoint " + Quote(endpoint));
+    EXPECT_EQ(ping.status, 1);
+    EXPECT_EQ(ping.err, "chconfigi: " + endpoint + ": the server's interface version 1.0.1 differs from 1.0.0\n");
+    Result describe = Tool("describe --json --endpoint " + Quote(endpoint));
+    EXPECT_EQ(describe.status, 1);
+    auto server = nlohmann::json::parse(describe.out)["server"];
+    EXPECT_EQ(server["interfaceVersion"], "1.0.1");
+    EXPECT_EQ(server["matches"], false);
+  }
+  // The proxy says it too, on its own standard error.
+  EXPECT_THAT(ReadFile(Path("proxy.err")), HasSubstr("Server version differs from client version (1.0.1 != 1.0.0)"));
+  Signal("proxy", "TERM");
+  EXPECT_EQ(WaitExit("proxy"), 0);
+  WriteFile(Path("stop"), "");
+  EXPECT_EQ(WaitExit("other"), 0);
+}
+
+TEST_F(ToolProcessTest, DescribeGivesTheLibrarysOwnTableAndAsksTheServer) {
+  const zyk::iface::chconfigi::ServiceDescription library = zyk::iface::chconfigi::DescribeService();
+  Result json = Tool("describe --json");
+  ASSERT_EQ(json.status, 0) << json.err;
+  auto document = nlohmann::json::parse(json.out);
+  EXPECT_EQ(document["interfaceVersion"], library.interfaceVersion);
+  EXPECT_EQ(document["protocolChecksum"], library.protocolChecksum);
+  EXPECT_FALSE(document.contains("server"));
+  ASSERT_EQ(document["interfaces"].size(), library.interfaces.size());
+  for (size_t i = 0; i < library.interfaces.size(); ++i) {
+    const auto& interface = library.interfaces[i];
+    const auto& described = document["interfaces"][i];
+    EXPECT_EQ(described["name"], interface.name);
+    ASSERT_EQ(described["operations"].size(), interface.operations.size());
+    for (size_t j = 0; j < interface.operations.size(); ++j) {
+      const auto& operation = interface.operations[j];
+      const auto& got = described["operations"][j];
+      SCOPED_TRACE(interface.name + "::" + operation.name);
+      EXPECT_EQ(got["name"], operation.name);
+      EXPECT_EQ(got["methodId"], operation.methodId);
+      ASSERT_EQ(got["arguments"].size(), operation.arguments.size());
+      for (size_t k = 0; k < operation.arguments.size(); ++k) {
+        EXPECT_EQ(got["arguments"][k]["name"], operation.arguments[k].name);
+        EXPECT_EQ(got["arguments"][k]["type"], operation.arguments[k].type);
+      }
+      EXPECT_EQ(got["results"].size(), operation.results.size());
+    }
+  }
+  Result text = Tool("describe");
+  EXPECT_EQ(text.status, 0);
+  EXPECT_THAT(text.out, HasSubstr("7  addContradiction(PredicateList predicates, ContradictionType type"));
+
+  ASSERT_NO_FATAL_FAILURE(StartServer("serve", ""));
+  Result asked = Tool("describe --json --endpoint " + Quote(endpoint_));
+  ASSERT_EQ(asked.status, 0) << asked.err;
+  auto server = nlohmann::json::parse(asked.out)["server"];
+  EXPECT_EQ(server["endpoint"], endpoint_);
+  EXPECT_EQ(server["interfaceVersion"], "1.0.0");
+  EXPECT_EQ(server["matches"], true);
+  Signal("serve", "TERM");
+  ASSERT_EQ(WaitExit("serve"), 0);
+  Result alone = Tool("describe --endpoint " + Quote(endpoint_));
+  EXPECT_EQ(alone.status, 1);
+  EXPECT_EQ(alone.out, "");
+  EXPECT_EQ(alone.err, "chconfigi: no server at " + endpoint_ + "\n");
+}
+
+TEST_F(ToolProcessTest, PingAndSendPrintOneJsonDocument) {
+  ASSERT_NO_FATAL_FAILURE(StartServer("serve", ""));
+  Result ping = Tool("ping --json --timeout 60000 --endpoint " + Quote(endpoint_));
+  ASSERT_EQ(ping.status, 0) << ping.err;
+  EXPECT_EQ(Lines(ping.out).size(), 1u);
+  auto pinged = nlohmann::json::parse(ping.out);
+  EXPECT_EQ(pinged["endpoint"], endpoint_);
+  EXPECT_EQ(pinged["interfaceVersion"], "1.0.0");
+  EXPECT_EQ(pinged["serverInterfaceVersion"], "1.0.0");
+  EXPECT_EQ(pinged["calls"], 9);
+  const auto& trips = pinged["roundTripMicroseconds"];
+  EXPECT_LE(trips["min"].get<int64_t>(), trips["median"].get<int64_t>());
+  EXPECT_LE(trips["median"].get<int64_t>(), trips["max"].get<int64_t>());
+
+  WriteFile(Path("rich.json"), kRichSession);
+  Result send = Tool("send " + Quote(Path("rich.json").string()) + " --json --endpoint " + Quote(endpoint_));
+  ASSERT_EQ(send.status, 0) << send.err;
+  auto sent = nlohmann::json::parse(send.out);
+  EXPECT_EQ(sent["endpoint"], endpoint_);
+  EXPECT_EQ(sent["calls"], Normalise(ParseSession(kRichSession)).operations.size());
+  EXPECT_EQ(sent["file"], Path("rich.json").string());
+  EXPECT_TRUE(sent["elapsedMilliseconds"].is_number());
+  EXPECT_EQ(send.err, "");
+}
+
+// Listens on a Unix socket and never accepts: the kernel completes the connection, nobody answers.
+class SilentListener {
+ public:
+  explicit SilentListener(const std::string& path) : fd_(socket(AF_UNIX, SOCK_STREAM, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof(address.sun_path) - 1);
+    listening_ =
+        fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 && listen(fd_, 4) == 0;
+  }
+  ~SilentListener() {
+    if (fd_ >= 0) close(fd_);
+  }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  bool listening() const { return listening_; }
+
+ private:
+  int fd_;
+  bool listening_ = false;
+};
+
+TEST_F(ToolProcessTest, ConnectFailuresSayWhatHappenedOnce) {
+  WriteFile(Path("rich.json"), kRichSession);
+  Result nobody = Tool("send " + Quote(Path("rich.json").string()) + " --endpoint " + Quote(endpoint_));
+  EXPECT_EQ(nobody.status, 1);
+  EXPECT_EQ(nobody.err, "chconfigi: no server at " + endpoint_ + "\n");
+
+  SilentListener silent((dir_ / "s.sock").string());
+  ASSERT_TRUE(silent.listening());
+  Result stuck = Tool("ping --timeout 200 --endpoint " + Quote(endpoint_));
+  EXPECT_EQ(stuck.status, 1);
+  EXPECT_EQ(stuck.err, "chconfigi: cannot connect to " + endpoint_ +
+                           ": the server accepted the connection but did not complete the handshake within 200 ms\n");
+
+  Result sendStuck =
+      Tool("send " + Quote(Path("rich.json").string()) + " --timeout 200 --endpoint " + Quote(endpoint_));
+  EXPECT_EQ(sendStuck.err, stuck.err);
+
+  // The proxy's --timeout bounds its own connection to the server; the client is told by a close.
+  const std::string proxy = "unix:" + Path("p.sock").string();
+  ASSERT_NO_FATAL_FAILURE(StartProxy("proxy", proxy, "--timeout 200"));
+  Result viaProxy = Tool("ping --endpoint " + Quote(proxy));
+  EXPECT_EQ(viaProxy.status, 1);
+  EXPECT_EQ(Lines(viaProxy.err).size(), 1u) << viaProxy.err;
+  EXPECT_THAT(ReadFile(Path("proxy.err")), HasSubstr("did not complete the handshake within 200 ms"));
+  Signal("proxy", "TERM");
+  EXPECT_EQ(WaitExit("proxy"), 0);
+
+  Result negative = Run("sh", "-c " + Quote("IPC2_CALL_TIMEOUT_MS=-5 " + Quote(CHCONFIGI_TOOL_PATH) +
+                                            " ping --timeout 200 --endpoint " + Quote(endpoint_)));
+  EXPECT_THAT(negative.err, HasSubstr("IPC2_CALL_TIMEOUT_MS=-5 is out of range"));
+  EXPECT_THAT(negative.err, ::testing::Not(HasSubstr("not a number")));
+}
+
+TEST_F(ToolProcessTest, SendShowsProgressOnATerminalOnly) {
+  // Large by its predicates (calls and predicates count), so that it is quick to send.
+  std::string predicates;
+  for (int i = 0; i < 6000; ++i) predicates += (i ? "," : "") + std::string(R"({"kind": "plain", "name": "p"})");
+  WriteFile(Path("big.json"), R"({"operations": [{"op": "addContradiction", "predicates": [)" + predicates +
+                                  R"(], "type": 2, "firstText": "", "secondText": ""}]})");
+  ASSERT_NO_FATAL_FAILURE(StartServer("serve", "--out " + Quote(Path("serve.json").string())));
+  const std::string send =
+      Quote(CHCONFIGI_TOOL_PATH) + " send " + Quote(Path("big.json").string()) + " --endpoint " + Quote(endpoint_);
+  Result plain = Run("sh", "-c " + Quote(send));
+  EXPECT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.err, "") << "no progress when standard error is not a terminal";
+  EXPECT_EQ(plain.out, "sent 2 calls\n");
+
+  // script(1) gives the command a terminal; what it printed there comes back on standard output.
+  Result terminal = Run("script", "-qec " + Quote(send) + " /dev/null");
+  EXPECT_EQ(terminal.status, 0) << terminal.out;
+  EXPECT_THAT(terminal.out, HasSubstr("\rchconfigi: sent 2 of 2 calls"));
+  EXPECT_THAT(terminal.out, HasSubstr("sent 2 calls"));
+  Signal("serve", "TERM");
+  EXPECT_EQ(WaitExit("serve"), 0);
 }
 
 TEST_F(ToolProcessTest, ExampleClientTalksToExampleServer) {

@@ -44,7 +44,7 @@ int64_t NumberFromEnvironment(const char* name, int64_t fallback, int64_t smalle
   }
   const int64_t value = negative ? -magnitude : magnitude;
   if (value < smallest) {
-    Warn(std::string(name) + "=" + *text + " is below " + std::to_string(smallest) + "; using " +
+    Warn(std::string(name) + "=" + *text + " is out of range (at least " + std::to_string(smallest) + "); using " +
          std::to_string(fallback));
     return fallback;
   }

@@ -17,7 +17,7 @@ class IPC2_API Error : public std::runtime_error {
 };
 
 // No connection could be made: nobody listens, the server refused, the handshake failed.
-// Example message: "no server is listening on unix:/run/user/1000/ipc2/CHCONFIGI.sock".
+// Example message: "no server at unix:/run/user/1000/ipc2/CHCONFIGI.sock".
 class IPC2_API ConnectError : public Error {
  public:
   explicit ConnectError(const std::string& what);

@@ -46,7 +46,8 @@ ModuleIds ClientChannel::Handshake(const std::string& component, const std::vect
     case Frame::Status::Ok:
       break;
     case Frame::Status::TimedOut:
-      throw ConnectError("cannot connect to " + peerName_ + ": the server did not answer the handshake within " +
+      throw ConnectError("cannot connect to " + peerName_ +
+                         ": the server accepted the connection but did not complete the handshake within " +
                          std::to_string(timeoutMs) + " ms");
     case Frame::Status::Closed:
       throw ConnectError("cannot connect to " + peerName_ +

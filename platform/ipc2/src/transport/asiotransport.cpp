@@ -238,7 +238,7 @@ std::unique_ptr<Socket> ConnectTo(const Endpoint& endpoint) {
     socket.connect(target, error);
     if (error) {
       if (error == asio::error::connection_refused) {
-        throw ConnectError("no server is listening on " + endpoint.Text());
+        throw ConnectError("no server at " + endpoint.Text());
       }
       throw ConnectError("cannot connect to " + endpoint.Text() + ": " + error.message());
     }
@@ -250,7 +250,7 @@ std::unique_ptr<Socket> ConnectTo(const Endpoint& endpoint) {
   socket.connect(asio::local::stream_protocol::endpoint(endpoint.path), error);
   if (error) {
     if (error == asio::error::connection_refused || error == asio::error::not_found || error.value() == ENOENT) {
-      throw ConnectError("no server is listening on " + endpoint.Text());
+      throw ConnectError("no server at " + endpoint.Text());
     }
     throw ConnectError("cannot connect to " + endpoint.Text() + ": " + error.message());
   }

@@ -574,7 +574,7 @@ std::unique_ptr<Socket> ConnectToPipe(const Endpoint& endpoint) {
     }
     const DWORD error = GetLastError();
     if (error == ERROR_FILE_NOT_FOUND) {
-      throw ConnectError("no server is listening on " + text);
+      throw ConnectError("no server at " + text);
     }
     if (error == ERROR_ACCESS_DENIED) {
       throw ConnectError("cannot connect to " + text + ": access denied (the pipe admits only the user who serves it)");
@@ -584,7 +584,7 @@ std::unique_ptr<Socket> ConnectToPipe(const Endpoint& endpoint) {
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      throw ConnectError("no server is listening on " + text + " (every instance of the pipe stayed busy for " +
+      throw ConnectError("no server at " + text + " (every instance of the pipe stayed busy for " +
                          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kBusyPipeWait).count()) +
                          " s)");
     }

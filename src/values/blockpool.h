@@ -1,0 +1,155 @@
+// SPDX-License-Identifier: MIT
+// BlockPool: small fixed-size blocks for the shared objects of the value types (a Range's or a
+// predicate's implementation object together with its reference count, made with allocate_shared).
+// A large predicate list makes and drops hundreds of thousands of them per call; taking them from a
+// free list of the calling thread costs a few instructions where the C library's malloc and free
+// cost a hundred and more, and returns them in the order they were freed, which keeps a list's
+// objects close together.
+//
+//   auto range = std::allocate_shared<RangeImpl>(detail::PoolAllocator<RangeImpl>(), 1, 2);
+//
+// Blocks come in size classes of 16 bytes up to kLargestBlock; a larger request goes to operator
+// new. Each thread keeps its own free list per class; a block may be freed on any thread and then
+// joins that thread's list. A list that grows past kSpareBlocks gives a batch of kBatchBlocks to a
+// shared stock (one lock per batch), from which an empty list refills before new blocks are carved
+// from a slab, so blocks made on one thread and freed on another are reused and memory stays
+// bounded by the most blocks alive at once. Slabs are kept for the life of the process: memory the
+// pool has carved goes back to its free lists, never to the system. A thread's list goes to the
+// stock when the thread ends. Thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+
+#if defined(__SANITIZE_ADDRESS__)
+#  define CHCONFIGI_POOL_ASAN 1
+#elif defined(__has_feature)
+#  if __has_feature(address_sanitizer)
+#    define CHCONFIGI_POOL_ASAN 1
+#  endif
+#endif
+
+// mingw-w64 frees a thread's thread-local storage before it runs the destructors of its
+// thread_local objects, so a thread's lists could not be handed back when the thread ends: on
+// Windows every block goes between the caller and the shared stock, under its lock.
+#if defined(_WIN32)
+#  define CHCONFIGI_POOL_THREAD_LISTS 0
+#else
+#  define CHCONFIGI_POOL_THREAD_LISTS 1
+#endif
+
+// The thread's lists are reached with one instruction instead of a call of __tls_get_addr per
+// block. The library is loaded with the program (or dlopen'ed into the few hundred bytes of static
+// thread-local space the C library keeps spare for that); elsewhere the compiler's default applies.
+#if defined(__ELF__) && defined(__GNUC__)
+#  define CHCONFIGI_POOL_TLS_MODEL __attribute__((tls_model("initial-exec")))
+#else
+#  define CHCONFIGI_POOL_TLS_MODEL
+#endif
+
+namespace zyk::iface::chconfigi::detail {
+
+class BlockPool {
+ public:
+  static constexpr std::size_t kGranularity = 16;
+  static constexpr std::size_t kLargestBlock = 128;
+  static constexpr std::size_t kClasses = kLargestBlock / kGranularity;
+  static constexpr std::size_t kBatchBlocks = 1024;
+  static constexpr std::size_t kSpareBlocks = 2 * kBatchBlocks;
+  static constexpr std::size_t kSlabBytes = 64 * 1024;
+
+  // `size` bytes aligned to 16; throws std::bad_alloc when no memory is left.
+  static void* Allocate(std::size_t size);
+  // A block from Allocate with the same size; null is ignored.
+  static void Free(void* block, std::size_t size) noexcept;
+
+  // Blocks this thread has taken from the pool so far (not those of operator new): tests add them
+  // to the heap allocations they count.
+  static std::uint64_t ThreadBlocksTaken() noexcept;
+  // Slabs carved so far by all threads: how much memory the pool holds, kSlabBytes each.
+  static std::size_t SlabsCarved();
+
+  static constexpr std::size_t ClassOf(std::size_t size) { return size == 0 ? 0 : (size - 1) / kGranularity; }
+
+  // A free block holds the link to the next one.
+  struct FreeBlock {
+    FreeBlock* next;
+  };
+
+  // One thread's free lists. Trivially destructible, so it stays usable while other thread-local
+  // objects are destroyed; `ended` is set once the thread has handed its blocks to the stock.
+  struct ThreadLists {
+    FreeBlock* head[kClasses] = {};
+    std::size_t count[kClasses] = {};
+    std::uint64_t taken = 0;
+    bool ended = false;
+  };
+
+  // The calling thread's lists; for this pool's own code.
+  static constinit thread_local ThreadLists lists_ CHCONFIGI_POOL_TLS_MODEL;
+
+ private:
+  // Everything but taking a block from, or putting one on, a list that has one and has room.
+  static void* AllocateSlow(std::size_t size);
+  static void FreeSlow(void* block, std::size_t size) noexcept;
+};
+
+// Free blocks are poisoned under AddressSanitizer: there every block goes through the slow path.
+inline void* BlockPool::Allocate(std::size_t size) {
+#if CHCONFIGI_POOL_THREAD_LISTS && !defined(CHCONFIGI_POOL_ASAN)
+  if (size <= kLargestBlock) {
+    ThreadLists& lists = lists_;
+    const std::size_t sizeClass = ClassOf(size);
+    if (FreeBlock* block = lists.head[sizeClass]) {
+      lists.head[sizeClass] = block->next;
+      --lists.count[sizeClass];
+      ++lists.taken;
+      return block;
+    }
+  }
+#endif
+  return AllocateSlow(size);
+}
+
+inline void BlockPool::Free(void* block, std::size_t size) noexcept {
+#if CHCONFIGI_POOL_THREAD_LISTS && !defined(CHCONFIGI_POOL_ASAN)
+  if (block != nullptr && size <= kLargestBlock) {
+    ThreadLists& lists = lists_;
+    const std::size_t sizeClass = ClassOf(size);
+    // A list that is empty may belong to a thread not yet registered for its end; a full one spills.
+    if (!lists.ended && lists.count[sizeClass] != 0 && lists.count[sizeClass] < kSpareBlocks) {
+      auto* freed = static_cast<FreeBlock*>(block);
+      freed->next = lists.head[sizeClass];
+      lists.head[sizeClass] = freed;
+      ++lists.count[sizeClass];
+      return;
+    }
+  }
+#endif
+  FreeSlow(block, size);
+}
+
+// A standard allocator over BlockPool, for std::allocate_shared.
+template <typename T>
+struct PoolAllocator {
+  static_assert(alignof(T) <= BlockPool::kGranularity, "PoolAllocator blocks are aligned to 16 bytes");
+  using value_type = T;
+
+  PoolAllocator() noexcept = default;
+  template <typename U>
+  PoolAllocator(const PoolAllocator<U>&) noexcept {}
+
+  T* allocate(std::size_t n) {
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(BlockPool::Allocate(n * sizeof(T)));
+  }
+  void deallocate(T* block, std::size_t n) noexcept { BlockPool::Free(block, n * sizeof(T)); }
+
+  template <typename U>
+  bool operator==(const PoolAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+}  // namespace zyk::iface::chconfigi::detail
