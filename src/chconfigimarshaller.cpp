@@ -97,13 +97,20 @@ int RangeListSize(const std::vector<Range>& ranges) {
   return CheckedSize(kCountSize + static_cast<int64_t>(ranges.size()) * kRangeSize, "range list");
 }
 
-// Count and all ranges in one write, so a list that does not fit leaves the stream unchanged.
 void WriteRange(const ByteStreamPtr& stream, const RangeImpl& bounds, const ConnectionHandlerPtr& handler) {
   ipc2::IntMarshaller::Encode(stream, bounds.lowerBound, handler);
   ipc2::IntMarshaller::Encode(stream, bounds.upperBound, handler);
 }
 
+// The room for the whole list is checked first, so a list that does not fit leaves the stream as it
+// was. (Other lists are written element by element: one that does not fit leaves a part behind.)
 void WriteRanges(const ByteStreamPtr& stream, const std::vector<Range>& ranges, const ConnectionHandlerPtr& handler) {
+  const int64_t needed = kCountSize + static_cast<int64_t>(ranges.size()) * kRangeSize;
+  const int64_t room = static_cast<int64_t>(stream->Capacity()) - stream->Size();
+  if (needed > room) {
+    throw ipc2::StreamError("range list of " + std::to_string(ranges.size()) + " ranges needs " +
+                            std::to_string(needed) + " bytes, " + std::to_string(room) + " free in the stream");
+  }
   WriteCount(stream, ranges, "range list");
   for (const Range& range : ranges) {
     WriteRange(stream, ValueAccess::of(range), handler);

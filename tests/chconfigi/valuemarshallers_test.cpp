@@ -281,6 +281,20 @@ TEST(ValueDecodeHostileInput, Throws) {
   }
 }
 
+// A range list that did not fit once left its count and the ranges that fitted in the stream.
+TEST(RangeListEncode, ThatDoesNotFitLeavesTheStreamAsItWas) {
+  const std::vector<Range> ranges = {Range(1, 2), Range(3, 4), Range(5, 6)};
+  for (const int32_t capacity : {0, 3, 4, 12, 20, 27}) {
+    SCOPED_TRACE(capacity);
+    auto stream = std::make_shared<ipc2::ByteStream>(capacity);
+    EXPECT_THROW(cc::RangeListMarshaller::Encode(stream, ranges, nullptr, nullptr), ipc2::StreamError);
+    EXPECT_EQ(stream->Size(), 0);
+  }
+  auto exact = std::make_shared<ipc2::ByteStream>(28);
+  cc::RangeListMarshaller::Encode(exact, ranges, nullptr, nullptr);
+  EXPECT_EQ(exact->Size(), 28);
+}
+
 // Appended rather than "p" + std::to_string(i), which g++ 12 warns about (-Wrestrict) at -O2.
 std::string Named(const char* prefix, int i) {
   std::string name(prefix);

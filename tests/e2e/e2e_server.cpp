@@ -7,6 +7,7 @@
 //
 // Registers implementation s1 and prints "ready" (or "failed: ..." and exits 1). Then reads commands
 // on standard input, one a line, and answers each on standard output:
+//   endpoint     the endpoint it listens on (the port taken, for tcp:HOST:0) -> "tcp:127.0.0.1:40173"
 //   unregister   unregisters and lets go of its implementation        -> "unregistered"
 //   register     registers a new implementation sN and lets go of the one before -> "registered sN"
 //   stop         (or end of input) unregisters and exits 0
@@ -23,7 +24,9 @@
 
 #include "buildercalls.h"
 #include "chconfigi/chconfigi.h"
+#include "ipc2/connector.h"
 #include "ipc2/marshallers.h"
+#include "ipc2/settings.h"
 
 namespace {
 
@@ -164,10 +167,15 @@ int main(int argc, char** argv) {
     std::cout << "failed: " << error.what() << std::endl;
     return 1;
   }
+  // Later registrations take the same endpoint, also when the first asked for any free port.
+  const std::string endpoint = ipc2::ServedEndpoint("CHCONFIGI");
+  ipc2::SetEndpoint("CHCONFIGI", endpoint);
   std::cout << "ready" << std::endl;
   try {
     for (std::string command; std::getline(std::cin, command) && command != "stop";) {
-      if (command == "unregister") {
+      if (command == "endpoint") {
+        std::cout << endpoint << std::endl;
+      } else if (command == "unregister") {
         Service::Stop();
         std::cout << "unregistered" << std::endl;
       } else if (command == "register") {

@@ -19,6 +19,7 @@
 #include "buildercalls.h"
 #include "chconfigi/chconfigi.h"
 #include "childprocess.h"
+#include "ipc2/connector.h"
 #include "ipc2/error.h"
 #include "ipc2/settings.h"
 #include "testsupport.h"
@@ -96,18 +97,26 @@ class EndToEnd : public ::testing::TestWithParam<std::string> {
     fs::remove_all(dir_, ignored);
   }
 
-  // A TCP port is a guess: the binding does not tell a server's chosen port to its program, so a
-  // port taken by another program makes the server fail, and StartServer tries another. Guesses stay
-  // below Linux's ephemeral range (32768 up), where every client connection takes a port.
+  // A server asks for any free TCP port and tells the one it took (StartServer); a socket file is
+  // private to the test's folder, a pipe has a random name.
   void PickEndpoint() {
-    std::random_device random;
     if (GetParam() == "tcp") {
-      endpoint_ = "tcp:127.0.0.1:" + std::to_string(20000 + random() % 12000);
+      endpoint_ = "tcp:127.0.0.1:0";
     } else if (GetParam() == "pipe") {
+      std::random_device random;
       endpoint_ = "pipe:chconfigi-e2e-" + std::to_string(random()) + std::to_string(random());
     } else {
       endpoint_ = "unix:" + (dir_ / "s.sock").string();
     }
+    ipc2::SetEndpoint("CHCONFIGI", endpoint_);
+  }
+
+  // The endpoint a server of this process or the server program took, for this process and for
+  // the clients started later.
+  void TakeEndpoint(const std::string& endpoint) {
+    ASSERT_THAT(endpoint, StartsWith(GetParam() + ":"));
+    ASSERT_THAT(endpoint, ::testing::Not(::testing::EndsWith(":0")));
+    endpoint_ = endpoint;
     ipc2::SetEndpoint("CHCONFIGI", endpoint_);
   }
 
@@ -125,17 +134,11 @@ class EndToEnd : public ::testing::TestWithParam<std::string> {
   void StartServer(const std::string& version = "") {
     std::vector<std::string> arguments = {Path("record").string()};
     if (!version.empty()) arguments.push_back(version);
-    for (int attempt = 1;; ++attempt) {
-      server_ = std::make_unique<Process>(
-          testsupport::Command{E2E_SERVER_PATH, arguments, Environment(), Path("server-" + std::to_string(attempt))});
-      const auto line = server_->ReadLine();
-      if (line == "ready") return;
-      if (GetParam() != "tcp" || attempt == 5)
-        FAIL() << "the server did not start: " << line.value_or("") << server_->Errors();
-      server_->Wait();
-      fs::remove(Path("record"));
-      PickEndpoint();
-    }
+    server_ =
+        std::make_unique<Process>(testsupport::Command{E2E_SERVER_PATH, arguments, Environment(), Path("server")});
+    const auto line = server_->ReadLine();
+    ASSERT_EQ(line, "ready") << "the server did not start: " << server_->Errors();
+    ASSERT_NO_FATAL_FAILURE(TakeEndpoint(Ask(*server_, "endpoint")));
   }
 
   void StopServer() {
@@ -331,16 +334,9 @@ TEST_P(EndToEnd, ARegistrationServesItsLatestImplementationUntilUnregistered) {
   TraceCapture traces;
   auto first = std::make_shared<InProcessService>();
   std::weak_ptr<InProcessService> firstAlive = first;
-  // A guessed TCP port may be taken by another program: then registering throws, and another is tried.
-  for (int attempt = 1;; ++attempt) {
-    try {
-      InProcessService::Register(first);
-      break;
-    } catch (const ipc2::Error& error) {
-      if (GetParam() != "tcp" || attempt == 5) throw;
-      PickEndpoint();
-    }
-  }
+  InProcessService::Register(first);
+  // The second registration below takes the same endpoint.
+  ASSERT_NO_FATAL_FAILURE(TakeEndpoint(ipc2::ServedEndpoint("CHCONFIGI")));
   EXPECT_TRUE(traces.All().empty()) << "registration writes no entry trace";
   auto second = std::make_shared<InProcessService>();
   InProcessService::Register(second);

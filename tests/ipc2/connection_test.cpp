@@ -322,23 +322,51 @@ TEST_P(Connection, HandshakeChecksComponentModulesAndChecksum) {
   EXPECT_EQ(Echo(*Connect(), "same checksum"), "same checksum");
 }
 
-TEST_P(Connection, CallTimeoutYieldsEmptyReplyAndTheLateReplyIsDropped) {
+// A call that timed out once came back as if answered, with the connection still up: callers took
+// unanswered calls for answered ones.
+TEST_P(Connection, CallTimeoutClosesTheConnectionForEveryCaller) {
   ipc2::Settings settings = ipc2::GetSettings();
-  settings.callTimeoutMs = 100;
+  settings.callTimeoutMs = 200;
   ipc2::SetSettings(settings);
   auto connection = Connect();
+  ASSERT_EQ(Echo(*connection, "before"), "before");
   std::string body(4, '\0');
-  const int32_t ms = 400;
+  const int32_t ms = 2000;
   std::memcpy(body.data(), &ms, 4);
-  EXPECT_EQ(connection->Send(MakeRequest(*connection, 0, 'S', body + "late"), true), nullptr);
-  // Later calls queue behind the slow one and may time out too; the first reply that arrives must be
-  // a caller's own, never the late one.
-  std::string answer = "<no reply>";
-  EXPECT_TRUE(WaitFor([&] {
-    answer = Echo(*connection, "after");
-    return answer != "<no reply>";
-  }));
-  EXPECT_EQ(answer, "after");
+  // Two slow callers at once: one reads the socket, the other waits for it; both time out.
+  std::vector<std::future<std::shared_ptr<ipc2::ByteStream>>> slow;
+  for (int i = 0; i < 2; ++i) {
+    slow.push_back(std::async(std::launch::async,
+                              [&] { return connection->Send(MakeRequest(*connection, 0, 'S', body + "late"), true); }));
+  }
+  for (auto& reply : slow) {
+    EXPECT_EQ(reply.get(), nullptr);
+  }
+  EXPECT_FALSE(connection->IsConnected());
+  // Later calls see the lost connection at once, however long the server would have taken.
+  EXPECT_EQ(Echo(*connection, "after"), "<no reply>");
+  EXPECT_EQ(Echo(*Connect(), "new connection"), "new connection");
+}
+
+// Timeouts beyond the clock's range once overflowed into the past, so every call and handshake
+// failed at once; they mean no limit.
+TEST_P(Connection, TimeoutsTooLongForTheClockMeanNoLimit) {
+  for (const int64_t ms : {int64_t{10'000'000'000'000}, INT64_MAX}) {
+    SCOPED_TRACE(ms);
+    ipc2::Settings settings = ipc2::GetSettings();
+    settings.callTimeoutMs = ms;
+    settings.handshakeTimeoutMs = ms;
+    RegisterAgainWith(settings);
+    ipc2::SetSettings(settings);
+    auto connection = Connect();
+    std::string body(4, '\0');
+    const int32_t sleepMs = 50;
+    std::memcpy(body.data(), &sleepMs, 4);
+    auto reply = connection->Send(MakeRequest(*connection, 0, 'S', body + "slow"), true);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(Text(reply), "slow");
+    EXPECT_TRUE(connection->IsConnected());
+  }
 }
 
 TEST_P(Connection, ClosedConnectionYieldsEmptyRepliesAtOnce) {
@@ -366,6 +394,17 @@ TEST_P(Connection, UnregisterStopsNewConnectionsWhileOpenOnesKeepTheirObjects) {
   if (GetParam() == Transport::Unix) {
     EXPECT_FALSE(fs::exists(dir / "echo.sock"));
   }
+}
+
+TEST_P(Connection, ServedEndpointNamesThePortTakenUntilUnregistered) {
+  EXPECT_EQ(ipc2::ServedEndpoint(component), endpoint);
+  if (GetParam() == Transport::Tcp) {
+    EXPECT_THAT(endpoint, ::testing::StartsWith("tcp:127.0.0.1:"));
+    EXPECT_THAT(endpoint, ::testing::Not(::testing::EndsWith(":0")));
+  }
+  EXPECT_EQ(ipc2::ServedEndpoint(component + "_OTHER"), "");
+  server.connector->UnregisterServerImpl();
+  EXPECT_EQ(ipc2::ServedEndpoint(component), "");
 }
 
 TEST_P(Connection, SecondServerOnALiveEndpointIsRefusedNamingIt) {
@@ -444,6 +483,27 @@ TEST(Connect, NobodyListeningGivesConnectErrorNamingTheEndpoint) {
   } catch (const ipc2::ConnectError& e) {
     EXPECT_EQ(std::string(e.what()), "no server at " + endpoint);
   }
+}
+
+// The port was once always said to have a server listening, also when only a socket that was
+// still closing held it.
+TEST(Listen, PortHeldByASocketThatDoesNotListenIsSaidToBeInUse) {
+  asio::io_context context;
+  asio::ip::tcp::socket holder(context);
+  holder.open(asio::ip::tcp::v4());
+  holder.bind(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::string endpoint = "tcp:127.0.0.1:" + std::to_string(holder.local_endpoint().port());
+  echo::EchoServer server;
+  const std::string component = UniqueName("HELD");
+  ipc2::SetEndpoint(component, endpoint);
+  try {
+    server.Register(component);
+    ADD_FAILURE() << "a port held by another socket cannot be listened on";
+  } catch (const ipc2::Error& e) {
+    EXPECT_THAT(e.what(), HasSubstr("cannot listen on " + endpoint + ": the port is in use"));
+    EXPECT_THAT(e.what(), ::testing::Not(HasSubstr("already listening")));
+  }
+  ipc2::SetEndpoint(component, "");
 }
 
 TEST(Endpoints, OverrideEnvironmentAndDefaultsResolveInThatOrder) {

@@ -108,6 +108,8 @@ TEST_F(Processes, KillingAClientReleasesTheObjectsServedToIt) {
   server.connector->UnregisterServerImpl();
 }
 
+// Run from the build tree, the other user's client once failed to start wherever the build tree is
+// closed to other users (a home folder of mode 0700): it runs from a copy in the test's folder.
 TEST_F(Processes, ClientOfAnotherUserIsRefusedWithTheReason) {
   if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) {
     GTEST_SKIP() << "needs root and setpriv";
@@ -118,8 +120,31 @@ TEST_F(Processes, ClientOfAnotherUserIsRefusedWithTheReason) {
   fs::permissions(dir, fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec,
                   fs::perm_options::replace);
   chmod((dir / "echo.sock").c_str(), 0666);
-  auto client = EchoPeer("client", component, endpoint,
-                         {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
+  // The peer and the runtime's libraries, where the other user can read them.
+  const fs::path peerDir = dir / "peer";
+  fs::create_directory(peerDir);
+  for (const fs::path file : {IPC2_ECHO_PEER, IPC2_LIBRARY, DUSTRACE_LIBRARY}) {
+    fs::copy_file(file, peerDir / file.filename());
+  }
+  fs::permissions(peerDir,
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                      fs::perms::others_exec,
+                  fs::perm_options::replace);
+  const std::string peer = (peerDir / fs::path(IPC2_ECHO_PEER).filename()).string();
+  const auto asNobody = [&](std::vector<std::string> peerArguments) {
+    std::vector<std::string> arguments = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", peer};
+    arguments.insert(arguments.end(), peerArguments.begin(), peerArguments.end());
+    return std::make_unique<Process>(
+        testsupport::Command{"/usr/bin/setpriv", arguments, {{"LD_LIBRARY_PATH", peerDir.string()}}});
+  };
+  // Without arguments the peer prints its usage and exits with 2, once it can start at all.
+  if (const auto status = asNobody({})->Wait(); status != 2) {
+    server.connector->UnregisterServerImpl();
+    GTEST_SKIP() << "the user nobody cannot run " << peer << " (exit " << status.value_or(-1)
+                 << "): the temporary folder " << fs::temp_directory_path()
+                 << " must be open to other users and allow programs to run";
+  }
+  auto client = asNobody({"client", component, endpoint});
   const std::string line = client->ReadLine().value_or("");
   EXPECT_EQ(client->Wait(), 3) << line << client->Errors();
   EXPECT_THAT(line, HasSubstr("server refused: user id"));

@@ -91,6 +91,7 @@ TEST(Settings, NumbersAreTakenWhenGoodAndReplacedWithAWarningWhenNot) {
       {"IPC2_CALL_TIMEOUT_MS", "0", "callTimeoutMs", "0", ""},
       {"IPC2_CALL_TIMEOUT_MS", "1500", "callTimeoutMs", "1500", ""},
       {"IPC2_CALL_TIMEOUT_MS", "007", "callTimeoutMs", "7", ""},
+      {"IPC2_CALL_TIMEOUT_MS", "-0", "callTimeoutMs", "0", ""},
       // Junk.
       {"IPC2_CALL_TIMEOUT_MS", "soon", "callTimeoutMs", "0", "IPC2_CALL_TIMEOUT_MS=\"soon\" is not a number; using 0"},
       {"IPC2_CALL_TIMEOUT_MS", "15s", "callTimeoutMs", "0", "is not a number"},
@@ -99,6 +100,8 @@ TEST(Settings, NumbersAreTakenWhenGoodAndReplacedWithAWarningWhenNot) {
       {"IPC2_CALL_TIMEOUT_MS", "+15", "callTimeoutMs", "0", "is not a number"},
       {"IPC2_CALL_TIMEOUT_MS", "-", "callTimeoutMs", "0", "is not a number"},
       {"IPC2_MAX_CONNECTIONS", "0x10", "maxConnections", "1024", "is not a number"},
+      {"IPC2_CALL_TIMEOUT_MS", "1e3", "callTimeoutMs", "0", "is not a number"},
+      {"IPC2_CALL_TIMEOUT_MS", "--5", "callTimeoutMs", "0", "is not a number"},
       // Negative numbers are numbers, below the smallest allowed.
       {"IPC2_CALL_TIMEOUT_MS", "-1", "callTimeoutMs", "0",
        "IPC2_CALL_TIMEOUT_MS=-1 is out of range (at least 0); using 0"},
@@ -109,6 +112,10 @@ TEST(Settings, NumbersAreTakenWhenGoodAndReplacedWithAWarningWhenNot) {
       {"IPC2_CALL_TIMEOUT_MS", "9223372036854775807", "callTimeoutMs", "2147483647",
        "IPC2_CALL_TIMEOUT_MS=9223372036854775807 is above 2147483647; using 2147483647"},
       {"IPC2_CALL_TIMEOUT_MS", "99999999999999999999999", "callTimeoutMs", "2147483647", "is above 2147483647"},
+      // Once made every call fail at once: the deadline overflowed the clock.
+      {"IPC2_CALL_TIMEOUT_MS", "10000000000000", "callTimeoutMs", "2147483647", "is above 2147483647"},
+      {"IPC2_HANDSHAKE_TIMEOUT_MS", "10000000000000", "handshakeTimeoutMs", "2147483647", "is above 2147483647"},
+      {"IPC2_MAX_FRAME_BYTES", "4294967296", "maxFrameBytes", "2147483647", "is above 2147483647"},
       {"IPC2_HANDSHAKE_TIMEOUT_MS", "2147483648", "handshakeTimeoutMs", "2147483647", "is above 2147483647"},
       {"IPC2_MAX_CONNECTIONS", "18446744073709551616", "maxConnections", "2147483647", "is above 2147483647"},
   };

@@ -16,6 +16,7 @@
 
 #include "buildercalls.h"
 #include "chconfigi/chconfigi.h"
+#include "ipc2/connector.h"
 #include "ipc2/error.h"
 #include "ipc2/settings.h"
 #include "recordingservice.h"
@@ -54,29 +55,24 @@ class Stack : public ::testing::TestWithParam<std::string> {
     EXPECT_THAT(fatals_.FatalLines(), IsEmpty());
   }
 
-  // Registers the service on a fresh endpoint. A TCP port may be taken by another program: then
-  // registering throws, and another port is tried.
+  // Registers the service on a fresh endpoint: a private socket file or pipe, or any free TCP port,
+  // which the clients of this process then connect to.
   void StartServer() {
     std::mt19937 random(std::random_device{}());
-    for (int attempt = 0;; ++attempt) {
-      if (GetParam() == "unix") {
-        const auto path = std::filesystem::temp_directory_path() /
-                          ("chconfigi-stack-" + std::to_string(random() % 1000000) + ".sock");
-        endpoint_ = "unix:" + path.string();
-      } else if (GetParam() == "pipe") {
-        endpoint_ = "pipe:chconfigi-stack-" + std::to_string(random());
-      } else {
-        endpoint_ = "tcp:127.0.0.1:" + std::to_string(20000 + random() % 12000);
-      }
-      ipc2::SetEndpoint(kComponent, endpoint_);
-      try {
-        service_->Serve();
-        return;
-      } catch (const ipc2::Error& error) {
-        if (attempt == 20) throw;
-        std::printf("registering on %s failed (%s); trying another\n", endpoint_.c_str(), error.what());
-      }
+    if (GetParam() == "unix") {
+      const auto path =
+          std::filesystem::temp_directory_path() / ("chconfigi-stack-" + std::to_string(random() % 1000000) + ".sock");
+      ipc2::SetEndpoint(kComponent, "unix:" + path.string());
+    } else if (GetParam() == "pipe") {
+      ipc2::SetEndpoint(kComponent, "pipe:chconfigi-stack-" + std::to_string(random()));
+    } else {
+      ipc2::SetEndpoint(kComponent, "tcp:127.0.0.1:0");
     }
+    service_->Serve();
+    endpoint_ = ipc2::ServedEndpoint(kComponent);
+    ASSERT_NE(endpoint_, "");
+    ASSERT_THAT(endpoint_, ::testing::Not(::testing::EndsWith(":0")));
+    ipc2::SetEndpoint(kComponent, endpoint_);
   }
 
   TraceCapture fatals_;

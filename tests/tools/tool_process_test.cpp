@@ -233,6 +233,29 @@ TEST_F(ToolProcessTest, ServeOnceThenSendGivesBackTheSessionForRichAndHostileFil
   }
 }
 
+// With a call timeout, a call the server never answered once counted as sent: the tool printed
+// "sent N calls" and exited 0 while the server had recorded nothing.
+TEST_F(ToolProcessTest, SendWhoseCallTimesOutSaysHowManyGotThroughAndExitsOne) {
+  const fs::path stop = Path("stall.stop");
+  Start("stall", "IPC2_ENDPOINT_CHCONFIGI=" + Quote(endpoint_) + " " + Quote(STALLING_SERVER_PATH) + " 2 " +
+                     Quote(Path("stall.ready").string()) + " " + Quote(stop.string()));
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(Path("stall.ready")) || Exited("stall").has_value(); }));
+  ASSERT_TRUE(fs::exists(Path("stall.ready"))) << ReadFile(Path("stall.err"));
+  WriteFile(Path("s.json"), kRichSession);
+  const size_t total = Normalise(ParseSession(kRichSession)).operations.size();
+
+  Result send = Run("env", "IPC2_CALL_TIMEOUT_MS=1000 " + Quote(CHCONFIGI_TOOL_PATH) + " send " +
+                               Quote(Path("s.json").string()) + " --endpoint " + Quote(endpoint_));
+  EXPECT_EQ(send.status, 1) << send.err;
+  EXPECT_EQ(send.out, "");
+  EXPECT_THAT(send.err, HasSubstr("no reply within 1000 ms"));
+  EXPECT_THAT(send.err, HasSubstr("chconfigi: connection to " + endpoint_ + " lost after 2 of " +
+                                  std::to_string(total) + " calls"));
+
+  WriteFile(stop, "stop\n");
+  EXPECT_EQ(WaitExit("stall"), 0) << ReadFile(Path("stall.err"));
+}
+
 TEST_F(ToolProcessTest, SendReadsStandardInputAndServeWritesToStandardOutput) {
   ASSERT_NO_FATAL_FAILURE(StartServer("serve", "--once"));
   Result send = Tool("send - --endpoint " + Quote(endpoint_), kRichSession);

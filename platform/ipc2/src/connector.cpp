@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "ipc2/connector.h"
 
+#include <map>
+#include <mutex>
+
 #include "base/runtimetrace.h"
 #include "connection/clientchannel.h"
 #include "connection/connectionparts.h"
@@ -12,6 +15,45 @@
 
 namespace zyk::proglibs::ipc2 {
 
+namespace {
+
+// The endpoints the registrations of this process listen on, by component. Leaked on purpose:
+// connectors may end in static destructors.
+struct ServedEndpoints {
+  std::mutex mutex;
+  std::map<std::string, std::string> byComponent;
+};
+
+ServedEndpoints& Served() {
+  static auto* served = new ServedEndpoints;
+  return *served;
+}
+
+void NoteServed(const detail::Server& server) {
+  ServedEndpoints& served = Served();
+  std::lock_guard lock(served.mutex);
+  served.byComponent[server.GetRegistration().component] = server.EndpointText();
+}
+
+// Only the entry of this server: another connector may serve the component elsewhere meanwhile.
+void ForgetServed(const detail::Server& server) {
+  ServedEndpoints& served = Served();
+  std::lock_guard lock(served.mutex);
+  auto found = served.byComponent.find(server.GetRegistration().component);
+  if (found != served.byComponent.end() && found->second == server.EndpointText()) {
+    served.byComponent.erase(found);
+  }
+}
+
+}  // namespace
+
+std::string ServedEndpoint(const std::string& component) {
+  ServedEndpoints& served = Served();
+  std::lock_guard lock(served.mutex);
+  auto found = served.byComponent.find(component);
+  return found == served.byComponent.end() ? "" : found->second;
+}
+
 IReceiver::~IReceiver() = default;
 Ipc::IServerListener::~IServerListener() = default;
 
@@ -20,6 +62,7 @@ Connector::Connector() = default;
 Connector::~Connector() {
   // At process exit this closes what is still served, so no socket file stays behind.
   if (server_) {
+    ForgetServed(*server_);
     try {
       server_->Stop(true);
     } catch (...) {
@@ -89,6 +132,7 @@ void Connector::RegisterServerImpl(const std::string& component, bool, const std
                                     std::move(factory), modules,     protocolChecksum_};
   auto server = std::make_shared<detail::Server>(std::move(registration), self, GetSettings());
   server->Start(endpoint);
+  NoteServed(*server);
   server_ = std::move(server);
 }
 
@@ -97,6 +141,7 @@ void Connector::UnregisterServerImpl() {
     return;
   }
   std::shared_ptr<detail::Server> server = std::move(server_);
+  ForgetServed(*server);
   server->Stop(false);
   Disconnected();
 }

@@ -39,8 +39,8 @@ class IPC2_API ConnectionHandler : public std::enable_shared_from_this<Connectio
   virtual std::shared_ptr<ByteStream> Allocate(int32_t size);
   // Sends a request. With waitForReply the call blocks until the reply with its call id arrives and
   // yields it (a reply of 0 bytes is a stream of 0 bytes); it yields an empty reference when the
-  // connection is lost, the peer had no reply, or the call timeout passes. The request stays the
-  // runtime's: the caller never frees it.
+  // connection is lost, the peer had no reply, or the call timeout passes (which closes the
+  // connection). The request stays the runtime's: the caller never frees it.
   virtual std::shared_ptr<ByteStream> Send(std::shared_ptr<ByteStream> request, bool waitForReply);
   // Takes a stream back for reuse; an empty reference is allowed.
   virtual void Free(std::shared_ptr<ByteStream> stream);

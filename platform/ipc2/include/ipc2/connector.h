@@ -95,4 +95,9 @@ class IPC2_API Connector : public IReceiver,
   std::shared_ptr<detail::Server> server_;
 };
 
+// The endpoint a registration of this process listens on for the component, with the port the
+// system gave for "tcp:HOST:0"; "" when none does. For a server that asks for any free port and
+// then tells its clients (or its own threads) where it is.
+IPC2_API std::string ServedEndpoint(const std::string& component);
+
 }  // namespace zyk::proglibs::ipc2

@@ -5,11 +5,17 @@
 //   IPC2_ENDPOINT_<COMPONENT>    unix:PATH or tcp:HOST:PORT for that component
 //   IPC2_RUNTIME_DIR             folder of the default Unix sockets
 //                                (else $XDG_RUNTIME_DIR/ipc2, else /tmp/ipc2-<uid>)
-//   IPC2_MAX_FRAME_BYTES         largest frame accepted (default 64 MiB)
-//   IPC2_HANDSHAKE_TIMEOUT_MS    time a peer has to complete the handshake (default 5000)
-//   IPC2_MAX_CONNECTIONS         connections per server (default 1024)
-//   IPC2_CALL_TIMEOUT_MS         time a call waits for its reply, 0 = no limit (default 0)
+//   IPC2_MAX_FRAME_BYTES         largest frame accepted, 64 to 2^31 - 1 (default 64 MiB)
+//   IPC2_HANDSHAKE_TIMEOUT_MS    time a peer has to complete the handshake, 1 to 2^31 - 1 (default 5000)
+//   IPC2_MAX_CONNECTIONS         connections per server, 1 to 2^31 - 1 (default 1024)
+//   IPC2_CALL_TIMEOUT_MS         time a call waits for its reply, 0 to 2^31 - 1, 0 = no limit (default 0);
+//                                a call that times out closes its connection
 //   IPC2_ALLOW_REMOTE            1 lets a server listen on a non-loopback TCP address (default 0)
+//
+// A variable that is not a whole decimal number, or lies below its range, is reported through the
+// trace facility and its default used; one above its range is reported and the largest allowed
+// used. Values set from C++ are taken as they are: a frame limit over 2^31 - 1 acts as 2^31 - 1,
+// and a timeout too long for the clock means no limit.
 #pragma once
 
 #include <cstdint>

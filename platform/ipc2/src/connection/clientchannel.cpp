@@ -41,7 +41,7 @@ ModuleIds ClientChannel::Handshake(const std::string& component, const std::vect
   // A server that refuses (another user, a full server) may write its Refusal and close before the
   // Hello is through: a failed write is not the end, the Refusal may still be waiting to be read.
   const bool helloWritten = WriteFrame(*socket_, FrameType::Hello, 0, hello.data(), hello.size());
-  Frame frame = reader_.Next(kLargestHandshakeFrame, Clock::now() + std::chrono::milliseconds(timeoutMs), true);
+  Frame frame = reader_.Next(kLargestHandshakeFrame, DeadlineAfter(timeoutMs), true);
   switch (frame.status) {
     case Frame::Status::Ok:
       break;
@@ -133,10 +133,12 @@ std::shared_ptr<ByteStream> ClientChannel::Send(std::shared_ptr<ByteStream> requ
   }
   std::optional<Clock::time_point> deadline;
   if (callTimeoutMs_ > 0) {
-    deadline = Clock::now() + std::chrono::milliseconds(callTimeoutMs_);
+    deadline = DeadlineAfter(callTimeoutMs_);
   }
+  bool timedOut = false;
   while (!call.done && !lost_) {
     if (deadline && Clock::now() >= *deadline) {
+      timedOut = true;
       break;
     }
     if (reading_) {
@@ -160,6 +162,7 @@ std::shared_ptr<ByteStream> ClientChannel::Send(std::shared_ptr<ByteStream> requ
       }
       lock.lock();
       if (frame.status == Frame::Status::TimedOut) {
+        timedOut = !call.done;
         break;
       }
       const bool isAnswer = frame.header.type == static_cast<uint8_t>(FrameType::Reply) ||
@@ -170,7 +173,7 @@ std::shared_ptr<ByteStream> ClientChannel::Send(std::shared_ptr<ByteStream> requ
       }
       Call* owner = TakeCallLocked(frame.header.callId);
       if (owner == nullptr) {
-        // The caller gave up (call timeout): its late reply is dropped.
+        // Nobody waits for it (a request sent without waiting): dropped.
         streams_->Give(std::move(frame.payload));
         continue;
       }
@@ -186,6 +189,15 @@ std::shared_ptr<ByteStream> ClientChannel::Send(std::shared_ptr<ByteStream> requ
     break;
   }
   TakeCallLocked(call.id);
+  if (timedOut && !lost_) {
+    // The reply may still come, or never: the call's outcome is unknown, and so is whether later
+    // calls on this connection would be answered. The connection is closed, so that no caller
+    // takes an unanswered call for an answered one.
+    IPC2_TRACE("ClientChannel::Send", "call " + std::to_string(call.id) + " on " + peerName_ + " got no reply within " +
+                                          std::to_string(callTimeoutMs_) +
+                                          " ms (IPC2_CALL_TIMEOUT_MS); the connection is closed");
+    LoseLocked();
+  }
   PassReadingOnLocked();
   return call.done ? std::move(call.reply) : nullptr;
 }

@@ -4,7 +4,8 @@
 // No thread of its own: a caller waiting for its reply reads the socket itself when no other caller
 // is reading (the leader), and hands the replies of other callers to them; when it has its own
 // reply it passes the reading on to one of the callers still waiting. A lost connection wakes every
-// waiting caller with an empty reply, and every later Send yields one at once.
+// waiting caller with an empty reply, and every later Send yields one at once. A call that passes
+// the call timeout loses the connection the same way: its reply could no longer reach anyone.
 #pragma once
 
 #include <condition_variable>

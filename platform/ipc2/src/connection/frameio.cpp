@@ -10,7 +10,30 @@ namespace zyk::proglibs::ipc2::detail {
 namespace {
 // A little over the largest handshake frame, so a handshake is always read through the buffer.
 constexpr size_t kReadBufferSize = 64 * 1024 + 64;
+
+// True when the socket is readable before the deadline. One wait is capped by the transport (a
+// poll takes an int), so a far deadline takes several waits.
+bool WaitReadableUntil(Socket& socket, Clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      return false;
+    }
+    if (socket.WaitReadable(left)) {
+      return true;
+    }
+  }
+}
 }  // namespace
+
+Clock::time_point DeadlineAfter(int64_t ms) {
+  const Clock::time_point now = Clock::now();
+  if (ms <= 0) {
+    return now;
+  }
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now).count();
+  return ms >= room ? Clock::time_point::max() : now + std::chrono::milliseconds(ms);
+}
 
 FrameReader::FrameReader(Socket& socket, StreamPool& streams)
     : socket_(socket), streams_(streams), buffer_(kReadBufferSize) {}
@@ -23,12 +46,9 @@ bool FrameReader::Fill(std::optional<Clock::time_point> deadline, bool& timedOut
     end_ -= start_;
     start_ = 0;
   }
-  if (deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-    if (left <= 0 || !socket_.WaitReadable(left)) {
-      timedOut = true;
-      return false;
-    }
+  if (deadline && !WaitReadableUntil(socket_, *deadline)) {
+    timedOut = true;
+    return false;
   }
   const size_t n = socket_.ReadSome(buffer_.data() + end_, buffer_.size() - end_);
   end_ += n;
@@ -74,9 +94,7 @@ Frame FrameReader::Next(int64_t largestPayload, std::optional<Clock::time_point>
         copied += n;
         continue;
       }
-      if (wholeFrame && deadline &&
-          !socket_.WaitReadable(std::max<int64_t>(
-              0, std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count()))) {
+      if (wholeFrame && deadline && !WaitReadableUntil(socket_, *deadline)) {
         frame.status = Frame::Status::TimedOut;
         return frame;
       }

@@ -17,6 +17,10 @@ namespace zyk::proglibs::ipc2::detail {
 
 using Clock = std::chrono::steady_clock;
 
+// The time `ms` milliseconds from now; the clock's last time point when that lies beyond the clock's
+// range, so that a very long timeout means "no limit" rather than an overflow into the past.
+Clock::time_point DeadlineAfter(int64_t ms);
+
 struct Frame {
   enum class Status { Ok, Closed, TimedOut, TooLarge, UnknownType };
   Status status = Status::Closed;

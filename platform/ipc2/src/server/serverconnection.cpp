@@ -37,7 +37,7 @@ bool ServerConnection::Handshake() {
     return false;
   }
   const int64_t timeoutMs = server_->GetSettings().handshakeTimeoutMs;
-  Frame frame = reader_.Next(kLargestHandshakeFrame, Clock::now() + std::chrono::milliseconds(timeoutMs), true);
+  Frame frame = reader_.Next(kLargestHandshakeFrame, DeadlineAfter(timeoutMs), true);
   const std::string peer = socket_->PeerName();
   switch (frame.status) {
     case Frame::Status::Ok:

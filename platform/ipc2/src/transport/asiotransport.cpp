@@ -305,7 +305,10 @@ std::unique_ptr<Listener> Listen(const Endpoint& endpoint, bool allowRemote) {
     }
     if (error) {
       if (error == asio::error::address_in_use) {
-        throw ProtocolError("cannot listen on " + endpoint.Text() + ": a server is already listening there");
+        // All the system says is that another socket holds the port: a server, or a connection
+        // that has not finished closing.
+        throw ProtocolError("cannot listen on " + endpoint.Text() +
+                            ": the port is in use (a program listens there, or a connection on it is still closing)");
       }
       throw ProtocolError("cannot listen on " + endpoint.Text() + ": " + error.message());
     }

@@ -42,7 +42,8 @@
 // naming the peer and the reason) on a frame over the size limit, an unknown frame type, a frame a
 // client may not send, a Request before the handshake, or a handshake that does not complete within
 // the handshake time. The client treats anything but Reply or NoReply after the handshake as a lost
-// connection. A Reply or NoReply whose call id no caller waits for (its call timed out) is dropped.
+// connection, and closes the connection when a call gets no answer within the call timeout. A Reply
+// or NoReply whose call id no caller waits for is dropped.
 #pragma once
 
 #include <cstdint>
