@@ -26,6 +26,7 @@
 
 #include "chconfigi/description.h"
 #include "client.h"
+#include "ipc2/connector.h"
 #include "ipc2/error.h"
 #include "ipc2/settings.h"
 #include "proxy.h"
@@ -253,6 +254,8 @@ int Serve(const ServeOptions& options) {
     Complain("cannot serve on " + endpoint + ": " + error.what());
     return kExitFailure;
   }
+  // A tcp: endpoint with port 0 took a free port: say which.
+  if (std::string served = ipc2::ServedEndpoint(kComponent); !served.empty()) endpoint = served;
   std::cerr << "chconfigi: serving on " << endpoint << (options.once ? " until the first closed session" : kStopHint)
             << std::endl;
 

@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The built tool as real processes on every system, under Windows too: serve and send over the
-// system's local transport (Unix socket or named pipe, the default endpoint included), ping, and
-// demo, whose client is the tool started again without a shell. (tool_process_test goes through
-// every option on POSIX; TCP is left out here because serve reports the endpoint it was given, so a
-// test could not listen on port 0 and learn the port.)
+// system's local transport (Unix socket or named pipe, the default endpoint included) and TCP, ping,
+// and demo, whose client is the tool started again without a shell. (tool_process_test goes
+// through every option on POSIX.)
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -47,7 +46,7 @@ TEST(WindowsCommandLine, SplitsBackIntoTheArguments) {
   }
 }
 
-enum class Transport { Local, Default };
+enum class Transport { Local, Tcp, Default };
 
 std::string Unique() {
   static std::atomic<int> counter{0};
@@ -67,6 +66,9 @@ class ToolTransport : public ::testing::TestWithParam<Transport> {
 #else
         endpoint_ = "unix:" + (dir_ / "s.sock").string();
 #endif
+        break;
+      case Transport::Tcp:
+        endpoint_ = "tcp:127.0.0.1:0";
         break;
       case Transport::Default:
 #if !defined(_WIN32)
@@ -100,7 +102,7 @@ class ToolTransport : public ::testing::TestWithParam<Transport> {
         .program = CHCONFIGI_TOOL_PATH, .arguments = std::move(arguments), .environment = std::move(environment)});
   }
 
-  // Starts serve and reads back where it listens.
+  // Starts serve and reads back where it listens (port 0 becomes the port taken).
   void StartServer(std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), "serve");
     server_ = Tool(WithEndpoint(arguments));
@@ -149,10 +151,11 @@ TEST_P(ToolTransport, PingAnswersWhileServedAndFailsNamingTheEndpointAfterwards)
   EXPECT_THAT(lonely->Errors(), HasSubstr("chconfigi: no server at " + endpoint_));
 }
 
-INSTANTIATE_TEST_SUITE_P(Endpoints, ToolTransport, ::testing::Values(Transport::Local, Transport::Default),
-                         [](const ::testing::TestParamInfo<Transport>& info) {
-                           return std::string(info.param == Transport::Local ? "Local" : "Default");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Endpoints, ToolTransport, ::testing::Values(Transport::Local, Transport::Tcp, Transport::Default),
+    [](const ::testing::TestParamInfo<Transport>& info) {
+      return std::string(info.param == Transport::Local ? "Local" : info.param == Transport::Tcp ? "Tcp" : "Default");
+    });
 
 TEST(ToolDemo, ServesPrivatelyAndItsSecondProcessDeliversTheWholeSession) {
   Process demo({.program = CHCONFIGI_TOOL_PATH, .arguments = {"demo"}});
