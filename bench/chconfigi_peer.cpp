@@ -3,10 +3,11 @@
 // workloads as the raw socket, Cap'n Proto and gRPC peers, through the whole binding and its public
 // API only, so that it builds against an installed prefix as well as in this tree.
 //
-//   chconfigi_peer server --transport unix|tcp --address ADDR
-//   chconfigi_peer client --transport unix|tcp --address ADDR --workload W [--calls N] [--predicates N]
+//   chconfigi_peer server --transport unix|tcp|tls --address ADDR
+//   chconfigi_peer client --transport unix|tcp|tls --address ADDR --workload W [--calls N] [--predicates N]
 //
-// ADDR is a socket path (unix) or 127.x.x.x:PORT (tcp). The server prints READY once it listens and
+// ADDR is a socket path (unix) or 127.x.x.x:PORT (tcp, and tls with the certificates of the IPC2_TLS_*
+// variables; tls_vs_tcp.sh makes them). The server prints READY once it listens and
 // serves until SIGTERM, SIGINT or the end of its standard input. Its builders read every field of
 // every request through the public getters (names, kinds, bounds, symbols, type, texts) into a
 // checksum, so no work is skipped. The client opens one builder and calls close() for empty and
@@ -60,7 +61,7 @@ struct Options {
 
 Options Parse(int argc, char** argv) {
   if (argc < 2) {
-    Die("usage: chconfigi_peer server|client --transport unix|tcp --address ADDR [--workload W] [--calls N] "
+    Die("usage: chconfigi_peer server|client --transport unix|tcp|tls --address ADDR [--workload W] [--calls N] "
         "[--predicates N]");
   }
   Options o;
@@ -88,13 +89,14 @@ Options Parse(int argc, char** argv) {
     }
   }
   if (o.mode != "server" && o.mode != "client") Die("mode must be server or client");
-  if (o.transport != "unix" && o.transport != "tcp") Die("--transport must be unix or tcp");
+  if (o.transport != "unix" && o.transport != "tcp" && o.transport != "tls")
+    Die("--transport must be unix, tcp or tls");
   if (o.address.empty()) Die("--address is required");
   if (o.mode == "client" && o.workload.empty()) Die("--workload is required");
   return o;
 }
 
-// The runtime's endpoint for the address; tcp takes an IPv4 loopback literal and a port.
+// The runtime's endpoint for the address; tcp and tls take an IPv4 loopback literal and a port.
 std::string Endpoint(const Options& o) {
   if (o.transport == "unix") return "unix:" + o.address;
   const auto colon = o.address.rfind(':');
@@ -106,7 +108,7 @@ std::string Endpoint(const Options& o) {
   char* end = nullptr;
   const long port = std::strtol(o.address.c_str() + colon + 1, &end, 10);
   if (*end != '\0' || port < 1 || port > 65535) Die("bad port in " + o.address);
-  return "tcp:" + o.address;
+  return o.transport + ":" + o.address;
 }
 
 uint64_t Bits(int32_t v) { return static_cast<uint32_t>(v); }

@@ -18,11 +18,11 @@ std::string InterfaceVersion();
 
 // What --endpoint takes, the runtime's default endpoint and how to stop serve, on this system.
 #if defined(_WIN32)
-inline constexpr const char* kEndpointForms = "pipe:NAME or tcp:HOST:PORT";
+inline constexpr const char* kEndpointForms = "pipe:NAME or tcp:HOST:PORT (tls: is not built for Windows)";
 inline constexpr const char* kDefaultEndpoint = "this user's named pipe pipe:ipc2-<SID>-CHCONFIGI";
 inline constexpr const char* kStopHint = "; stop with Ctrl+C or Ctrl+Break";
 #else
-inline constexpr const char* kEndpointForms = "unix:PATH or tcp:HOST:PORT";
+inline constexpr const char* kEndpointForms = "unix:PATH, tcp:HOST:PORT or tls:HOST:PORT";
 inline constexpr const char* kDefaultEndpoint = "the runtime's default Unix socket, <runtime folder>/CHCONFIGI.sock";
 inline constexpr const char* kStopHint = "; stop with Ctrl-C";
 #endif

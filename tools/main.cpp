@@ -19,7 +19,8 @@ int Run(int argc, char** argv) {
   app.require_subcommand(1);
   app.footer(std::string("Endpoints: --endpoint takes ") + kEndpointForms +
              "; without it IPC2_ENDPOINT_CHCONFIGI applies, else\n" + kDefaultEndpoint +
-             ".\nExit status: 0 done, 1 no server or a failure on the way, 2 bad input (a session file or an option).");
+             ". tls: takes its certificates from IPC2_TLS_CERT, IPC2_TLS_KEY,\nIPC2_TLS_CA and IPC2_TLS_PEER_NAME."
+             "\nExit status: 0 done, 1 no server or a failure on the way, 2 bad input (a session file or an option).");
 
   std::string endpoint;
   auto addEndpoint = [&](CLI::App* command) {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Peer process for the runtime's process tests.
-//   ipc2_echo_peer server COMPONENT ENDPOINT   serves the echo stub, prints "ready" and on the next line
-//                                              the endpoint taken (port 0 becomes a port), runs until killed
+//   ipc2_echo_peer server COMPONENT ENDPOINT   serves the echo stub, prints "ready" and the endpoint it
+//                                              listens on (port 0 taken), runs until killed
 //   ipc2_echo_peer client COMPONENT ENDPOINT   connects, makes 3 objects, prints "ready", waits until killed
 // A failure prints the error on standard output and exits with 3.
 #include <cstdio>
@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
     if (mode == "server") {
       echo::EchoServer server;
       server.Register(component);
-      std::cout << "ready\n" << server.connector->ListeningEndpoint() << std::endl;
+      std::cout << "ready" << std::endl << server.connector->ListeningEndpoint() << std::endl;
       for (;;) {
         std::this_thread::sleep_for(std::chrono::hours(1));
       }

@@ -30,9 +30,9 @@ Endpoint Pipe(std::string name) {
   return endpoint;
 }
 
-Endpoint Tcp(std::string host, uint16_t port) {
+Endpoint Tcp(std::string host, uint16_t port, Endpoint::Kind kind = Endpoint::Kind::Tcp) {
   Endpoint endpoint;
-  endpoint.kind = Endpoint::Kind::Tcp;
+  endpoint.kind = kind;
   endpoint.host = std::move(host);
   endpoint.port = port;
   return endpoint;
@@ -52,6 +52,14 @@ TEST(Endpoint, ParsesTheThreeFormsAndRefusesEverythingElse) {
       {"pipe:" + std::string(248, 'x'), std::nullopt, ""},
       {"pipe:with\\backslash", std::nullopt, ""},
       {"pipe:", std::nullopt, ""},
+      // TLS takes the host and port of TCP.
+      {"tls:192.0.2.10:4433", Tcp("192.0.2.10", 4433, Endpoint::Kind::Tls), ""},
+      {"tls:[::1]:0", Tcp("::1", 0, Endpoint::Kind::Tls), ""},
+      {"tls:server.example:080", Tcp("server.example", 80, Endpoint::Kind::Tls), "tls:server.example:80"},
+      {"tls:127.0.0.1:65536", std::nullopt, ""},
+      {"tls:127.0.0.1", std::nullopt, ""},
+      {"tls:", std::nullopt, ""},
+      {"TLS:127.0.0.1:4000", std::nullopt, ""},
       {"tcp:127.0.0.1:4000", Tcp("127.0.0.1", 4000), ""},
       {"tcp:localhost:1", Tcp("localhost", 1), ""},
       {"tcp:127.0.0.1:0", Tcp("127.0.0.1", 0), ""},  // port 0: the system picks one
@@ -81,7 +89,7 @@ TEST(Endpoint, ParsesTheThreeFormsAndRefusesEverythingElse) {
       // Broken brackets.
       {"tcp:[::1:4000", std::nullopt, ""},
       {"tcp:[::1]", std::nullopt, ""},
-      // Neither form.
+      // None of the forms.
       {"", std::nullopt, ""},
       {"/tmp/x.sock", std::nullopt, ""},
       {"UNIX:/tmp/x.sock", std::nullopt, ""},

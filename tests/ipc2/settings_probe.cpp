@@ -23,7 +23,11 @@ int main() {
             << "handshakeTimeoutMs " << settings.handshakeTimeoutMs << '\n'
             << "maxConnections " << settings.maxConnections << '\n'
             << "callTimeoutMs " << settings.callTimeoutMs << '\n'
-            << "allowRemote " << settings.allowRemote << '\n';
+            << "allowRemote " << settings.allowRemote << '\n'
+            << "tlsCert " << settings.tlsCert << '\n'
+            << "tlsKey " << settings.tlsKey << '\n'
+            << "tlsCa " << settings.tlsCa << '\n'
+            << "tlsPeerName " << settings.tlsPeerName << '\n';
   try {
     const std::string endpoint = ipc2::ResolveEndpoint("CHCONFIGI");
     std::cout << "endpoint " << endpoint << '\n';

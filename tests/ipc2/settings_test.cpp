@@ -20,9 +20,12 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-const char* const kVariables[] = {
-    "IPC2_MAX_FRAME_BYTES", "IPC2_HANDSHAKE_TIMEOUT_MS", "IPC2_MAX_CONNECTIONS", "IPC2_CALL_TIMEOUT_MS",
-    "IPC2_ALLOW_REMOTE",    "IPC2_ENDPOINT_CHCONFIGI",   "IPC2_RUNTIME_DIR",     "XDG_RUNTIME_DIR"};
+const char* const kVariables[] = {"IPC2_MAX_FRAME_BYTES", "IPC2_HANDSHAKE_TIMEOUT_MS",
+                                  "IPC2_MAX_CONNECTIONS", "IPC2_CALL_TIMEOUT_MS",
+                                  "IPC2_ALLOW_REMOTE",    "IPC2_ENDPOINT_CHCONFIGI",
+                                  "IPC2_RUNTIME_DIR",     "XDG_RUNTIME_DIR",
+                                  "IPC2_TLS_CERT",        "IPC2_TLS_KEY",
+                                  "IPC2_TLS_CA",          "IPC2_TLS_PEER_NAME"};
 
 struct Probed {
   std::map<std::string, std::string> values;  // "maxFrameBytes" -> "67108864", "endpoint" -> ...
@@ -64,7 +67,11 @@ TEST(Settings, WithoutVariablesEachSettingHasItsDefault) {
                                                                {"handshakeTimeoutMs", "5000"},
                                                                {"maxConnections", "1024"},
                                                                {"callTimeoutMs", "0"},
-                                                               {"allowRemote", "0"}}));
+                                                               {"allowRemote", "0"},
+                                                               {"tlsCert", ""},
+                                                               {"tlsKey", ""},
+                                                               {"tlsCa", ""},
+                                                               {"tlsPeerName", ""}}));
   EXPECT_THAT(probed.warnings, IsEmpty());
 }
 
@@ -139,18 +146,32 @@ TEST(Settings, OnlyOneAllowsRemoteConnections) {
   }
 }
 
+TEST(Settings, TlsFilesAndPeerNameAreTakenAsGiven) {
+  const Probed probed = Probe({{"IPC2_TLS_CERT", "/etc/c/client.pem"},
+                               {"IPC2_TLS_KEY", "key with space.pem"},
+                               {"IPC2_TLS_CA", "ca.pem"},
+                               {"IPC2_TLS_PEER_NAME", "server.example"}});
+  EXPECT_EQ(probed.values.at("tlsCert"), "/etc/c/client.pem");
+  EXPECT_EQ(probed.values.at("tlsKey"), "key with space.pem");
+  EXPECT_EQ(probed.values.at("tlsCa"), "ca.pem");
+  EXPECT_EQ(probed.values.at("tlsPeerName"), "server.example");
+  EXPECT_THAT(probed.warnings, IsEmpty());
+}
+
 TEST(Settings, TheEndpointComesFromItsVariableOrTheSocketFolder) {
   struct Row {
     std::map<std::string, std::string> set;
     std::string endpoint;
   } rows[] = {
       {{{"IPC2_ENDPOINT_CHCONFIGI", "tcp:[::1]:4000"}}, "tcp:[::1]:4000"},
+      {{{"IPC2_ENDPOINT_CHCONFIGI", "tls:server.example:4433"}}, "tls:server.example:4433"},
       {{{"IPC2_ENDPOINT_CHCONFIGI", "unix:/srv/c.sock"}, {"IPC2_RUNTIME_DIR", "/ignored"}}, "unix:/srv/c.sock"},
       {{{"IPC2_ENDPOINT_CHCONFIGI", "tcp:127.0.0.1:65536"}},
-       "error: IPC2_ENDPOINT_CHCONFIGI=\"tcp:127.0.0.1:65536\" is not an endpoint (unix:PATH, tcp:HOST:PORT or "
-       "pipe:NAME)"},
+       "error: IPC2_ENDPOINT_CHCONFIGI=\"tcp:127.0.0.1:65536\" is not an endpoint (unix:PATH, pipe:NAME, "
+       "tcp:HOST:PORT or tls:HOST:PORT)"},
       {{{"IPC2_ENDPOINT_CHCONFIGI", "somewhere"}},
-       "error: IPC2_ENDPOINT_CHCONFIGI=\"somewhere\" is not an endpoint (unix:PATH, tcp:HOST:PORT or pipe:NAME)"},
+       "error: IPC2_ENDPOINT_CHCONFIGI=\"somewhere\" is not an endpoint (unix:PATH, pipe:NAME, tcp:HOST:PORT or "
+       "tls:HOST:PORT)"},
       {{{"IPC2_ENDPOINT_CHCONFIGI", "pipe:private-name"}}, "pipe:private-name"},
 #ifndef _WIN32
       {{{"IPC2_RUNTIME_DIR", "/run/sockets"}}, "unix:/run/sockets/CHCONFIGI.sock"},

@@ -66,6 +66,10 @@ Settings SettingsFromEnvironment() {
   settings.maxConnections = NumberFromEnvironment("IPC2_MAX_CONNECTIONS", settings.maxConnections, 1, kLargest);
   settings.callTimeoutMs = NumberFromEnvironment("IPC2_CALL_TIMEOUT_MS", settings.callTimeoutMs, 0, kLargest);
   settings.allowRemote = detail::GetEnvironment("IPC2_ALLOW_REMOTE").value_or("") == "1";
+  settings.tlsCert = detail::GetEnvironment("IPC2_TLS_CERT").value_or("");
+  settings.tlsKey = detail::GetEnvironment("IPC2_TLS_KEY").value_or("");
+  settings.tlsCa = detail::GetEnvironment("IPC2_TLS_CA").value_or("");
+  settings.tlsPeerName = detail::GetEnvironment("IPC2_TLS_PEER_NAME").value_or("");
   return settings;
 }
 

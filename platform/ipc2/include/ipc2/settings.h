@@ -2,7 +2,7 @@
 // Runtime settings. Each is read from the environment when the runtime first needs it and can be
 // changed from C++ before (or between) connections:
 //
-//   IPC2_ENDPOINT_<COMPONENT>    unix:PATH or tcp:HOST:PORT for that component
+//   IPC2_ENDPOINT_<COMPONENT>    unix:PATH, tcp:HOST:PORT or tls:HOST:PORT for that component
 //   IPC2_RUNTIME_DIR             folder of the default Unix sockets
 //                                (else $XDG_RUNTIME_DIR/ipc2, else /tmp/ipc2-<uid>)
 //   IPC2_MAX_FRAME_BYTES         largest frame accepted, 64 to 2^31 - 1 (default 64 MiB)
@@ -11,6 +11,11 @@
 //   IPC2_CALL_TIMEOUT_MS         time a call waits for its reply, 0 to 2^31 - 1, 0 = no limit (default 0);
 //                                a call that times out closes its connection
 //   IPC2_ALLOW_REMOTE            1 lets a server listen on a non-loopback TCP address (default 0)
+//   IPC2_TLS_CERT                tls: this side's certificate chain, PEM (a server needs one)
+//   IPC2_TLS_KEY                 tls: the private key of that certificate, PEM, readable by its owner only
+//   IPC2_TLS_CA                  tls: the certificates the peer's certificate must chain to, PEM
+//   IPC2_TLS_PEER_NAME           tls: the name a client requires of the server's certificate
+//                                (default: the host of the endpoint)
 //
 // A variable that is not a whole decimal number, or lies below its range, is reported through the
 // trace facility and its default used; one above its range is reported and the largest allowed
@@ -31,6 +36,11 @@ struct Settings {
   int64_t maxConnections = 1024;
   int64_t callTimeoutMs = 0;
   bool allowRemote = false;
+  // tls: endpoints. File names of PEM files; both sides always verify the peer.
+  std::string tlsCert;
+  std::string tlsKey;
+  std::string tlsCa;
+  std::string tlsPeerName;
 };
 
 // The settings in force (the environment's, unless changed with SetSettings).
@@ -41,7 +51,7 @@ IPC2_API void SetSettings(const Settings& settings);
 // else the default Unix socket <dir>/<COMPONENT>.sock (TCP 127.0.0.1 on Windows).
 IPC2_API std::string ResolveEndpoint(const std::string& component);
 // Overrides the endpoint of a component for this process; an empty text removes the override.
-// Throws Error when the text is neither unix:PATH nor tcp:HOST:PORT.
+// Throws Error when the text is none of unix:PATH, tcp:HOST:PORT and tls:HOST:PORT.
 IPC2_API void SetEndpoint(const std::string& component, const std::string& endpoint);
 
 }  // namespace zyk::proglibs::ipc2

@@ -9,7 +9,7 @@ namespace zyk::proglibs::ipc2::detail {
 ClientChannel::Opened ClientChannel::Open(const Endpoint& endpoint, const std::string& component,
                                           const std::vector<std::string>& modules, const std::string& expectedChecksum,
                                           const Settings& settings, std::shared_ptr<StreamPool> streams) {
-  std::unique_ptr<Socket> socket = ConnectTo(endpoint);
+  std::unique_ptr<Socket> socket = ConnectTo(endpoint, settings);
   // Nothing is sent to a server of another user: a session may hold what that user must not read.
   if (auto refusal = RefusalOfServer(socket->Peer())) {
     IPC2_TRACE("ClientChannel::Open", "refused the server at " + endpoint.Text() + ": " + *refusal);
@@ -50,6 +50,9 @@ ModuleIds ClientChannel::Handshake(const std::string& component, const std::vect
                          ": the server accepted the connection but did not complete the handshake within " +
                          std::to_string(timeoutMs) + " ms");
     case Frame::Status::Closed:
+      if (const std::string failure = socket_->Failure(); !failure.empty()) {
+        throw ConnectError("cannot connect to " + peerName_ + ": " + failure);
+      }
       throw ConnectError("cannot connect to " + peerName_ +
                          (helloWritten ? ": the server closed the connection during the handshake"
                                        : ": the connection closed during the handshake"));

@@ -34,7 +34,7 @@ void Server::Start(const std::string& endpointText) {
     throw ProtocolError("cannot serve " + registration_.component + ": \"" + endpointText + "\" is not an endpoint (" +
                         kEndpointForms + ")");
   }
-  listener_ = Listen(*endpoint, settings_.allowRemote);
+  listener_ = Listen(*endpoint, settings_);
   std::weak_ptr<Server> weakSelf = weak_from_this();
   listener_->Start([weakSelf](std::unique_ptr<Socket> socket) {
     if (auto self = weakSelf.lock()) {

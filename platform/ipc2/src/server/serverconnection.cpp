@@ -4,6 +4,7 @@
 #include "base/runtimetrace.h"
 #include "connection/connectionparts.h"
 #include "ipc2/error.h"
+#include "transport/tls.h"
 #include "wire/framing.h"
 #include "wire/littleendian.h"
 
@@ -36,8 +37,14 @@ bool ServerConnection::Handshake() {
     Refuse(*refusal);
     return false;
   }
+  // The transport's own handshake (TLS) and the hello share the handshake time.
   const int64_t timeoutMs = server_->GetSettings().handshakeTimeoutMs;
-  Frame frame = reader_.Next(kLargestHandshakeFrame, DeadlineAfter(timeoutMs), true);
+  const auto deadline = DeadlineAfter(timeoutMs);
+  if (auto refusal = socket_->Open(timeoutMs)) {
+    Refuse(*refusal);
+    return false;
+  }
+  Frame frame = reader_.Next(kLargestHandshakeFrame, deadline, true);
   const std::string peer = socket_->PeerName();
   switch (frame.status) {
     case Frame::Status::Ok:
@@ -126,6 +133,7 @@ void ServerConnection::Run() {
   }
   closed_ = true;
   socket_->Shutdown();
+  ReleaseTlsThreadState();
   std::shared_ptr<Server> server = server_;
   server->Ended(this);
 }

@@ -13,6 +13,8 @@
 #include "ipc2/error.h"
 #include "transport/localsockets.h"
 #include "transport/pipes.h"
+#include "transport/tcp.h"
+#include "transport/tls.h"
 
 // Unix domain sockets only on POSIX systems: peer credentials and socket files need them.
 #if defined(ASIO_HAS_LOCAL_SOCKETS) && !defined(_WIN32)
@@ -28,6 +30,8 @@
 namespace zyk::proglibs::ipc2::detail {
 
 Socket::~Socket() = default;
+std::optional<std::string> Socket::Open(int64_t) { return std::nullopt; }
+std::string Socket::Failure() const { return {}; }
 Listener::~Listener() = default;
 
 namespace {
@@ -139,6 +143,9 @@ class AsioListener final : public Listener {
   typename Protocol::acceptor& Acceptor() { return acceptor_; }
   void SetFileIdentity(std::optional<std::pair<uint64_t, uint64_t>> identity) { fileIdentity_ = identity; }
   void SetEndpointText(std::string text) { endpointText_ = std::move(text); }
+  void SetWrap(std::function<std::unique_ptr<Socket>(typename Protocol::socket, std::string)> wrap) {
+    wrap_ = std::move(wrap);
+  }
 
   void Start(std::function<void(std::unique_ptr<Socket>)> onAccept) override {
     onAccept_ = std::move(onAccept);
@@ -179,7 +186,11 @@ class AsioListener final : public Listener {
       }
       if (!error) {
         std::string peer = PeerText(socket);
-        onAccept_(std::make_unique<AsioSocket<Protocol>>(std::move(socket), std::move(peer), socketPath_.size() > 0));
+        if (wrap_) {
+          onAccept_(wrap_(std::move(socket), std::move(peer)));
+        } else {
+          onAccept_(std::make_unique<AsioSocket<Protocol>>(std::move(socket), std::move(peer), socketPath_.size() > 0));
+        }
       } else if (error == asio::error::no_descriptors || error == asio::error::no_buffer_space) {
         IPC2_TRACE("Listener::Accept", "cannot accept on " + endpointText_ + ": " + error.message());
         // Out of descriptors: let the others finish before trying again.
@@ -206,6 +217,7 @@ class AsioListener final : public Listener {
   std::string socketPath_;
   std::optional<std::pair<uint64_t, uint64_t>> fileIdentity_;
   std::function<void(std::unique_ptr<Socket>)> onAccept_;
+  std::function<std::unique_ptr<Socket>(typename Protocol::socket, std::string)> wrap_;
   std::thread thread_;
   std::atomic<bool> stopped_{false};
 };
@@ -223,7 +235,22 @@ asio::ip::address ParseAddress(const Endpoint& endpoint, const char* failure) {
 
 }  // namespace
 
-std::unique_ptr<Socket> ConnectTo(const Endpoint& endpoint) {
+asio::ip::tcp::socket ConnectTcp(const Endpoint& endpoint) {
+  asio::error_code error;
+  const asio::ip::tcp::endpoint target(ParseAddress(endpoint, "cannot connect to "), endpoint.port);
+  asio::ip::tcp::socket socket(SocketContext());
+  socket.connect(target, error);
+  if (error) {
+    if (error == asio::error::connection_refused) {
+      throw ConnectError("no server at " + endpoint.Text());
+    }
+    throw ConnectError("cannot connect to " + endpoint.Text() + ": " + error.message());
+  }
+  socket.set_option(asio::ip::tcp::no_delay(true), error);
+  return socket;
+}
+
+std::unique_ptr<Socket> ConnectTo(const Endpoint& endpoint, const Settings& settings) {
   if (endpoint.kind == Endpoint::Kind::Pipe) {
 #if defined(_WIN32)
     return ConnectToPipe(endpoint);
@@ -231,21 +258,14 @@ std::unique_ptr<Socket> ConnectTo(const Endpoint& endpoint) {
     throw ConnectError("cannot connect to " + endpoint.Text() + ": named pipes are available on Windows only");
 #endif
   }
-  asio::error_code error;
   if (endpoint.kind == Endpoint::Kind::Tcp) {
-    const asio::ip::tcp::endpoint target(ParseAddress(endpoint, "cannot connect to "), endpoint.port);
-    asio::ip::tcp::socket socket(SocketContext());
-    socket.connect(target, error);
-    if (error) {
-      if (error == asio::error::connection_refused) {
-        throw ConnectError("no server at " + endpoint.Text());
-      }
-      throw ConnectError("cannot connect to " + endpoint.Text() + ": " + error.message());
-    }
-    socket.set_option(asio::ip::tcp::no_delay(true), error);
-    return std::make_unique<AsioSocket<asio::ip::tcp>>(std::move(socket), endpoint.Text(), false);
+    return std::make_unique<AsioSocket<asio::ip::tcp>>(ConnectTcp(endpoint), endpoint.Text(), false);
+  }
+  if (endpoint.kind == Endpoint::Kind::Tls) {
+    return ConnectTls(endpoint, settings);
   }
 #if defined(IPC2_HAS_UNIX_SOCKETS)
+  asio::error_code error;
   asio::local::stream_protocol::socket socket(SocketContext());
   socket.connect(asio::local::stream_protocol::endpoint(endpoint.path), error);
   if (error) {
@@ -260,23 +280,16 @@ std::unique_ptr<Socket> ConnectTo(const Endpoint& endpoint) {
 #endif
 }
 
-std::unique_ptr<Listener> Listen(const Endpoint& endpoint, bool allowRemote) {
-  if (endpoint.kind == Endpoint::Kind::Pipe) {
-#if defined(_WIN32)
-    return ListenOnPipe(endpoint);
-#else
-    throw ProtocolError("cannot listen on " + endpoint.Text() + ": named pipes are available on Windows only");
-#endif
-  }
+std::unique_ptr<Listener> ListenTcp(const Endpoint& endpoint, bool allowRemote, bool authenticated, TcpWrap wrap) {
   asio::error_code error;
-  if (endpoint.kind == Endpoint::Kind::Tcp) {
+  {
     asio::ip::address address;
     try {
       address = ParseAddress(endpoint, "cannot listen on ");
     } catch (const ConnectError& e) {
       throw ProtocolError(e.what());
     }
-    if (!address.is_loopback()) {
+    if (!address.is_loopback() && !authenticated) {
       if (!allowRemote) {
         throw ProtocolError("refusing to listen on " + endpoint.Text() +
                             ": not a loopback address (set IPC2_ALLOW_REMOTE=1 to allow remote clients)");
@@ -287,6 +300,7 @@ std::unique_ptr<Listener> Listen(const Endpoint& endpoint, bool allowRemote) {
       std::fprintf(stderr, "ipc2: %s\n", warning.c_str());
     }
     auto listener = std::make_unique<AsioListener<asio::ip::tcp>>(endpoint.Text(), "");
+    listener->SetWrap(std::move(wrap));
     auto& acceptor = listener->Acceptor();
     const asio::ip::tcp::endpoint local(address, endpoint.port);
     acceptor.open(local.protocol(), error);
@@ -315,11 +329,28 @@ std::unique_ptr<Listener> Listen(const Endpoint& endpoint, bool allowRemote) {
     // Port 0 asks for any free port: report the one taken.
     const auto bound = acceptor.local_endpoint(error);
     if (!error) {
-      listener->SetEndpointText(TcpPeerText(bound));
+      listener->SetEndpointText((endpoint.kind == Endpoint::Kind::Tls ? "tls" : "tcp") + TcpPeerText(bound).substr(3));
     }
     return listener;
   }
+}
+
+std::unique_ptr<Listener> Listen(const Endpoint& endpoint, const Settings& settings) {
+  if (endpoint.kind == Endpoint::Kind::Pipe) {
+#if defined(_WIN32)
+    return ListenOnPipe(endpoint);
+#else
+    throw ProtocolError("cannot listen on " + endpoint.Text() + ": named pipes are available on Windows only");
+#endif
+  }
+  if (endpoint.kind == Endpoint::Kind::Tcp) {
+    return ListenTcp(endpoint, settings.allowRemote, false, nullptr);
+  }
+  if (endpoint.kind == Endpoint::Kind::Tls) {
+    return ListenTls(endpoint, settings);
+  }
 #if defined(IPC2_HAS_UNIX_SOCKETS)
+  asio::error_code error;
   RemoveStaleSocket(endpoint.path);
   auto listener = std::make_unique<AsioListener<asio::local::stream_protocol>>(endpoint.Text(), endpoint.path);
   auto& acceptor = listener->Acceptor();

@@ -13,7 +13,7 @@ std::string Endpoint::Text() const {
     return "pipe:" + path;
   }
   const bool ipv6 = host.find(':') != std::string::npos;
-  return "tcp:" + (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  return (kind == Kind::Tls ? "tls:" : "tcp:") + (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
 std::optional<Endpoint> TryParseEndpoint(const std::string& text) {
@@ -35,7 +35,8 @@ std::optional<Endpoint> TryParseEndpoint(const std::string& text) {
     }
     return endpoint;
   }
-  if (text.rfind("tcp:", 0) != 0) {
+  const bool tls = text.rfind("tls:", 0) == 0;
+  if (!tls && text.rfind("tcp:", 0) != 0) {
     return std::nullopt;
   }
   const std::string rest = text.substr(4);
@@ -64,7 +65,7 @@ std::optional<Endpoint> TryParseEndpoint(const std::string& text) {
   if (port > 65535) {
     return std::nullopt;
   }
-  endpoint.kind = Endpoint::Kind::Tcp;
+  endpoint.kind = tls ? Endpoint::Kind::Tls : Endpoint::Kind::Tcp;
   endpoint.host = host;
   endpoint.port = static_cast<uint16_t>(port);
   return endpoint;

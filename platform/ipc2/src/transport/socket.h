@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The transport seam: byte sockets and listeners (transports: Asio's Unix domain sockets and TCP, named
-// pipes on Windows). Framing, call matching and object tables sit above it and never touch the operating
-// system.
+// The transport seam: byte sockets and listeners (transports: Asio's Unix domain sockets and TCP, TLS
+// over TCP in tls.cpp, named pipes on Windows in pipes_windows.cpp). Framing, call matching and object
+// tables sit above it and never touch the operating system.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "ipc2/settings.h"
 #include "transport/endpoint.h"
 #include "transport/peeridentity.h"
 
@@ -31,10 +32,16 @@ class Socket {
   virtual void Shutdown() = 0;
   virtual std::string PeerName() const = 0;
   virtual PeerIdentity Peer() const = 0;
+  // A server's socket runs the transport's own handshake here (TLS), within timeoutMs, before
+  // anything else; the reason when the peer is refused. Plain sockets have none.
+  virtual std::optional<std::string> Open(int64_t timeoutMs);
+  // Why the transport ended the connection when the peer said so (a TLS alert); empty otherwise.
+  virtual std::string Failure() const;
 };
 
-// Connects; throws ConnectError naming the endpoint.
-std::unique_ptr<Socket> ConnectTo(const Endpoint& endpoint);
+// Connects (and for TLS completes its handshake within the handshake time); throws ConnectError
+// naming the endpoint.
+std::unique_ptr<Socket> ConnectTo(const Endpoint& endpoint, const Settings& settings);
 
 // A listening socket with its own accepting thread.
 class Listener {
@@ -48,7 +55,7 @@ class Listener {
 };
 
 // Binds and listens; throws ProtocolError naming the endpoint when that is not possible (a live
-// server there, an unsafe folder, a remote address without permission).
-std::unique_ptr<Listener> Listen(const Endpoint& endpoint, bool allowRemote);
+// server there, an unsafe folder, a remote address without permission, unusable TLS files).
+std::unique_ptr<Listener> Listen(const Endpoint& endpoint, const Settings& settings);
 
 }  // namespace zyk::proglibs::ipc2::detail

@@ -1,0 +1,525 @@
+// SPDX-License-Identifier: MIT
+#include "transport/tls.h"
+
+#include "ipc2/error.h"
+
+#if defined(IPC2_WITH_TLS)
+#  include <openssl/crypto.h>
+#  include <openssl/err.h>
+#  include <openssl/ssl.h>
+#  include <openssl/x509v3.h>
+#  include <poll.h>
+#  include <sys/socket.h>
+#  include <sys/stat.h>
+
+#  include <algorithm>
+#  include <atomic>
+#  include <cerrno>
+#  include <chrono>
+#  include <climits>
+#  include <cstring>
+#  include <mutex>
+#  include <vector>
+
+#  include "transport/tcp.h"
+#  include "transport/tlscontext.h"
+
+namespace zyk::proglibs::ipc2::detail {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The first byte of every TLS connection: a handshake record.
+constexpr unsigned char kTlsHandshakeRecord = 0x16;
+// Largest TLS record payload: a read of this size takes a whole record.
+constexpr size_t kRecordSize = 16 * 1024;
+
+// OpenSSL's own socket BIO writes with write(2), which raises SIGPIPE on a closed connection; this
+// one sends with MSG_NOSIGNAL, as Asio's sockets do. The BIO's data is the descriptor.
+int BioWrite(BIO* bio, const char* data, int size) {
+  BIO_clear_retry_flags(bio);
+  const int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+  ssize_t n = 0;
+  do {
+    n = ::send(fd, data, static_cast<size_t>(size), MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    BIO_set_retry_write(bio);
+  }
+  return static_cast<int>(n);
+}
+
+int BioRead(BIO* bio, char* data, int size) {
+  BIO_clear_retry_flags(bio);
+  const int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+  ssize_t n = 0;
+  do {
+    n = ::recv(fd, data, static_cast<size_t>(size), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    BIO_set_retry_read(bio);
+  }
+  return static_cast<int>(n);
+}
+
+long BioControl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
+
+BIO* NewSocketBio(int fd) {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "ipc2 socket");
+    BIO_meth_set_write(m, BioWrite);
+    BIO_meth_set_read(m, BioRead);
+    BIO_meth_set_ctrl(m, BioControl);
+    return m;
+  }();
+  BIO* bio = BIO_new(method);
+  if (bio) {
+    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+    BIO_set_init(bio, 1);
+  }
+  return bio;
+}
+
+// Waits until the descriptor is ready for `events`, a hang-up or an error (all count as ready), or
+// the deadline passes (false).
+bool WaitReady(int fd, short events, std::optional<Clock::time_point> deadline) {
+  for (;;) {
+    int timeout = -1;
+    if (deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (left <= 0) {
+        return false;
+      }
+      timeout = static_cast<int>(std::min<int64_t>(left + 1, 1 << 30));
+    }
+    pollfd descriptor{};
+    descriptor.fd = fd;
+    descriptor.events = events;
+    const int ready = ::poll(&descriptor, 1, timeout);
+    if (ready > 0) {
+      return true;
+    }
+    if (ready < 0 && errno != EINTR) {
+      return true;
+    }
+  }
+}
+
+// The time `timeoutMs` from now; nothing (no limit) when it is negative or beyond the clock's range.
+std::optional<Clock::time_point> LimitAfter(int64_t timeoutMs) {
+  const Clock::time_point now = Clock::now();
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now).count();
+  if (timeoutMs < 0 || timeoutMs >= room) {
+    return std::nullopt;
+  }
+  return now + std::chrono::milliseconds(timeoutMs);
+}
+
+// One TLS connection over a non-blocking TCP socket, used through the blocking Socket interface.
+// OpenSSL's connection object is not safe for two threads at once, so every call into it holds
+// mutex_; the waits for the socket happen outside it, so a read blocked on the peer never holds up
+// a write (the caller serialises writes among themselves).
+class TlsSocket final : public Socket {
+ public:
+  TlsSocket(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> context, std::string peerName,
+            TlsRole role)
+      : socket_(std::move(socket)), context_(std::move(context)), peerName_(std::move(peerName)), role_(role) {
+    asio::error_code ignored;
+    socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+    socket_.native_non_blocking(true, ignored);
+    fd_ = static_cast<int>(socket_.native_handle());
+    ssl_ = SSL_new(context_->native_handle());
+    BIO* bio = ssl_ ? NewSocketBio(fd_) : nullptr;
+    if (!bio) {
+      // Runs on the accepting thread, which must not throw: the handshake reports it instead.
+      SSL_free(ssl_);
+      ssl_ = nullptr;
+      failed_ = true;
+      return;
+    }
+    SSL_set_bio(ssl_, bio, bio);
+    // Reads take whatever has arrived, not one record header at a time; Read and WaitReadable ask
+    // OpenSSL before they wait on the socket, so nothing read ahead is overlooked.
+    SSL_set_read_ahead(ssl_, 1);
+    if (role_ == TlsRole::Server) {
+      SSL_set_accept_state(ssl_);
+    } else {
+      SSL_set_connect_state(ssl_);
+    }
+  }
+
+  ~TlsSocket() override {
+    SSL_free(ssl_);
+    asio::error_code ignored;
+    socket_.close(ignored);
+  }
+
+  // Client side: checks the server's certificate against `serverName` (a host name or an IP address).
+  void ExpectServerName(const std::string& serverName) {
+    serverName_ = serverName;
+    if (!ssl_) {
+      return;
+    }
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
+    asio::error_code error;
+    asio::ip::make_address(serverName, error);
+    if (!error) {
+      X509_VERIFY_PARAM_set1_ip_asc(param, serverName.c_str());
+    } else {
+      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      X509_VERIFY_PARAM_set1_host(param, serverName.c_str(), 0);
+      SSL_set_tlsext_host_name(ssl_, serverName.c_str());
+    }
+  }
+
+  // Runs the TLS handshake until the deadline; the reason when it fails.
+  std::optional<std::string> Handshake(std::optional<Clock::time_point> deadline) {
+    if (!ssl_) {
+      return "no memory for a TLS connection";
+    }
+    for (;;) {
+      int result = 0;
+      int error = 0;
+      unsigned long queued = 0;
+      {
+        std::lock_guard lock(mutex_);
+        ERR_clear_error();
+        result = SSL_do_handshake(ssl_);
+        if (result != 1) {
+          error = SSL_get_error(ssl_, result);
+          queued = ERR_peek_last_error();
+        }
+      }
+      if (result == 1) {
+        return std::nullopt;
+      }
+      if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+        if (!shutDown_ && WaitReady(fd_, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
+          continue;
+        }
+        return Failed(shutDown_ ? "the connection was closed during the TLS handshake"
+                                : "no TLS handshake within the handshake time");
+      }
+      std::lock_guard lock(mutex_);
+      failed_ = true;
+      return TlsFailureText(ssl_, role_, queued, error == SSL_ERROR_SYSCALL || error == SSL_ERROR_ZERO_RETURN,
+                            serverName_);
+    }
+  }
+
+  std::optional<std::string> Open(int64_t timeoutMs) override {
+    if (role_ != TlsRole::Server) {
+      return std::nullopt;
+    }
+    const auto deadline = LimitAfter(timeoutMs);
+    // A client that speaks the runtime's protocol in the clear gets its refusal in the clear.
+    for (;;) {
+      if (!WaitReady(fd_, POLLIN, deadline)) {
+        return Failed("no TLS handshake within the handshake time");
+      }
+      unsigned char first = 0;
+      const ssize_t n = ::recv(fd_, &first, 1, MSG_PEEK);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        return Failed("the client left before the TLS handshake");
+      }
+      if (n == 1) {
+        if (first != kTlsHandshakeRecord) {
+          std::lock_guard lock(mutex_);
+          plain_ = true;
+          return "not TLS: this server takes tls: connections only";
+        }
+        break;
+      }
+    }
+    auto failure = Handshake(deadline);
+    if (!failure) {
+      peerName_ += CertificateSubject();
+    }
+    return failure;
+  }
+
+  bool WriteAll(const void* header, size_t headerSize, const void* payload, size_t payloadSize) override {
+    // The header goes out in one record with the payload's start, like the gathered write of TCP.
+    if (headerSize > kRecordSize) {
+      return WriteAll(header, headerSize) && WriteAll(payload, payloadSize);
+    }
+    const size_t head = std::min(payloadSize, kRecordSize - headerSize);
+    writeBuffer_.resize(headerSize + head);
+    std::memcpy(writeBuffer_.data(), header, headerSize);
+    if (head > 0) {
+      std::memcpy(writeBuffer_.data() + headerSize, payload, head);
+    }
+    return WriteAll(writeBuffer_.data(), writeBuffer_.size()) &&
+           (head == payloadSize || WriteAll(static_cast<const uint8_t*>(payload) + head, payloadSize - head));
+  }
+
+  bool WriteAll(const void* data, size_t size) override {
+    auto bytes = static_cast<const uint8_t*>(data);
+    if (plain_) {
+      return WritePlain(bytes, size);
+    }
+    while (size > 0) {
+      int result = 0;
+      int error = 0;
+      {
+        std::lock_guard lock(mutex_);
+        // Before the handshake (a full server's refusal on the accepting thread) there is no channel
+        // to write to, and the handshake is not to be run there.
+        if (failed_ || !SSL_is_init_finished(ssl_)) {
+          return false;
+        }
+        ERR_clear_error();
+        result = SSL_write(ssl_, bytes, static_cast<int>(std::min<size_t>(size, INT_MAX)));
+        if (result <= 0) {
+          error = SSL_get_error(ssl_, result);
+        }
+      }
+      if (result > 0) {
+        bytes += result;
+        size -= static_cast<size_t>(result);
+        continue;
+      }
+      if (shutDown_ || (error != SSL_ERROR_WANT_WRITE && error != SSL_ERROR_WANT_READ)) {
+        return false;
+      }
+      // A write only waits for the peer to read; were it ever to need a message from the peer, the
+      // reading thread takes that in, so the wait is short and then tried again.
+      if (error == SSL_ERROR_WANT_WRITE) {
+        WaitReady(fd_, POLLOUT, std::nullopt);
+      } else {
+        WaitReady(fd_, POLLIN, Clock::now() + std::chrono::milliseconds(10));
+      }
+    }
+    return true;
+  }
+
+  size_t ReadSome(void* data, size_t size) override {
+    if (readStart_ < readAhead_.size()) {
+      const size_t n = std::min(size, readAhead_.size() - readStart_);
+      std::memcpy(data, readAhead_.data() + readStart_, n);
+      readStart_ += n;
+      return n;
+    }
+    if (ended_) {
+      return 0;
+    }
+    const int64_t n = Read(data, size, std::nullopt);
+    return n > 0 ? static_cast<size_t>(n) : 0;
+  }
+
+  // Bytes that OpenSSL already holds count: a record is read ahead here, so the read that follows
+  // never waits for the rest of one.
+  bool WaitReadable(int64_t timeoutMs) override {
+    if (readStart_ < readAhead_.size() || ended_) {
+      return true;
+    }
+    readAhead_.resize(kRecordSize);
+    const int64_t n = Read(readAhead_.data(), readAhead_.size(), LimitAfter(timeoutMs));
+    readStart_ = 0;
+    readAhead_.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    if (n == 0) {
+      ended_ = true;
+    }
+    return n >= 0;
+  }
+
+  void Shutdown() override {
+    if (!shutDown_.exchange(true)) {
+      {
+        std::lock_guard lock(mutex_);
+        if (!plain_ && !failed_ && SSL_is_init_finished(ssl_)) {
+          ERR_clear_error();
+          SSL_shutdown(ssl_);
+        }
+      }
+      ::shutdown(fd_, SHUT_RDWR);
+    }
+  }
+
+  std::string PeerName() const override { return peerName_; }
+  PeerIdentity Peer() const override { return PeerIdentity{}; }
+
+  std::string Failure() const override {
+    std::lock_guard lock(mutex_);
+    return failure_;
+  }
+
+ private:
+  // Reads up to `size` decrypted bytes: the count, 0 when the connection ended, -1 at the deadline.
+  int64_t Read(void* data, size_t size, std::optional<Clock::time_point> deadline) {
+    if (plain_) {
+      return 0;
+    }
+    bool waitFirst = false;
+    {
+      std::lock_guard lock(mutex_);
+      // Nothing buffered: wait for the socket first rather than have OpenSSL find it empty.
+      waitFirst = !failed_ && SSL_has_pending(ssl_) == 0;
+    }
+    if (waitFirst && !shutDown_ && !WaitReady(fd_, POLLIN, deadline)) {
+      return -1;
+    }
+    for (;;) {
+      int result = 0;
+      int error = 0;
+      {
+        std::lock_guard lock(mutex_);
+        if (failed_) {
+          return 0;
+        }
+        ERR_clear_error();
+        result = SSL_read(ssl_, data, static_cast<int>(std::min<size_t>(size, INT_MAX)));
+        if (result <= 0) {
+          error = SSL_get_error(ssl_, result);
+          if (error == SSL_ERROR_SSL) {
+            // The peer's alert (a refused certificate) says why the connection ends.
+            failed_ = true;
+            failure_ = TlsFailureText(ssl_, role_, ERR_peek_last_error(), false, serverName_);
+          } else if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+            failed_ = true;
+          }
+        }
+      }
+      if (result > 0) {
+        return result;
+      }
+      if (shutDown_ || (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE)) {
+        return 0;
+      }
+      if (!WaitReady(fd_, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
+        return -1;
+      }
+    }
+  }
+
+  std::string Failed(std::string reason) {
+    std::lock_guard lock(mutex_);
+    failed_ = true;
+    return reason;
+  }
+
+  bool WritePlain(const uint8_t* bytes, size_t size) {
+    while (size > 0) {
+      const ssize_t n = ::send(fd_, bytes, size, MSG_NOSIGNAL);
+      if (n > 0) {
+        bytes += n;
+        size -= static_cast<size_t>(n);
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) && !shutDown_) {
+        WaitReady(fd_, POLLOUT, std::nullopt);
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // " (certificate CN=...)" of a verified client, for the trace records that name it.
+  std::string CertificateSubject() {
+    std::lock_guard lock(mutex_);
+    X509* certificate = SSL_get1_peer_certificate(ssl_);
+    if (!certificate) {
+      return "";
+    }
+    char name[256] = {};
+    X509_NAME_get_text_by_NID(X509_get_subject_name(certificate), NID_commonName, name, sizeof name);
+    X509_free(certificate);
+    return std::string(" (certificate CN=") + name + ")";
+  }
+
+  asio::ip::tcp::socket socket_;
+  std::shared_ptr<asio::ssl::context> context_;
+  std::string peerName_;
+  std::string serverName_;
+  TlsRole role_;
+  int fd_ = -1;
+  SSL* ssl_ = nullptr;
+  mutable std::mutex mutex_;
+  bool failed_ = false;  // under mutex_
+  std::string failure_;  // under mutex_
+  std::atomic<bool> shutDown_{false};
+  bool plain_ = false;  // set under mutex_ by Open; read without it on the connection's own thread
+  // Read side (one thread at a time): a record read ahead by WaitReadable.
+  std::vector<uint8_t> readAhead_;
+  size_t readStart_ = 0;
+  bool ended_ = false;
+  // Write side (writes are serialised by the caller).
+  std::vector<uint8_t> writeBuffer_;
+};
+
+// What identifies a file's contents and mode without reading it ("" when it cannot be seen).
+std::string FileStamp(const std::string& path) {
+  struct stat status {};
+  if (path.empty() || ::stat(path.c_str(), &status) != 0) {
+    return "";
+  }
+  return path + "|" + std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino) + ":" +
+         std::to_string(status.st_size) + ":" + std::to_string(status.st_mode) + ":" +
+         std::to_string(status.st_ctim.tv_sec) + "." + std::to_string(status.st_ctim.tv_nsec) + ":" +
+         std::to_string(status.st_mtim.tv_sec) + "." + std::to_string(status.st_mtim.tv_nsec);
+}
+
+// Loading the files costs a client as much as a handshake, so the last context is kept while the
+// same files are unchanged (a file written or chmod-ed anew is loaded and checked again).
+std::shared_ptr<asio::ssl::context> ClientContext(const Settings& settings, const std::string& prefix) {
+  struct Cache {
+    std::mutex mutex;
+    std::string key;
+    std::shared_ptr<asio::ssl::context> context;
+  };
+  static auto* cache = new Cache;  // leaked: usable from static destructors
+  const std::string key = FileStamp(settings.tlsCert) + "\n" + FileStamp(settings.tlsKey) + "\n" +
+                          FileStamp(settings.tlsCa) + "\n" + settings.tlsCert + "\n" + settings.tlsKey + "\n" +
+                          settings.tlsCa;
+  std::lock_guard lock(cache->mutex);
+  if (!cache->context || cache->key != key) {
+    cache->context = MakeTlsContext(settings, TlsRole::Client, prefix);
+    cache->key = key;
+  }
+  return cache->context;
+}
+
+}  // namespace
+
+std::unique_ptr<Socket> ConnectTls(const Endpoint& endpoint, const Settings& settings) {
+  const std::string prefix = "cannot connect to " + endpoint.Text() + ": ";
+  auto context = ClientContext(settings, prefix);
+  auto socket = std::make_unique<TlsSocket>(ConnectTcp(endpoint), std::move(context), endpoint.Text(), TlsRole::Client);
+  socket->ExpectServerName(settings.tlsPeerName.empty() ? endpoint.host : settings.tlsPeerName);
+  if (auto failure = socket->Handshake(LimitAfter(settings.handshakeTimeoutMs))) {
+    throw ConnectError(prefix + *failure);
+  }
+  return socket;
+}
+
+std::unique_ptr<Listener> ListenTls(const Endpoint& endpoint, const Settings& settings) {
+  auto context = MakeTlsContext(settings, TlsRole::Server, "cannot listen on " + endpoint.Text() + ": ");
+  return ListenTcp(endpoint, settings.allowRemote, true,
+                   [context](asio::ip::tcp::socket socket, std::string peerName) -> std::unique_ptr<Socket> {
+                     // The listener names accepted peers as tcp:; these are TLS connections.
+                     return std::make_unique<TlsSocket>(std::move(socket), context, "tls" + peerName.substr(3),
+                                                        TlsRole::Server);
+                   });
+}
+
+void ReleaseTlsThreadState() { OPENSSL_thread_stop(); }
+
+}  // namespace zyk::proglibs::ipc2::detail
+
+#else
+
+namespace zyk::proglibs::ipc2::detail {
+
+std::unique_ptr<Socket> ConnectTls(const Endpoint& endpoint, const Settings&) {
+  throw ConnectError("cannot connect to " + endpoint.Text() + ": this build of ipc2 has no TLS (IPC2_WITH_TLS is off)");
+}
+
+std::unique_ptr<Listener> ListenTls(const Endpoint& endpoint, const Settings&) {
+  throw ProtocolError("cannot listen on " + endpoint.Text() + ": this build of ipc2 has no TLS (IPC2_WITH_TLS is off)");
+}
+
+void ReleaseTlsThreadState() {}
+
+}  // namespace zyk::proglibs::ipc2::detail
+
+#endif

@@ -1,0 +1,28 @@
+// SPDX-License-Identifier: MIT
+// TLS over TCP (tls:HOST:PORT) with both sides authenticated by certificates: the server requires a
+// client certificate that chains to its CA, the client checks the server's certificate and name.
+// Built on Asio's SSL layer over OpenSSL; without it (IPC2_WITH_TLS off) both functions throw,
+// saying so.
+#pragma once
+
+#include <memory>
+
+#include "ipc2/settings.h"
+#include "transport/socket.h"
+
+namespace zyk::proglibs::ipc2::detail {
+
+// Connects and completes the TLS handshake within the handshake time; throws ConnectError saying
+// why (unusable files, an untrusted or misnamed server, a server that does not speak TLS).
+std::unique_ptr<Socket> ConnectTls(const Endpoint& endpoint, const Settings& settings);
+
+// Loads the certificate files and listens; throws ProtocolError naming a file and its setting when
+// one is unusable. Accepted sockets run their TLS handshake in Socket::Open.
+std::unique_ptr<Listener> ListenTls(const Endpoint& endpoint, const Settings& settings);
+
+// Frees what OpenSSL keeps for the calling thread (its random generators), for a connection thread
+// that is about to end: done before the server counts the connection ended, nothing of the thread
+// is left when the process exits right after.
+void ReleaseTlsThreadState();
+
+}  // namespace zyk::proglibs::ipc2::detail
