@@ -1,15 +1,21 @@
 // SPDX-License-Identifier: MIT
-// The smallest complete chconfigi server: its own IContradictionConfiguration and IBuilder, which
-// print every call they receive. It serves until Enter is pressed (or its input ends).
+// A complete chconfigi server: its own IContradictionConfiguration and IBuilder, which print every
+// call they receive. It serves until SIGINT (Ctrl-C) or SIGTERM, then unregisters, which removes
+// its socket.
 //
 //   IPC2_ENDPOINT_CHCONFIGI=unix:/tmp/demo.sock ./chconfigi_example_server
 #include <chconfigi/chconfigi.h>
 #include <ipc2/settings.h>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 using namespace zyk::iface::chconfigi;
 
@@ -17,6 +23,11 @@ namespace {
 
 // Builder calls arrive on the runtime's threads; one lock keeps the printed lines whole.
 std::mutex printing;
+
+void Print(const std::string& line) {
+  std::lock_guard lock(printing);
+  std::cout << line << std::endl;
+}
 
 class PrintingBuilder : public IBuilder {
  public:
@@ -44,35 +55,36 @@ class PrintingBuilder : public IBuilder {
     Print(text);
   }
   void close() override { Print("close"); }
-
- private:
-  static void Print(const std::string& line) {
-    std::lock_guard lock(printing);
-    std::cout << line << std::endl;
-  }
 };
 
 class Service : public IContradictionConfiguration, public std::enable_shared_from_this<Service> {
  public:
   std::shared_ptr<IBuilder> openBuilder() override { return std::make_shared<PrintingBuilder>(); }
-  void start() { RegisterServer(shared_from_this()); }
+  void start() { RegisterServer(shared_from_this()); }  // throws if a live server has the endpoint
   void stop() { UnregisterServer(); }
 };
+
+// Set by the signal handler, read by main: a lock-free atomic is safe to write from a handler.
+std::atomic<bool> stopRequested{false};
+
+extern "C" void RequestStop(int) { stopRequested = true; }
 
 }  // namespace
 
 int main() {
+  std::signal(SIGINT, RequestStop);
+  std::signal(SIGTERM, RequestStop);
   auto service = std::make_shared<Service>();
   try {
     service->start();
-  } catch (const std::exception& error) {
+  } catch (const zyk::proglibs::ipc2::Error& error) {
     std::cerr << "cannot serve: " << error.what() << std::endl;
     return 1;
   }
-  std::cerr << "serving on " << zyk::proglibs::ipc2::ResolveEndpoint("CHCONFIGI") << "; press Enter to stop"
-            << std::endl;
-  std::string line;
-  std::getline(std::cin, line);
+  std::cerr << "serving on " << zyk::proglibs::ipc2::ResolveEndpoint("CHCONFIGI") << "; Ctrl-C stops" << std::endl;
+  // The runtime serves on its own threads; this one only waits for the signal.
+  while (!stopRequested) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   service->stop();
+  std::cerr << "stopped" << std::endl;
   return 0;
 }

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Every public name of the chconfigi binding: the service interfaces and entry points, the value
-// types, their text forms, the marshallers and the brokers.
+// types, their text forms, the marshallers and the brokers; the runtime's exceptions that the entry
+// points throw (zyk::proglibs::ipc2::ConnectError and the others); the library's version.
 #pragma once
+
+#include "ipc2/error.h"
 
 #include "chconfigi/brokers.h"
 #include "chconfigi/contradictiontype.h"
@@ -13,3 +16,4 @@
 #include "chconfigi/range.h"
 #include "chconfigi/symbollist.h"
 #include "chconfigi/tostring.h"
+#include "chconfigi/version.h"

@@ -2,7 +2,9 @@
 // Export macro of the chconfigi library.
 #pragma once
 
-#if defined(_WIN32)
+#if defined(CHCONFIGI_STATIC) /* a static library exports and imports nothing */
+#  define CHCONFIGI_API
+#elif defined(_WIN32)
 #  if defined(CHCONFIGI_BUILDING)
 #    define CHCONFIGI_API __declspec(dllexport)
 #  else

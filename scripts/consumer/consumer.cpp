@@ -1,9 +1,12 @@
 // Builds the values of the documentation's examples against the installed headers and libraries and
-// checks their text forms and the parser's fatal report. Exit status 0 when everything matches.
+// checks their text forms and the parser's fatal report, the library's version, and that a failed
+// Connect throws the runtime's ConnectError through <chconfigi/chconfigi.h> alone. Exit status 0
+// when everything matches.
 #include <chconfigi/chconfigi.h>
 #include <trace/trace.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -45,6 +48,22 @@ int main() {
   expect(ToString(type), "CONTRADICTIONTYPE_NOT_AVAILABLE");
   expect(lastFatal, "Value is not a ContradictionType: violation");
   expect(ToString(FromString<ContradictionType>("CONTRADICTIONTYPE_VIOLATION")), "CONTRADICTIONTYPE_VIOLATION");
+
+  expect(LibraryVersion(), CHCONFIGI_VERSION);
+
+  // Nobody listens in a folder that does not exist; the exception comes out of the runtime library.
+  setenv("IPC2_ENDPOINT_CHCONFIGI", "unix:/nonexistent-chconfigi-consumer/x.sock", 1);
+  std::string caught = "nothing";
+  try {
+    IContradictionConfiguration::Connect();
+  } catch (const zyk::proglibs::ipc2::ConnectError& error) {
+    caught = std::string(error.what()).find("/nonexistent-chconfigi-consumer/x.sock") != std::string::npos
+                 ? "ConnectError naming the endpoint"
+                 : std::string("ConnectError: ") + error.what();
+  } catch (const std::exception& error) {
+    caught = std::string("other exception: ") + error.what();
+  }
+  expect(caught, "ConnectError naming the endpoint");
 
   std::printf("%s\n", failures == 0 ? "consumer: all checks passed" : "consumer: checks failed");
   return failures == 0 ? 0 : 1;

@@ -691,26 +691,35 @@ TEST_F(ToolProcessTest, SendShowsProgressOnATerminalOnly) {
   EXPECT_EQ(WaitExit("serve"), 0);
 }
 
-TEST_F(ToolProcessTest, ExampleClientTalksToExampleServer) {
-  // The example server stops at the end of its input: the pipe closes once the stop file exists.
-  fs::path stop = Path("stop");
+TEST_F(ToolProcessTest, ExampleServerServesTheExampleClientUntilASignal) {
   std::string environment = "IPC2_ENDPOINT_CHCONFIGI=" + Quote(endpoint_) + " ";
-  Start("server",
-        "(while [ ! -e " + Quote(stop.string()) + " ]; do sleep 0.05; done) | " + environment +
-            Quote(EXAMPLE_SERVER_PATH),
-        true);
-  ASSERT_TRUE(WaitFor([&] {
-    return ReadFile(Path("server.err")).find("serving on") != std::string::npos || Exited("server").has_value();
-  }));
-  ASSERT_FALSE(Exited("server").has_value()) << ReadFile(Path("server.err"));
-  Result client = Run("sh", "-c " + Quote(environment + Quote(EXAMPLE_CLIENT_PATH)));
-  EXPECT_EQ(client.status, 0) << client.err;
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(Path("server.out")).find("close") != std::string::npos; }));
-  WriteFile(stop, "");
-  EXPECT_EQ(WaitExit("server"), 0) << ReadFile(Path("server.err"));
-  std::string printed = ReadFile(Path("server.out"));
-  EXPECT_THAT(printed, HasSubstr("addNumericDomain"));
-  EXPECT_THAT(printed, HasSubstr("addContradiction"));
+  fs::path socket = dir_ / "s.sock";
+  for (const std::string signal : {"TERM", "INT"}) {
+    SCOPED_TRACE(signal);
+    std::string name = "server-" + signal;
+    Start(name, "env " + environment + Quote(EXAMPLE_SERVER_PATH));
+    ASSERT_TRUE(WaitFor([&] {
+      return ReadFile(Path(name + ".err")).find("serving on") != std::string::npos || Exited(name).has_value();
+    }));
+    ASSERT_FALSE(Exited(name).has_value()) << ReadFile(Path(name + ".err"));
+    Result client = Run("sh", "-c " + Quote(environment + Quote(EXAMPLE_CLIENT_PATH)));
+    EXPECT_EQ(client.status, 0) << client.err;
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(Path(name + ".out")).find("close") != std::string::npos; }));
+    Signal(name, signal);
+    EXPECT_EQ(WaitExit(name), 0) << ReadFile(Path(name + ".err"));
+    EXPECT_FALSE(fs::exists(socket)) << "the server did not unregister";
+    std::string printed = ReadFile(Path(name + ".out"));
+    EXPECT_THAT(printed, HasSubstr("addNumericDomain speed"));
+    EXPECT_THAT(printed, HasSubstr("addContradiction CONTRADICTIONTYPE_VIOLATION"));
+  }
+}
+
+TEST_F(ToolProcessTest, ExampleClientWithoutServerSaysSo) {
+  Result client =
+      Run("sh", "-c " + Quote("IPC2_ENDPOINT_CHCONFIGI=" + Quote(endpoint_) + " " + Quote(EXAMPLE_CLIENT_PATH)));
+  EXPECT_EQ(client.status, 1);
+  EXPECT_THAT(client.err, HasSubstr("no server: "));
+  EXPECT_THAT(client.err, HasSubstr(endpoint_.substr(5)));
 }
 
 }  // namespace

@@ -12,7 +12,9 @@
 #ifndef TRACE_TRACE_H
 #define TRACE_TRACE_H
 
-#if defined(_WIN32)
+#if defined(DUSTRACE_STATIC) /* a static library exports and imports nothing */
+#  define DUSTRACE_API
+#elif defined(_WIN32)
 #  if defined(DUSTRACE_BUILDING)
 #    define DUSTRACE_API __declspec(dllexport)
 #  else
