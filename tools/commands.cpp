@@ -32,7 +32,12 @@
 #include "proxy.h"
 #include "server.h"
 #include "session.h"
+#include "subprocess.h"
 #include "tracesink.h"
+
+#if defined(_WIN32)
+#  include <windows.h>
+#endif
 
 namespace chconfigi_tool {
 namespace {
@@ -65,24 +70,41 @@ static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs 
 
 extern "C" void RequestStop(int) { stopRequested = true; }
 
-// Turns SIGINT and SIGTERM into a stop request for as long as it lives.
+#if defined(_WIN32)
+// Runs on a thread of its own that the console starts for the event.
+BOOL WINAPI RequestStopOnConsoleEvent(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+  stopRequested = true;
+  return TRUE;
+}
+#endif
+
+// Turns SIGINT and SIGTERM (on Windows Ctrl+C and Ctrl+Break) into a stop request while it lives.
 class StopOnSignals {
  public:
   StopOnSignals() {
     stopRequested = false;
+#if defined(_WIN32)
+    SetConsoleCtrlHandler(RequestStopOnConsoleEvent, TRUE);
+#else
     previousInt_ = std::signal(SIGINT, RequestStop);
     previousTerm_ = std::signal(SIGTERM, RequestStop);
+#endif
   }
   ~StopOnSignals() {
+#if defined(_WIN32)
+    SetConsoleCtrlHandler(RequestStopOnConsoleEvent, FALSE);
+#else
     std::signal(SIGINT, previousInt_);
     std::signal(SIGTERM, previousTerm_);
+#endif
   }
   StopOnSignals(const StopOnSignals&) = delete;
   StopOnSignals& operator=(const StopOnSignals&) = delete;
 
  private:
-  void (*previousInt_)(int);
-  void (*previousTerm_)(int);
+  void (*previousInt_)(int) = nullptr;
+  void (*previousTerm_)(int) = nullptr;
 };
 
 bool ReadInput(const std::string& file, std::string& text) {
@@ -97,17 +119,6 @@ bool ReadInput(const std::string& file, std::string& text) {
   }
   text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   return true;
-}
-
-// Quotes one argument for the command processor that std::system starts.
-std::string ShellQuote(const std::string& argument) {
-#if defined(_WIN32)
-  return "\"" + argument + "\"";
-#else
-  std::string quoted = "'";
-  for (char c : argument) quoted += (c == '\'') ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-#endif
 }
 
 // A folder of its own under the system's temporary folder, removed with the object.
@@ -224,8 +235,7 @@ bool ApplyEndpoint(const std::string& endpoint) {
     ipc2::SetEndpoint(kComponent, endpoint);
     return true;
   } catch (const ipc2::Error& error) {
-    Complain("invalid endpoint \"" + endpoint +
-             "\" (expected unix:PATH, tcp:HOST:PORT or tls:HOST:PORT): " + error.what());
+    Complain("invalid endpoint \"" + endpoint + "\" (expected " + kEndpointForms + "): " + error.what());
     return false;
   }
 }
@@ -246,8 +256,8 @@ int Serve(const ServeOptions& options) {
   }
   // A tcp: endpoint with port 0 took a free port: say which.
   if (std::string served = ipc2::ServedEndpoint(kComponent); !served.empty()) endpoint = served;
-  std::cerr << "chconfigi: serving on " << endpoint
-            << (options.once ? " until the first closed session" : "; stop with Ctrl-C") << std::endl;
+  std::cerr << "chconfigi: serving on " << endpoint << (options.once ? " until the first closed session" : kStopHint)
+            << std::endl;
 
   auto interrupted = [] { return stopRequested.load(); };
   if (options.once) {
@@ -384,7 +394,7 @@ int Proxy(const ProxyOptions& options) {
     Complain("cannot serve on " + options.listen + ": " + error.what());
     return kExitFailure;
   }
-  std::cerr << "chconfigi: proxy on " << options.listen << " forwarding to " << options.upstream << "; stop with Ctrl-C"
+  std::cerr << "chconfigi: proxy on " << options.listen << " forwarding to " << options.upstream << kStopHint
             << std::endl;
   log->WaitForSessions(std::numeric_limits<size_t>::max(), Clock::time_point::max(),
                        [] { return stopRequested.load(); });
@@ -461,7 +471,12 @@ int Demo(const std::string& self) {
   TraceSink::Instance().SetImmediate(true);
   Session sent = ParseSession(kExampleSession);
   PrivateFolder folder;
+#if defined(_WIN32)
+  // A pipe of the folder's random name, which the runtime makes for this user only.
+  std::string endpoint = "pipe:" + folder.path().filename().string();
+#else
   std::string endpoint = "unix:" + (folder.path() / "demo.sock").string();
+#endif
   ipc2::SetEndpoint(kComponent, endpoint);
   auto sessionFile = folder.path() / "example-session.json";
   std::ofstream(sessionFile, std::ios::binary) << kExampleSession;
@@ -472,9 +487,9 @@ int Demo(const std::string& self) {
   std::cout << "server: listening on " << endpoint << "\n"
             << "client: a second process sends the bundled example session (" << Calls(sent.operations.size())
             << " in the file)" << std::endl;
-  std::string command =
-      ShellQuote(self) + " send " + ShellQuote(sessionFile.string()) + " --endpoint " + ShellQuote(endpoint);
-  int status = std::system(command.c_str());
+  using Native = std::filesystem::path;
+  int status = RunAndWait({ThisProgram(self).native(), Native("send").native(), sessionFile.native(),
+                           Native("--endpoint").native(), Native(endpoint).native()});
   bool received = status == 0 && log->WaitForSessions(1, Clock::now() + std::chrono::seconds(10));
   log->WaitForReleases(Clock::now() + std::chrono::seconds(5));
   server->Stop();

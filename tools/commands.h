@@ -16,6 +16,17 @@ inline constexpr int kExitBadInput = 2;
 // The interface version of the library the tool runs with; the handshake checks the server's.
 std::string InterfaceVersion();
 
+// What --endpoint takes, the runtime's default endpoint and how to stop serve, on this system.
+#if defined(_WIN32)
+inline constexpr const char* kEndpointForms = "pipe:NAME or tcp:HOST:PORT (tls: is not built for Windows)";
+inline constexpr const char* kDefaultEndpoint = "this user's named pipe pipe:ipc2-<SID>-CHCONFIGI";
+inline constexpr const char* kStopHint = "; stop with Ctrl+C or Ctrl+Break";
+#else
+inline constexpr const char* kEndpointForms = "unix:PATH, tcp:HOST:PORT or tls:HOST:PORT";
+inline constexpr const char* kDefaultEndpoint = "the runtime's default Unix socket, <runtime folder>/CHCONFIGI.sock";
+inline constexpr const char* kStopHint = "; stop with Ctrl-C";
+#endif
+
 // The session bundled with the tool (tools/example-session.json).
 extern const char* const kExampleSession;
 
@@ -47,7 +58,7 @@ int Ping(const ClientOptions& options);
 int Proxy(const ProxyOptions& options);
 // With `server`, also connects and compares the server's interface version with the library's.
 int Describe(bool json, bool server);
-// `self` is how to start this tool again (argv[0]).
+// `self` is how this tool was started (argv[0]); the client is this tool again, started directly.
 int Demo(const std::string& self);
 
 }  // namespace chconfigi_tool

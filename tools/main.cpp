@@ -17,16 +17,14 @@ int Run(int argc, char** argv) {
                "chconfigi"};
   app.set_version_flag("--version", "chconfigi 1.0.0 (interface version " + InterfaceVersion() + ")");
   app.require_subcommand(1);
-  app.footer(
-      "Endpoints: --endpoint takes unix:PATH, tcp:HOST:PORT or tls:HOST:PORT; without it\n"
-      "IPC2_ENDPOINT_CHCONFIGI or the runtime's default Unix socket applies. tls: takes its certificates\n"
-      "from IPC2_TLS_CERT, IPC2_TLS_KEY, IPC2_TLS_CA and IPC2_TLS_PEER_NAME. Exit status: 0 done, 1 no\n"
-      "server or a failure on the way, 2 bad input (a session file or an option).");
+  app.footer(std::string("Endpoints: --endpoint takes ") + kEndpointForms +
+             "; without it IPC2_ENDPOINT_CHCONFIGI applies, else\n" + kDefaultEndpoint +
+             ". tls: takes its certificates from IPC2_TLS_CERT, IPC2_TLS_KEY,\nIPC2_TLS_CA and IPC2_TLS_PEER_NAME."
+             "\nExit status: 0 done, 1 no server or a failure on the way, 2 bad input (a session file or an option).");
 
   std::string endpoint;
   auto addEndpoint = [&](CLI::App* command) {
-    command->add_option("--endpoint", endpoint,
-                        "unix:PATH, tcp:HOST:PORT or tls:HOST:PORT (default: the runtime's endpoint)");
+    command->add_option("--endpoint", endpoint, std::string(kEndpointForms) + " (default: the runtime's endpoint)");
   };
   ClientOptions clientOptions;
   auto addJson = [&](CLI::App* command, const std::string& what) {

@@ -125,7 +125,8 @@ class VersionBroker : public cc::InterfaceBroker {
 class Service : public cc::IContradictionConfiguration, public std::enable_shared_from_this<Service> {
  public:
   Service(int number, std::shared_ptr<Recorder> recorder)
-      : name_("s" + std::to_string(number)), recorder_(std::move(recorder)) {}
+      // Appended rather than "s" + ...: mingw's g++ 12 warns falsely there (-Wrestrict) at -O3.
+      : name_(std::string("s").append(std::to_string(number))), recorder_(std::move(recorder)) {}
   ~Service() override { recorder_->Write(name_ + " released"); }
   std::shared_ptr<cc::IBuilder> openBuilder() override {
     return std::make_shared<FileBuilder>(name_ + ".b" + std::to_string(++opened_), recorder_);

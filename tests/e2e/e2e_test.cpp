@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The binding end to end: a server process (chconfigi_e2e_server) on a private endpoint, clients in
-// this process and in client processes (chconfigi_e2e_client), over Unix sockets and TCP loopback.
+// this process and in client processes (chconfigi_e2e_client), over the system's local transport
+// (Unix sockets on POSIX, named pipes on Windows) and TCP loopback.
 // Both programs are driven through their standard input and answer on their standard output; the
 // test waits for their answers and for the server's record file with a bound, never for a fixed time.
 #include <gmock/gmock.h>
@@ -40,10 +41,14 @@ namespace ipc2 = zyk::proglibs::ipc2;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
+// The lines of a text, without their ends (a Windows program's standard output ends them with CR LF).
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
   return lines;
 }
 
@@ -93,9 +98,16 @@ class EndToEnd : public ::testing::TestWithParam<std::string> {
   }
 
   // A server asks for any free TCP port and tells the one it took (StartServer); a socket file is
-  // private to the test's folder.
+  // private to the test's folder, a pipe has a random name.
   void PickEndpoint() {
-    endpoint_ = GetParam() == "tcp" ? "tcp:127.0.0.1:0" : "unix:" + (dir_ / "s.sock").string();
+    if (GetParam() == "tcp") {
+      endpoint_ = "tcp:127.0.0.1:0";
+    } else if (GetParam() == "pipe") {
+      std::random_device random;
+      endpoint_ = "pipe:chconfigi-e2e-" + std::to_string(random()) + std::to_string(random());
+    } else {
+      endpoint_ = "unix:" + (dir_ / "s.sock").string();
+    }
     ipc2::SetEndpoint("CHCONFIGI", endpoint_);
   }
 
@@ -106,6 +118,13 @@ class EndToEnd : public ::testing::TestWithParam<std::string> {
     ASSERT_THAT(endpoint, ::testing::Not(::testing::EndsWith(":0")));
     endpoint_ = endpoint;
     ipc2::SetEndpoint("CHCONFIGI", endpoint_);
+  }
+
+  // The part of the endpoint that a connect error names.
+  std::string Where() const {
+    if (GetParam() == "tcp") return endpoint_.substr(4);
+    if (GetParam() == "pipe") return endpoint_;
+    return (dir_ / "s.sock").string();
   }
 
   std::map<std::string, std::string> Environment() const {
@@ -177,7 +196,8 @@ TEST_P(EndToEnd, SeveralClientProcessesAtOnceEachOnItsOwnBuilder) {
   std::vector<std::vector<std::string>> sent;
   for (size_t i = 0; i < tags.size(); ++i) {
     ASSERT_EQ(clients[i]->Wait(), 0) << clients[i]->Errors();
-    EXPECT_EQ(clients[i]->Output(), "connected\nopened\nplayed\n") << clients[i]->Errors();
+    EXPECT_EQ(Lines(clients[i]->Output()), (std::vector<std::string>{"connected", "opened", "played"}))
+        << clients[i]->Errors();
     sent.push_back(RecordOf(FullScript(tags[i])));
   }
   ASSERT_TRUE(WaitFor([&] {
@@ -222,7 +242,7 @@ TEST_P(EndToEnd, ARootRequestLeftUnansweredIsAConnectErrorNamingTheServer) {
     ADD_FAILURE() << "Connect returned without a root object";
   } catch (const ipc2::ConnectError& error) {
     EXPECT_THAT(error.what(), HasSubstr("root request"));
-    EXPECT_THAT(error.what(), HasSubstr(GetParam() == "tcp" ? endpoint_.substr(4) : (dir_ / "s.sock").string()));
+    EXPECT_THAT(error.what(), HasSubstr(Where()));
   }
   EXPECT_TRUE(traces.Fatals().empty());
   StopServer();
@@ -254,8 +274,7 @@ TEST_P(EndToEnd, ConnectWithoutAServerThrowsNamingTheEndpointAfterItsEntryTrace)
     cc::IContradictionConfiguration::Connect();
     ADD_FAILURE() << "Connect returned without a server";
   } catch (const ipc2::ConnectError& error) {
-    const std::string where = GetParam() == "tcp" ? endpoint_.substr(4) : (dir_ / "s.sock").string();
-    EXPECT_THAT(error.what(), HasSubstr(where));
+    EXPECT_THAT(error.what(), HasSubstr(Where()));
   }
   trace_set_level(0);
   auto records = traces.All();
@@ -392,7 +411,11 @@ TEST_P(EndToEnd, ASecondRegistrationServesNewClientsWhileOpenOnesKeepTheFirst) {
   EXPECT_TRUE(Released("s2"));
 }
 
+#if defined(_WIN32)
+INSTANTIATE_TEST_SUITE_P(Transports, EndToEnd, ::testing::Values("pipe", "tcp"));
+#else
 INSTANTIATE_TEST_SUITE_P(Transports, EndToEnd, ::testing::Values("unix", "tcp"));
+#endif
 
 }  // namespace
 }  // namespace chconfigi_test

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
-// Client and server in one process over real sockets: Unix domain sockets (where available) and TCP.
+// Client and server in one process over real sockets: Unix domain sockets (POSIX) or named pipes
+// (Windows), and TCP.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <asio.hpp>
+
 #include "testsupport.h"
 
 #include <array>
@@ -39,10 +41,10 @@ std::string UniqueName(const char* stem) {
          std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 1000000007);
 }
 
-enum class Transport { Unix, Tcp };
+enum class Transport { Unix, Pipe, Tcp };
 
 std::string TransportName(const ::testing::TestParamInfo<Transport>& info) {
-  return info.param == Transport::Unix ? "Unix" : "Tcp";
+  return info.param == Transport::Unix ? "Unix" : info.param == Transport::Pipe ? "Pipe" : "Tcp";
 }
 
 class Connection : public ::testing::TestWithParam<Transport> {
@@ -57,6 +59,8 @@ class Connection : public ::testing::TestWithParam<Transport> {
       fs::create_directory(dir);
       fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
       ipc2::SetEndpoint(component, "unix:" + (dir / "echo.sock").string());
+    } else if (GetParam() == Transport::Pipe) {
+      ipc2::SetEndpoint(component, "pipe:" + UniqueName("ipc2test-echo"));
     } else {
       ipc2::SetEndpoint(component, "tcp:127.0.0.1:0");
     }
@@ -99,7 +103,7 @@ class Connection : public ::testing::TestWithParam<Transport> {
   std::shared_ptr<ipc2::Connector> client = std::make_shared<ipc2::Connector>();
 };
 
-// A raw socket to the server, for peers that break the rules.
+// A raw connection to the server, for peers that break the rules.
 class RawPeer {
  public:
   explicit RawPeer(const std::string& endpoint) {
@@ -107,6 +111,12 @@ class RawPeer {
 #if defined(IPC2_HAS_UNIX_SOCKETS)
       unix_.emplace(context_);
       unix_->connect(asio::local::stream_protocol::endpoint(endpoint.substr(5)));
+#endif
+    } else if (endpoint.rfind("pipe:", 0) == 0) {
+#if defined(_WIN32)
+      const std::string path = "\\\\.\\pipe\\" + endpoint.substr(5);
+      pipe_ = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+      EXPECT_NE(pipe_, INVALID_HANDLE_VALUE);
 #endif
     } else {
       const auto colon = endpoint.rfind(':');
@@ -116,11 +126,28 @@ class RawPeer {
     }
   }
 
+  ~RawPeer() {
+#if defined(_WIN32)
+    if (pipe_ != INVALID_HANDLE_VALUE) {
+      CloseHandle(pipe_);
+    }
+#endif
+  }
+
   void Send(const std::vector<uint8_t>& bytes) {
     asio::error_code ignored;
 #if defined(IPC2_HAS_UNIX_SOCKETS)
     if (unix_) {
       asio::write(*unix_, asio::buffer(bytes), ignored);
+      return;
+    }
+#endif
+#if defined(_WIN32)
+    if (pipe_ != INVALID_HANDLE_VALUE) {
+      DWORD written = 0;
+      if (!bytes.empty()) {
+        WriteFile(pipe_, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+      }
       return;
     }
 #endif
@@ -203,6 +230,15 @@ class RawPeer {
   // True when the server closes the connection (reads until the end; bytes before it are ignored).
   bool ClosedByServer() {
     std::array<uint8_t, 256> buffer{};
+#if defined(_WIN32)
+    if (pipe_ != INVALID_HANDLE_VALUE) {
+      DWORD read = 0;
+      while (ReadFile(pipe_, buffer.data(), static_cast<DWORD>(buffer.size()), &read, nullptr)) {
+      }
+      const DWORD error = GetLastError();
+      return error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED;
+    }
+#endif
     asio::error_code error;
     while (!error) {
 #if defined(IPC2_HAS_UNIX_SOCKETS)
@@ -236,6 +272,9 @@ class RawPeer {
   asio::io_context context_;
 #if defined(IPC2_HAS_UNIX_SOCKETS)
   std::optional<asio::local::stream_protocol::socket> unix_;
+#endif
+#if defined(_WIN32)
+  HANDLE pipe_ = INVALID_HANDLE_VALUE;
 #endif
   std::optional<asio::ip::tcp::socket> tcp_;
 };
@@ -647,6 +686,8 @@ TEST_P(Connection, FrameOverTheServersLimitClosesOnlyThatConnection) {
 
 #if defined(IPC2_HAS_UNIX_SOCKETS)
 INSTANTIATE_TEST_SUITE_P(Transports, Connection, ::testing::Values(Transport::Unix, Transport::Tcp), TransportName);
+#elif defined(_WIN32)
+INSTANTIATE_TEST_SUITE_P(Transports, Connection, ::testing::Values(Transport::Pipe, Transport::Tcp), TransportName);
 #else
 INSTANTIATE_TEST_SUITE_P(Transports, Connection, ::testing::Values(Transport::Tcp), TransportName);
 #endif
@@ -655,6 +696,8 @@ TEST(Connect, NobodyListeningGivesConnectErrorNamingTheEndpoint) {
   const auto dir = fs::temp_directory_path() / UniqueName("ipc2none");
 #if defined(IPC2_HAS_UNIX_SOCKETS)
   const std::string endpoint = "unix:" + (dir / "NOBODY.sock").string();
+#elif defined(_WIN32)
+  const std::string endpoint = "pipe:" + UniqueName("ipc2none");
 #else
   const std::string endpoint = "tcp:127.0.0.1:1";
 #endif
@@ -696,7 +739,8 @@ TEST(Endpoints, OverrideEnvironmentAndDefaultsResolveInThatOrder) {
   EXPECT_EQ(ipc2::ResolveEndpoint("RESOLVETEST"), "tcp:127.0.0.1:4000");
   ipc2::SetEndpoint("RESOLVETEST", "");
 #if defined(_WIN32)
-  EXPECT_EQ(ipc2::ResolveEndpoint("RESOLVETEST").rfind("tcp:127.0.0.1:", 0), 0u);
+  // A pipe of this user's own: "pipe:ipc2-<SID>-RESOLVETEST", and never a TCP port.
+  EXPECT_THAT(ipc2::ResolveEndpoint("RESOLVETEST"), ::testing::MatchesRegex("pipe:ipc2-S-1-.+-RESOLVETEST"));
 #else
   EXPECT_THAT(ipc2::ResolveEndpoint("RESOLVETEST"), ::testing::EndsWith("/RESOLVETEST.sock"));
 #endif

@@ -23,6 +23,13 @@ Endpoint Unix(std::string path) {
   return endpoint;
 }
 
+Endpoint Pipe(std::string name) {
+  Endpoint endpoint;
+  endpoint.kind = Endpoint::Kind::Pipe;
+  endpoint.path = std::move(name);
+  return endpoint;
+}
+
 Endpoint Tcp(std::string host, uint16_t port, Endpoint::Kind kind = Endpoint::Kind::Tcp) {
   Endpoint endpoint;
   endpoint.kind = kind;
@@ -37,6 +44,14 @@ TEST(Endpoint, ParsesTheThreeFormsAndRefusesEverythingElse) {
       {"unix:relative.sock", Unix("relative.sock"), ""},
       {"unix:/with space/and:colon", Unix("/with space/and:colon"), ""},
       {"unix:", std::nullopt, ""},
+      {"pipe:ipc2-S-1-5-21-1-2-3-1000-CHCONFIGI", Pipe("ipc2-S-1-5-21-1-2-3-1000-CHCONFIGI"), ""},
+      {"pipe:a", Pipe("a"), ""},
+      {"pipe:with space/and:colon", Pipe("with space/and:colon"), ""},
+      {"pipe:" + std::string(247, 'x'), Pipe(std::string(247, 'x')), ""},
+      // Windows takes names of up to 256 characters with the \\.\pipe\ before them, and no backslash.
+      {"pipe:" + std::string(248, 'x'), std::nullopt, ""},
+      {"pipe:with\\backslash", std::nullopt, ""},
+      {"pipe:", std::nullopt, ""},
       // TLS takes the host and port of TCP.
       {"tls:192.0.2.10:4433", Tcp("192.0.2.10", 4433, Endpoint::Kind::Tls), ""},
       {"tls:[::1]:0", Tcp("::1", 0, Endpoint::Kind::Tls), ""},
@@ -82,6 +97,8 @@ TEST(Endpoint, ParsesTheThreeFormsAndRefusesEverythingElse) {
       {"udp:127.0.0.1:4000", std::nullopt, ""},
       {"unix", std::nullopt, ""},
       {"tcp", std::nullopt, ""},
+      {"pipe", std::nullopt, ""},
+      {"PIPE:x", std::nullopt, ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE("\"" + row.text + "\"");
@@ -93,18 +110,6 @@ TEST(Endpoint, ParsesTheThreeFormsAndRefusesEverythingElse) {
     EXPECT_EQ(parsed->host, row.parsed->host);
     EXPECT_EQ(parsed->port, row.parsed->port);
     EXPECT_EQ(parsed->Text(), row.canonical.empty() ? row.text : row.canonical);
-  }
-}
-
-// 49152 + FNV-1a 32-bit hash of the name mod 16384; the values are computed apart from the runtime.
-TEST(Endpoint, DefaultTcpPortIsTheNamesHashInTheDynamicRange) {
-  const struct {
-    std::string component;
-    uint16_t port;
-  } rows[] = {{"CHCONFIGI", 65379}, {"", 56773}, {"a", 59692}, {"PROC", 49889}};
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.component);
-    EXPECT_EQ(DefaultTcpPort(row.component), row.port);
   }
 }
 

@@ -54,12 +54,14 @@ Probed Probe(const std::map<std::string, std::string>& set) {
 }
 
 TEST(Settings, WithoutVariablesEachSettingHasItsDefault) {
+  const Probed probed = Probe({});
 #ifdef _WIN32
-  const std::string endpoint = "tcp:127.0.0.1:65379";
+  // This user's own pipe (the SID differs between machines), never a TCP port.
+  EXPECT_THAT(probed.values.at("endpoint"), ::testing::MatchesRegex("pipe:ipc2-S-1-.+-CHCONFIGI"));
+  const std::string endpoint = probed.values.at("endpoint");
 #else
   const std::string endpoint = "unix:/tmp/ipc2-" + std::to_string(getuid()) + "/CHCONFIGI.sock";
 #endif
-  const Probed probed = Probe({});
   EXPECT_EQ(probed.values, (std::map<std::string, std::string>{{"endpoint", endpoint},
                                                                {"maxFrameBytes", "67108864"},
                                                                {"handshakeTimeoutMs", "5000"},
@@ -165,9 +167,12 @@ TEST(Settings, TheEndpointComesFromItsVariableOrTheSocketFolder) {
       {{{"IPC2_ENDPOINT_CHCONFIGI", "tls:server.example:4433"}}, "tls:server.example:4433"},
       {{{"IPC2_ENDPOINT_CHCONFIGI", "unix:/srv/c.sock"}, {"IPC2_RUNTIME_DIR", "/ignored"}}, "unix:/srv/c.sock"},
       {{{"IPC2_ENDPOINT_CHCONFIGI", "tcp:127.0.0.1:65536"}},
-       "error: IPC2_ENDPOINT_CHCONFIGI=\"tcp:127.0.0.1:65536\" is none of unix:PATH, tcp:HOST:PORT and tls:HOST:PORT"},
+       "error: IPC2_ENDPOINT_CHCONFIGI=\"tcp:127.0.0.1:65536\" is not an endpoint (unix:PATH, pipe:NAME, "
+       "tcp:HOST:PORT or tls:HOST:PORT)"},
       {{{"IPC2_ENDPOINT_CHCONFIGI", "somewhere"}},
-       "error: IPC2_ENDPOINT_CHCONFIGI=\"somewhere\" is none of unix:PATH, tcp:HOST:PORT and tls:HOST:PORT"},
+       "error: IPC2_ENDPOINT_CHCONFIGI=\"somewhere\" is not an endpoint (unix:PATH, pipe:NAME, tcp:HOST:PORT or "
+       "tls:HOST:PORT)"},
+      {{{"IPC2_ENDPOINT_CHCONFIGI", "pipe:private-name"}}, "pipe:private-name"},
 #ifndef _WIN32
       {{{"IPC2_RUNTIME_DIR", "/run/sockets"}}, "unix:/run/sockets/CHCONFIGI.sock"},
       {{{"IPC2_RUNTIME_DIR", "/run/sockets"}, {"XDG_RUNTIME_DIR", "/run/user/7"}}, "unix:/run/sockets/CHCONFIGI.sock"},

@@ -56,14 +56,16 @@ class Stack : public ::testing::TestWithParam<std::string> {
     EXPECT_THAT(fatals_.FatalLines(), IsEmpty());
   }
 
-  // Registers the service on a fresh endpoint: a private socket file, or any free TCP port, which
-  // the clients of this process then connect to.
+  // Registers the service on a fresh endpoint: a private socket file or pipe, or any free TCP port,
+  // which the clients of this process then connect to.
   void StartServer() {
+    std::mt19937 random(std::random_device{}());
     if (GetParam() == "unix") {
-      std::mt19937 random(std::random_device{}());
       const auto path =
           std::filesystem::temp_directory_path() / ("chconfigi-stack-" + std::to_string(random() % 1000000) + ".sock");
       ipc2::SetEndpoint(kComponent, "unix:" + path.string());
+    } else if (GetParam() == "pipe") {
+      ipc2::SetEndpoint(kComponent, "pipe:chconfigi-stack-" + std::to_string(random()));
     } else {
       ipc2::SetEndpoint(kComponent, "tcp:127.0.0.1:0");
     }
@@ -267,7 +269,7 @@ TEST_P(Stack, AProgramEndsCleanlyWhileItServesAConnectedClient) {
 
 std::vector<std::string> Transports() {
 #if defined(_WIN32)
-  return {"tcp"};
+  return {"tcp", "pipe"};
 #else
   return {"tcp", "unix"};
 #endif

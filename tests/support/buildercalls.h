@@ -95,7 +95,10 @@ inline std::string Quoted(const std::string& text) {
 }
 
 inline std::string Describe(const cc::Range& range) {
-  return "[" + std::to_string(range.getLowerBound()) + "," + std::to_string(range.getUpperBound()) + "]";
+  // Appended rather than "[" + ...: mingw's g++ 12 warns falsely there (-Wrestrict) at -O3.
+  std::string text = "[";
+  text += std::to_string(range.getLowerBound()) + "," + std::to_string(range.getUpperBound()) + "]";
+  return text;
 }
 
 inline std::string Describe(const cc::SymbolList& symbols) {

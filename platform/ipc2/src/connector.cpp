@@ -96,8 +96,8 @@ std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(const std::string& com
   const std::string endpointText = target.empty() ? ResolveEndpoint(component) : target;
   const auto endpoint = detail::TryParseEndpoint(endpointText);
   if (!endpoint) {
-    throw ConnectError("cannot connect to " + component + ": \"" + endpointText +
-                       "\" is none of unix:PATH, tcp:HOST:PORT and tls:HOST:PORT");
+    throw ConnectError("cannot connect to " + component + ": \"" + endpointText + "\" is not an endpoint (" +
+                       detail::kEndpointForms + ")");
   }
 #if !defined(_WIN32)
   // The default folder may have been made by another user (/tmp/ipc2-<uid> is anyone's to create

@@ -12,6 +12,7 @@
 #include "ipc2/error.h"
 #include "trace/trace.h"
 #include "transport/endpoint.h"
+#include "transport/pipes.h"
 
 namespace zyk::proglibs::ipc2 {
 
@@ -142,12 +143,12 @@ std::string ResolveEndpoint(const std::string& component) {
   const std::string variable = EnvironmentName(component);
   if (auto text = detail::GetEnvironment(variable.c_str()); text && !text->empty()) {
     if (!detail::TryParseEndpoint(*text)) {
-      throw Error(variable + "=\"" + *text + "\" is none of unix:PATH, tcp:HOST:PORT and tls:HOST:PORT");
+      throw Error(variable + "=\"" + *text + "\" is not an endpoint (" + detail::kEndpointForms + ")");
     }
     return *text;
   }
 #if defined(_WIN32)
-  return "tcp:127.0.0.1:" + std::to_string(detail::DefaultTcpPort(component));
+  return "pipe:" + detail::DefaultPipeName(component);
 #else
   return "unix:" + detail::DefaultRuntimeDir() + "/" + component + ".sock";
 #endif
@@ -155,8 +156,8 @@ std::string ResolveEndpoint(const std::string& component) {
 
 void SetEndpoint(const std::string& component, const std::string& endpoint) {
   if (!endpoint.empty() && !detail::TryParseEndpoint(endpoint)) {
-    throw Error("endpoint \"" + endpoint + "\" for " + component +
-                " is none of unix:PATH, tcp:HOST:PORT and tls:HOST:PORT");
+    throw Error("cannot set the endpoint of " + component + ": \"" + endpoint + "\" is not an endpoint (" +
+                detail::kEndpointForms + ")");
   }
   SettingsState& state = State();
   std::lock_guard lock(state.mutex);

@@ -15,6 +15,7 @@ ClientChannel::Opened ClientChannel::Open(const Endpoint& endpoint, const std::s
   std::unique_ptr<Socket> socket = ConnectTo(endpoint, settings);
   // Checked before the Hello: a server of another user learns nothing, not even the modules.
   if (auto refusal = RefusalOfServer(socket->Peer())) {
+    IPC2_TRACE("ClientChannel::Open", "refused the server at " + endpoint.Text() + ": " + *refusal);
     throw ConnectError("refusing to connect to " + endpoint.Text() + ": " + *refusal);
   }
   auto channel = std::make_shared<ClientChannel>(std::move(socket), endpoint.Text(), settings, std::move(streams));

@@ -36,8 +36,8 @@ Server::~Server() {
 void Server::Start(const std::string& endpointText) {
   const auto endpoint = TryParseEndpoint(endpointText);
   if (!endpoint) {
-    throw ProtocolError("cannot serve " + registration_->component + ": \"" + endpointText +
-                        "\" is none of unix:PATH, tcp:HOST:PORT and tls:HOST:PORT");
+    throw ProtocolError("cannot serve " + registration_->component + ": \"" + endpointText + "\" is not an endpoint (" +
+                        kEndpointForms + ")");
   }
   requestedEndpoint_ = endpointText;
   listener_ = Listen(*endpoint, settings_);

@@ -17,6 +17,7 @@
 #include "base/runtimetrace.h"
 #include "ipc2/error.h"
 #include "transport/localsockets.h"
+#include "transport/pipes.h"
 #include "transport/tcp.h"
 #include "transport/tls.h"
 
@@ -386,6 +387,13 @@ asio::ip::tcp::socket ConnectTcp(const Endpoint& endpoint) {
 }
 
 std::unique_ptr<Socket> ConnectTo(const Endpoint& endpoint, const Settings& settings) {
+  if (endpoint.kind == Endpoint::Kind::Pipe) {
+#if defined(_WIN32)
+    return ConnectToPipe(endpoint);
+#else
+    throw ConnectError("cannot connect to " + endpoint.Text() + ": named pipes are available on Windows only");
+#endif
+  }
   if (endpoint.kind == Endpoint::Kind::Tcp) {
     return std::make_unique<AsioSocket<asio::ip::tcp>>(ConnectTcp(endpoint), endpoint.Text(), false);
   }
@@ -474,6 +482,13 @@ std::unique_ptr<Listener> ListenTcp(const Endpoint& endpoint, bool allowRemote, 
 }
 
 std::unique_ptr<Listener> Listen(const Endpoint& endpoint, const Settings& settings) {
+  if (endpoint.kind == Endpoint::Kind::Pipe) {
+#if defined(_WIN32)
+    return ListenOnPipe(endpoint);
+#else
+    throw ProtocolError("cannot listen on " + endpoint.Text() + ": named pipes are available on Windows only");
+#endif
+  }
   if (endpoint.kind == Endpoint::Kind::Tcp) {
     return ListenTcp(endpoint, settings.allowRemote, false, nullptr);
   }

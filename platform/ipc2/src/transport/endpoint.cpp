@@ -9,6 +9,9 @@ std::string Endpoint::Text() const {
   if (kind == Kind::Unix) {
     return "unix:" + path;
   }
+  if (kind == Kind::Pipe) {
+    return "pipe:" + path;
+  }
   const bool ipv6 = host.find(':') != std::string::npos;
   return (kind == Kind::Tls ? "tls:" : "tcp:") + (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
@@ -19,6 +22,15 @@ std::optional<Endpoint> TryParseEndpoint(const std::string& text) {
     endpoint.kind = Endpoint::Kind::Unix;
     endpoint.path = text.substr(5);
     if (endpoint.path.empty()) {
+      return std::nullopt;
+    }
+    return endpoint;
+  }
+  if (text.rfind("pipe:", 0) == 0) {
+    endpoint.kind = Endpoint::Kind::Pipe;
+    endpoint.path = text.substr(5);
+    // Windows takes pipe names of up to 256 characters, "\\.\pipe\" included.
+    if (endpoint.path.empty() || endpoint.path.size() > 247 || endpoint.path.find('\\') != std::string::npos) {
       return std::nullopt;
     }
     return endpoint;
@@ -57,14 +69,6 @@ std::optional<Endpoint> TryParseEndpoint(const std::string& text) {
   endpoint.host = host;
   endpoint.port = static_cast<uint16_t>(port);
   return endpoint;
-}
-
-uint16_t DefaultTcpPort(const std::string& component) {
-  uint32_t hash = 2166136261u;
-  for (unsigned char c : component) {
-    hash = (hash ^ c) * 16777619u;
-  }
-  return static_cast<uint16_t>(49152 + hash % 16384);
 }
 
 }  // namespace zyk::proglibs::ipc2::detail

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Endpoint texts: "unix:PATH", "tcp:HOST:PORT" or "tls:HOST:PORT" (HOST may be a bracketed IPv6 address).
+// Endpoint texts: "unix:PATH", "tcp:HOST:PORT" or "tls:HOST:PORT" (HOST may be a bracketed IPv6 address),
+// or "pipe:NAME" (the Windows named pipe \\.\pipe\NAME; NAME has no backslash).
 #pragma once
 
 #include <cstdint>
@@ -9,9 +10,9 @@
 namespace zyk::proglibs::ipc2::detail {
 
 struct Endpoint {
-  enum class Kind { Unix, Tcp, Tls };
+  enum class Kind { Unix, Tcp, Tls, Pipe };
   Kind kind = Kind::Unix;
-  std::string path;   // Unix
+  std::string path;   // Unix: the socket file; Pipe: the pipe's NAME
   std::string host;   // TCP and TLS, without brackets
   uint16_t port = 0;  // TCP and TLS
 
@@ -21,9 +22,8 @@ struct Endpoint {
 // The parsed endpoint, or nothing when the text is neither form.
 std::optional<Endpoint> TryParseEndpoint(const std::string& text);
 
-// The fixed TCP port of a component when no endpoint is configured (the Windows default):
-// 49152 + (FNV-1a 32-bit hash of the component name mod 16384), within the dynamic port range.
-uint16_t DefaultTcpPort(const std::string& component);
+// The forms an endpoint text may take, for error messages.
+inline constexpr const char* kEndpointForms = "unix:PATH, pipe:NAME, tcp:HOST:PORT or tls:HOST:PORT";
 
 // The folder of the default Unix sockets: $IPC2_RUNTIME_DIR, else $XDG_RUNTIME_DIR/ipc2, else
 // /tmp/ipc2-<uid>. Implemented with the transport (it needs the user id).

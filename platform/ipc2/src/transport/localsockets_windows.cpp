@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The Windows side of the local-socket helpers: Unix sockets are not used there (TCP only).
+// The Windows side of the local-socket helpers: Unix sockets are not used there (named pipes
+// are the local transport, see pipes_windows.cpp).
 #include "base/environment.h"
 #include "ipc2/error.h"
 #include "transport/localsockets.h"

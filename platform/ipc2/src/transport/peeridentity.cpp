@@ -1,50 +1,92 @@
 // SPDX-License-Identifier: MIT
 #include "transport/peeridentity.h"
 
+#include <mutex>
+
 #include "transport/localsockets.h"
+#include "transport/pipes.h"
 
 namespace zyk::proglibs::ipc2::detail {
 
-std::string CurrentUser() { return std::to_string(CurrentUid()); }
-
 namespace {
 
-// The peer's user when it is neither ours nor the administrator's ("" when it cannot be read).
-std::optional<std::string> ForeignUser(const PeerIdentity& peer) {
-  if (!peer.carriesUser) {
-    return std::nullopt;
-  }
+#if defined(_WIN32)
+constexpr const char* kAdministrator = "S-1-5-18";  // LocalSystem
+constexpr const char* kAdministratorName = "LocalSystem";
+constexpr const char* kUserWord = "user ";
+#else
+constexpr const char* kAdministrator = "0";  // root
+constexpr const char* kAdministratorName = "root";
+constexpr const char* kUserWord = "user id ";
+#endif
+
+struct TestingSeam {
+  std::mutex mutex;
+  std::optional<std::string> seenByServer;
+  std::optional<std::string> seenByClient;
+};
+
+TestingSeam& Seam() {
+  static auto* seam = new TestingSeam;
+  return *seam;
+}
+
+// The peer's user as this side takes it, or nothing when it could not be read.
+std::optional<std::string> UserSeenBy(PeerSide side, const PeerIdentity& peer) {
   if (!peer.user) {
-    return "";
-  }
-  if (*peer.user == CurrentUser() || *peer.user == "0") {
     return std::nullopt;
   }
-  return peer.user;
+  TestingSeam& seam = Seam();
+  std::lock_guard lock(seam.mutex);
+  const auto& replacement = side == PeerSide::Server ? seam.seenByServer : seam.seenByClient;
+  return replacement ? replacement : peer.user;
 }
 
 }  // namespace
 
+std::string CurrentUser() {
+#if defined(_WIN32)
+  return CurrentUserSid();
+#else
+  return std::to_string(CurrentUid());
+#endif
+}
+
 std::optional<std::string> RefusalOfClient(const PeerIdentity& peer) {
-  const auto foreign = ForeignUser(peer);
-  if (!foreign) {
+  if (!peer.carriesUser) {
     return std::nullopt;
   }
-  if (foreign->empty()) {
+  const auto user = UserSeenBy(PeerSide::Server, peer);
+  if (!user) {
     return "the peer's credentials cannot be read";
   }
-  return "user id " + *foreign + " may not use this server (it serves user id " + CurrentUser() + ")";
+  const std::string own = CurrentUser();
+  if (*user == own || *user == kAdministrator) {
+    return std::nullopt;
+  }
+  return kUserWord + *user + " may not use this server (it serves " + kUserWord + own + ")";
 }
 
 std::optional<std::string> RefusalOfServer(const PeerIdentity& peer) {
-  const auto foreign = ForeignUser(peer);
-  if (!foreign) {
+  if (!peer.carriesUser) {
     return std::nullopt;
   }
-  if (foreign->empty()) {
+  const auto user = UserSeenBy(PeerSide::Client, peer);
+  if (!user) {
     return "the server's credentials cannot be read";
   }
-  return "the server runs as user id " + *foreign + ", neither this user (" + CurrentUser() + ") nor root";
+  const std::string own = CurrentUser();
+  if (*user == own || *user == kAdministrator) {
+    return std::nullopt;
+  }
+  return std::string("the server runs as ") + kUserWord + *user + ", neither this user (" + own + ") nor " +
+         kAdministratorName;
+}
+
+void SetPeerUserSeenForTesting(PeerSide seenBy, std::optional<std::string> user) {
+  TestingSeam& seam = Seam();
+  std::lock_guard lock(seam.mutex);
+  (seenBy == PeerSide::Server ? seam.seenByServer : seam.seenByClient) = std::move(user);
 }
 
 }  // namespace zyk::proglibs::ipc2::detail

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The transport seam: byte sockets and listeners (transports: Asio's Unix domain sockets and TCP, TLS
-// over TCP in tls.cpp). Framing,
-// call matching and object tables sit above it and never touch the operating system.
+// over TCP in tls.cpp, named pipes on Windows in pipes_windows.cpp). Framing, call matching and object
+// tables sit above it and never touch the operating system.
 #pragma once
 
 #include <cstddef>
