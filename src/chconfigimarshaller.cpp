@@ -16,6 +16,7 @@
 #include "chconfigitrace.h"
 #include "ipc2/error.h"
 #include "ipc2/marshallers.h"
+#include "sparepredicates.h"
 #include "values/valueaccess.h"
 
 namespace zyk::iface::chconfigi {
@@ -38,6 +39,7 @@ enum KindTag : int32_t { KIND_PLAIN = 0, KIND_SYMBOLIC = 1, KIND_NUMERIC = 2 };
 // for the links a few predicates ahead lets their cache misses overlap instead of queueing.
 constexpr size_t kPrefetchObjectsAhead = 16;
 constexpr size_t kPrefetchElementsAhead = 8;  // the held object is in cache by then
+constexpr size_t kPrefetchRangeObjectsAhead = 4;  // and the element buffer by then
 constexpr size_t kCacheLine = 64;
 constexpr size_t kPrefetchedElementBytes = 512;
 
@@ -71,6 +73,15 @@ void PrefetchElements(const PredicateImpl& held) {
   }
 }
 
+// The object of each range of a numeric predicate: one block per range.
+void PrefetchRangeObjects(const PredicateImpl& held) {
+  if (held.kind() == PredicateKind::kNumeric) {
+    for (const Range& range : static_cast<const NumericPredicateImpl&>(held).includedValues) {
+      Prefetch(&ValueAccess::of(range));
+    }
+  }
+}
+
 // Before predicate i of the list is visited.
 inline void PrefetchAhead(const std::vector<Predicate>& list, size_t i) {
   if (i + kPrefetchObjectsAhead < list.size()) {
@@ -78,6 +89,9 @@ inline void PrefetchAhead(const std::vector<Predicate>& list, size_t i) {
   }
   if (i + kPrefetchElementsAhead < list.size()) {
     PrefetchElements(ValueAccess::of(list[i + kPrefetchElementsAhead]));
+  }
+  if (i + kPrefetchRangeObjectsAhead < list.size()) {
+    PrefetchRangeObjects(ValueAccess::of(list[i + kPrefetchRangeObjectsAhead]));
   }
 }
 
@@ -162,31 +176,72 @@ void WriteRange(const ByteStreamPtr& stream, const RangeImpl& bounds, const Conn
 
 // The room for the whole list is checked first, so a list that does not fit leaves the stream as it
 // was. (Other lists are written element by element: one that does not fit leaves a part behind.)
-void WriteRanges(const ByteStreamPtr& stream, const std::vector<Range>& ranges, const ConnectionHandlerPtr& handler) {
+void WriteRanges(const ByteStreamPtr& stream, const std::vector<Range>& ranges, const ConnectionHandlerPtr& /*handler*/) {
   const int64_t needed = kCountSize + static_cast<int64_t>(ranges.size()) * kRangeSize;
   const int64_t room = static_cast<int64_t>(stream->Capacity()) - stream->Size();
   if (needed > room) {
     throw ipc2::StreamError("range list of " + std::to_string(ranges.size()) + " ranges needs " +
                             std::to_string(needed) + " bytes, " + std::to_string(room) + " free in the stream");
   }
-  WriteCount(stream, ranges, "range list");
+  CheckCount(ranges, "range list");
   // Each range's object is a separate block: ask for all of them before reading the first.
   for (const Range& range : ranges) {
     Prefetch(&ValueAccess::of(range));
   }
+  // Room for all of it is known to be there: one Extend, then plain stores.
+  uint8_t* out = stream->Extend(static_cast<int32_t>(needed));
+  PutRawInt(out, static_cast<int32_t>(ranges.size()));
+  out += kCountSize;
   for (const Range& range : ranges) {
-    WriteRange(stream, ValueAccess::of(range), handler);
+    const RangeImpl& bounds = ValueAccess::of(range);
+    PutRawInt(out, bounds.lowerBound);
+    PutRawInt(out + kIntSize, bounds.upperBound);
+    out += kRangeSize;
   }
 }
 
-void ReadRanges(const ByteStreamPtr& stream, std::vector<Range>& target, const ConnectionHandlerPtr& handler) {
+void ReadRanges(const ByteStreamPtr& stream, std::vector<Range>& target, const ConnectionHandlerPtr& /*handler*/) {
   const int32_t count = ReadCount(stream, kMinimumRangeSize, sizeof(Range) + kHeldBytes<RangeImpl>, "range list");
   target.reserve(static_cast<size_t>(count));
-  for (int32_t i = 0; i < count; ++i) {
-    // Two statements: the bounds must be read in order.
-    const int32_t lowerBound = ipc2::IntMarshaller::Decode(stream, handler);
-    const int32_t upperBound = ipc2::IntMarshaller::Decode(stream, handler);
-    target.emplace_back(lowerBound, upperBound);
+  // ReadCount made sure the stream holds them all, a range being exactly kMinimumRangeSize bytes.
+  const uint8_t* in = stream->Read(count * kRangeSize);
+  for (int32_t i = 0; i < count; ++i, in += kRangeSize) {
+    target.emplace_back(GetRawInt(in), GetRawInt(in + kIntSize));
+  }
+}
+
+// Whether a decoded value may be overwritten in place: it holds an object, and no other holder
+// shares that object (a predicate's share() view an implementation kept, say).
+template <typename Impl>
+bool OnlyHolder(const zyk::proglibs::ipc2::PValue<Impl>& holder) {
+  return holder.get() != nullptr && holder.shared().use_count() == 1;
+}
+
+// As ReadRanges, into a list that may hold ranges already: their objects are overwritten where
+// nothing else holds them, so a list of the same length allocates nothing.
+void ReadRangesInto(const ByteStreamPtr& stream, std::vector<Range>& target, const ConnectionHandlerPtr& /*handler*/) {
+  const auto count =
+      static_cast<size_t>(ReadCount(stream, kMinimumRangeSize, sizeof(Range) + kHeldBytes<RangeImpl>, "range list"));
+  if (target.size() > count) {
+    target.erase(target.begin() + static_cast<std::ptrdiff_t>(count), target.end());
+  }
+  target.reserve(count);
+  // Each range's object is a separate block: ask for all of them before writing the first.
+  for (const Range& range : target) {
+    Prefetch(&ValueAccess::of(range));
+  }
+  const uint8_t* in = stream->Read(static_cast<int32_t>(count) * kRangeSize);  // there, as in ReadRanges
+  for (size_t i = 0; i < count; ++i, in += kRangeSize) {
+    const int32_t lowerBound = GetRawInt(in);
+    const int32_t upperBound = GetRawInt(in + kIntSize);
+    if (i == target.size()) {
+      target.emplace_back(lowerBound, upperBound);
+    } else if (auto& holder = ValueAccess::holder(target[i]); OnlyHolder(holder)) {
+      holder->lowerBound = lowerBound;
+      holder->upperBound = upperBound;
+    } else {
+      target[i] = Range(lowerBound, upperBound);
+    }
   }
 }
 
@@ -210,6 +265,20 @@ void ReadSymbols(const ByteStreamPtr& stream, SymbolList& target, const Connecti
   target.reserve(static_cast<size_t>(count));
   for (int32_t i = 0; i < count; ++i) {
     target.push_back(ipc2::StringMarshaller::Decode(stream, handler));
+  }
+}
+
+void ReadSymbolsInto(const ByteStreamPtr& stream, SymbolList& target, const ConnectionHandlerPtr& handler) {
+  const auto count = static_cast<size_t>(ReadCount(stream, kMinimumStringSize, sizeof(std::string), "symbol list"));
+  if (target.size() > count) {
+    target.resize(count);
+  }
+  target.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    if (i == target.size()) {
+      target.emplace_back();
+    }
+    ipc2::StringMarshaller::DecodeInto(stream, target[i], handler);
   }
 }
 
@@ -310,7 +379,75 @@ Predicate ReadAnyKind(const ByteStreamPtr& stream, const ConnectionHandlerPtr& h
   }
 }
 
+// The held object of `value` when it is of `kind` and may be overwritten in place, else null.
+template <typename Impl>
+Impl* ReusableObject(Predicate& value, PredicateKind kind) {
+  auto& holder = ValueAccess::holder(value);
+  if (!OnlyHolder(holder) || holder->kind() != kind) {
+    return nullptr;
+  }
+  return static_cast<Impl*>(holder.get());
+}
+
+// As ReadAnyKind, into `target`: a predicate of the same kind is overwritten in place.
+void ReadAnyKindInto(const ByteStreamPtr& stream, Predicate& target, const ConnectionHandlerPtr& handler) {
+  switch (ipc2::IntMarshaller::Decode(stream, handler)) {
+    case KIND_PLAIN:
+      stream->ChargeDecoded(kHeldBytes<PredicateImpl>);
+      if (auto* held = ReusableObject<PredicateImpl>(target, PredicateKind::kPlain)) {
+        ipc2::StringMarshaller::DecodeInto(stream, held->name, handler);
+      } else {
+        target = ReadPlain(stream, handler);
+      }
+      return;
+    case KIND_SYMBOLIC:
+      stream->ChargeDecoded(kHeldBytes<SymbolicPredicateImpl>);
+      if (auto* held = ReusableObject<SymbolicPredicateImpl>(target, PredicateKind::kSymbolic)) {
+        ipc2::StringMarshaller::DecodeInto(stream, held->name, handler);
+        ReadSymbolsInto(stream, held->includedValues, handler);
+      } else {
+        target = Predicate(ReadSymbolic(stream, handler));
+      }
+      return;
+    case KIND_NUMERIC:
+      stream->ChargeDecoded(kHeldBytes<NumericPredicateImpl>);
+      if (auto* held = ReusableObject<NumericPredicateImpl>(target, PredicateKind::kNumeric)) {
+        ipc2::StringMarshaller::DecodeInto(stream, held->name, handler);
+        ReadRangesInto(stream, held->includedValues, handler);
+      } else {
+        target = Predicate(ReadNumeric(stream, handler));
+      }
+      return;
+    default:
+      stream->ChargeDecoded(kHeldBytes<PredicateImpl>);
+      target = Predicate();
+      return;
+  }
+}
+
 }  // namespace
+
+namespace detail {
+
+void DecodePredicateListInto(const ByteStreamPtr& stream, std::vector<Predicate>& target,
+                             const ConnectionHandlerPtr& handler) {
+  const auto count =
+      static_cast<size_t>(ReadCount(stream, kMinimumPredicateSize, sizeof(Predicate), "predicate list"));
+  if (target.size() > count) {
+    target.erase(target.begin() + static_cast<std::ptrdiff_t>(count), target.end());
+  }
+  target.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    if (i == target.size()) {
+      target.push_back(ReadAnyKind(stream, handler));
+    } else {
+      PrefetchAhead(target, i);  // the objects to overwrite are as scattered as those encoding reads
+      ReadAnyKindInto(stream, target[i], handler);
+    }
+  }
+}
+
+}  // namespace detail
 
 // --- ContradictionType ---
 

@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "chconfigiproxy.h"
 
+#include <limits>
 #include <utility>
 
 #include "chconfigi/marshallers.h"
 #include "chconfigiprotocol.h"
 #include "chconfigitrace.h"
+#include "ipc2/error.h"
 #include "ipc2/marshallers.h"
 
 namespace zyk::iface::chconfigi {
@@ -98,14 +100,42 @@ void BuilderProxy::addFlaggedSymbolicDomain(const std::string& name, const Symbo
 void BuilderProxy::addContradiction(const std::vector<Predicate>& predicates, ContradictionType type,
                                     const std::string& firstText, const std::string& secondText) {
   const auto& handler = state_.connectionHandler;
-  auto request =
-      state_.NewRequest(METHOD_ADD_CONTRADICTION,
-                        PredicateListMarshaller::SizeOf(predicates) + ContradictionTypeMarshaller::SizeOf(type) +
-                            ipc2::StringMarshaller::SizeOf(firstText) + ipc2::StringMarshaller::SizeOf(secondText));
-  PredicateListMarshaller::Encode(request, predicates, handler, state_.brokers);
-  ContradictionTypeMarshaller::Encode(request, type, handler);
-  ipc2::StringMarshaller::Encode(request, firstText, handler);
-  ipc2::StringMarshaller::Encode(request, secondText, handler);
+  const int64_t tailSize = ContradictionTypeMarshaller::SizeOf(type) + ipc2::StringMarshaller::SizeOf(firstText) +
+                           ipc2::StringMarshaller::SizeOf(secondText);
+  const auto encode = [&](const std::shared_ptr<ipc2::ByteStream>& request) {
+    PredicateListMarshaller::Encode(request, predicates, handler, state_.brokers);
+    ContradictionTypeMarshaller::Encode(request, type, handler);
+    ipc2::StringMarshaller::Encode(request, firstText, handler);
+    ipc2::StringMarshaller::Encode(request, secondText, handler);
+  };
+  // Sizing a long list walks all its objects once more before encoding walks them, a chain of cache
+  // misses as long as the encoding itself. So a long list first goes into a request sized from the
+  // bytes per predicate of the last long list, with an eighth more; only a list that does not fit
+  // there is sized exactly and encoded again.
+  std::shared_ptr<ipc2::ByteStream> request;
+  const auto count = static_cast<int64_t>(predicates.size());
+  const int64_t hint = predicateBytesHint_.load(std::memory_order_relaxed);
+  if (count >= kSizeHintedList && hint > 0 && hint <= std::numeric_limits<int32_t>::max() / 2 / count) {
+    const int64_t estimate = kCountSize + hint * count + hint * count / 8 + tailSize;
+    if (estimate <= std::numeric_limits<int32_t>::max() - kRequestHeaderSize) {
+      request = state_.NewRequest(METHOD_ADD_CONTRADICTION, static_cast<int32_t>(estimate));
+      try {
+        encode(request);
+      } catch (const ipc2::StreamError&) {
+        handler->Free(std::move(request));
+        request = nullptr;
+      }
+    }
+  }
+  if (!request) {
+    request = state_.NewRequest(METHOD_ADD_CONTRADICTION,
+                                PredicateListMarshaller::SizeOf(predicates) + static_cast<int32_t>(tailSize));
+    encode(request);
+  }
+  if (count >= kSizeHintedList) {
+    const int64_t listBytes = request->Size() - kRequestHeaderSize - tailSize - kCountSize;
+    predicateBytesHint_.store((listBytes + count - 1) / count, std::memory_order_relaxed);
+  }
   state_.CallWithoutResult(std::move(request));
 }
 

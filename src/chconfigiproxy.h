@@ -4,6 +4,7 @@
 // client received for its id and gives them all back with one release request when it dies.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -65,7 +66,13 @@ class BuilderProxy final : public IBuilder, public zyk::proglibs::ipc2::IProxy {
   void IncreaseReferenceCount() override;
 
  private:
+  // Lists of this many predicates and more are encoded with a size hint (see addContradiction).
+  static constexpr int64_t kSizeHintedList = 256;
+  static constexpr int64_t kCountSize = 4;
+
   ProxyState state_;
+  // Encoded bytes per predicate of the last such list; 0 before the first.
+  std::atomic<int64_t> predicateBytesHint_{0};
 };
 
 class ContradictionConfigurationProxy final : public IContradictionConfiguration, public zyk::proglibs::ipc2::IProxy {

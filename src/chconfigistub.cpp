@@ -8,6 +8,7 @@
 #include "chconfigiprotocol.h"
 #include "chconfigitrace.h"
 #include "ipc2/marshallers.h"
+#include "sparepredicates.h"
 
 namespace zyk::iface::chconfigi {
 
@@ -129,13 +130,18 @@ std::shared_ptr<ipc2::ByteStream> BuilderStub::Receive(std::shared_ptr<ipc2::Byt
       break;
     }
     case METHOD_ADD_CONTRADICTION: {
-      std::vector<Predicate> predicates = PredicateListMarshaller::Decode(request, connectionHandler, state_.brokers);
+      // Decoded into the objects of this builder's last list, which is kept again afterwards.
+      std::vector<Predicate> predicates = sparePredicates_.Take();
+      detail::DecodePredicateListInto(request, predicates, connectionHandler);
       const ContradictionType type = ContradictionTypeMarshaller::Decode(request, connectionHandler);
       const std::string firstText = ipc2::StringMarshaller::Decode(request, connectionHandler);
       const std::string secondText = ipc2::StringMarshaller::Decode(request, connectionHandler);
+      const int64_t requestBytes = request->Size();
       connectionHandler->Free(std::move(request));
       implementation_->addContradiction(predicates, type, firstText, secondText);
-      DropAfterReply(connectionHandler, std::move(predicates));
+      if (!sparePredicates_.Keep(predicates, requestBytes)) {
+        DropAfterReply(connectionHandler, std::move(predicates));
+      }
       break;
     }
     default:  // METHOD_CLOSE

@@ -18,6 +18,7 @@
 #include "ipc2/bytestream.h"
 #include "ipc2/connectionhandler.h"
 #include "ipc2/proxystub.h"
+#include "sparepredicates.h"
 
 namespace zyk::iface::chconfigi {
 
@@ -83,6 +84,7 @@ class BuilderStub final : public zyk::proglibs::ipc2::IStub, public std::enable_
  private:
   StubState state_;
   std::shared_ptr<IBuilder> implementation_;
+  detail::SparePredicateList sparePredicates_;
 };
 
 class ContradictionConfigurationStub final : public zyk::proglibs::ipc2::IStub,

@@ -213,7 +213,7 @@ void* BlockPool::AllocateSlow(std::size_t size) {
     RegisterThread();
     const Chain chain = Refill(sizeClass);
     block = chain.head;
-    Lists().count[sizeClass] = chain.count;
+    Lists().count[sizeClass] = static_cast<std::uint32_t>(chain.count);
   }
   Lists().head[sizeClass] = NextOf(block);
   --Lists().count[sizeClass];

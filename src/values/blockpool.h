@@ -8,7 +8,8 @@
 //
 //   auto range = std::allocate_shared<RangeImpl>(detail::PoolAllocator<RangeImpl>(), 1, 2);
 //
-// Blocks come in size classes of 16 bytes up to kLargestBlock; a larger request goes to operator
+// Blocks come in size classes of 8 bytes up to kLargestBlock (a Range's object and count take 24,
+// which a class of 16 would round up to 32); a larger request goes to operator
 // new. Each thread keeps its own free list per class; a block may be freed on any thread and then
 // joins that thread's list. A list that grows past kSpareBlocks gives a batch of kBatchBlocks to a
 // shared stock (one lock per batch), from which an empty list refills before new blocks are carved
@@ -52,14 +53,15 @@ namespace zyk::iface::chconfigi::detail {
 
 class BlockPool {
  public:
-  static constexpr std::size_t kGranularity = 16;
+  static constexpr std::size_t kGranularity = 8;
   static constexpr std::size_t kLargestBlock = 128;
   static constexpr std::size_t kClasses = kLargestBlock / kGranularity;
   static constexpr std::size_t kBatchBlocks = 1024;
   static constexpr std::size_t kSpareBlocks = 2 * kBatchBlocks;
   static constexpr std::size_t kSlabBytes = 64 * 1024;
 
-  // `size` bytes aligned to 16; throws std::bad_alloc when no memory is left.
+  // `size` bytes, aligned to 16 when the size rounded up to 8 is a multiple of 16 (as the size of
+  // every type aligned to 16 is), else to 8; throws std::bad_alloc when no memory is left.
   static void* Allocate(std::size_t size);
   // A block from Allocate with the same size; null is ignored.
   static void Free(void* block, std::size_t size) noexcept;
@@ -81,7 +83,7 @@ class BlockPool {
   // objects are destroyed; `ended` is set once the thread has handed its blocks to the stock.
   struct ThreadLists {
     FreeBlock* head[kClasses] = {};
-    std::size_t count[kClasses] = {};
+    std::uint32_t count[kClasses] = {};
     std::uint64_t taken = 0;
     bool ended = false;
   };
@@ -133,7 +135,7 @@ inline void BlockPool::Free(void* block, std::size_t size) noexcept {
 // A standard allocator over BlockPool, for std::allocate_shared.
 template <typename T>
 struct PoolAllocator {
-  static_assert(alignof(T) <= BlockPool::kGranularity, "PoolAllocator blocks are aligned to 16 bytes");
+  static_assert(alignof(T) <= 16, "PoolAllocator blocks are aligned to at most 16 bytes");
   using value_type = T;
 
   PoolAllocator() noexcept = default;

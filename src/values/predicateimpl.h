@@ -20,32 +20,41 @@ class PredicateImpl {
  public:
   PredicateImpl() = default;
   PredicateImpl(const PredicateImpl&) = default;
-  PredicateImpl& operator=(const PredicateImpl&) = default;
-  // Virtual so that the kind can be tested and the object is destroyed as its concrete class.
+  // The kind stays that of this object's class.
+  PredicateImpl& operator=(const PredicateImpl& other) {
+    name = other.name;
+    return *this;
+  }
+  // Virtual so that the object is destroyed as its concrete class.
   virtual ~PredicateImpl() = default;
-  virtual PredicateKind kind() const { return PredicateKind::kPlain; }
+  // A member, not a virtual call: encoding, decoding and instanceOf test it for every predicate.
+  PredicateKind kind() const { return kind_; }
 
   std::string name;
+
+ protected:
+  explicit PredicateImpl(PredicateKind kind) : kind_(kind) {}
+
+ private:
+  PredicateKind kind_ = PredicateKind::kPlain;
 };
 
 class NumericPredicateImpl : public PredicateImpl {
  public:
-  NumericPredicateImpl() = default;
+  NumericPredicateImpl() : PredicateImpl(PredicateKind::kNumeric) {}
   NumericPredicateImpl(const NumericPredicateImpl&) = default;
   NumericPredicateImpl& operator=(const NumericPredicateImpl&) = default;
   ~NumericPredicateImpl() override = default;
-  PredicateKind kind() const override { return PredicateKind::kNumeric; }
 
   std::vector<Range> includedValues;
 };
 
 class SymbolicPredicateImpl : public PredicateImpl {
  public:
-  SymbolicPredicateImpl() = default;
+  SymbolicPredicateImpl() : PredicateImpl(PredicateKind::kSymbolic) {}
   SymbolicPredicateImpl(const SymbolicPredicateImpl&) = default;
   SymbolicPredicateImpl& operator=(const SymbolicPredicateImpl&) = default;
   ~SymbolicPredicateImpl() override = default;
-  PredicateKind kind() const override { return PredicateKind::kSymbolic; }
 
   SymbolList includedValues;
 };

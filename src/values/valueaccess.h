@@ -14,6 +14,10 @@ namespace zyk::iface::chconfigi::detail {
 struct ValueAccess {
   static const RangeImpl& of(const Range& value) { return *value.value_; }
 
+  // The holders themselves, for decoding into a value in place.
+  static zyk::proglibs::ipc2::PValue<RangeImpl>& holder(Range& value) { return value.value_; }
+  static zyk::proglibs::ipc2::PValue<PredicateImpl>& holder(Predicate& value) { return value.value_; }
+
   // Any kind; kind() of the result tells which.
   static const PredicateImpl& of(const Predicate& value) { return *value.value_; }
   static PredicateImpl& of(Predicate& value) { return *value.value_; }

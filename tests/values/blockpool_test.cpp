@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -46,7 +47,10 @@ TEST(BlockPool, ServesEverySizeAlignedAndWritable) {
     SCOPED_TRACE(size);
     void* block = BlockPool::Allocate(size);
     ASSERT_NE(block, nullptr);
-    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % BlockPool::kGranularity, 0u);
+    // Sizes that round up to a multiple of 16 (those of every type aligned to 16) get 16.
+    const std::size_t rounded = (std::max<std::size_t>(size, 1) + 7) / 8 * 8;
+    const std::size_t alignment = rounded % 16 == 0 ? 16 : 8;
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % alignment, 0u) << "alignment " << alignment;
     std::memset(block, 0xA5, size);
     blocks.emplace_back(block, size);
   }

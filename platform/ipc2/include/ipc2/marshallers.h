@@ -78,6 +78,23 @@ struct IPC2_API StringMarshaller {
   }
   static std::string Decode(const std::shared_ptr<ByteStream>& stream,
                             const std::shared_ptr<ConnectionHandler>& connection) {
+    const int32_t length = DecodeLength(stream, connection);
+    const uint8_t* bytes = stream->Read(length);
+    return std::string(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length));
+  }
+  // As Decode, into an existing string, whose buffer is reused when it is large enough.
+  static void DecodeInto(const std::shared_ptr<ByteStream>& stream, std::string& target,
+                         const std::shared_ptr<ConnectionHandler>& connection) {
+    const int32_t length = DecodeLength(stream, connection);
+    const uint8_t* bytes = stream->Read(length);
+    target.assign(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length));
+  }
+  static int32_t SizeOf(const std::string& value) { return 4 + CheckedLength(value); }
+
+ private:
+  // Reads and checks a length, and charges what a string of that length allocates.
+  static int32_t DecodeLength(const std::shared_ptr<ByteStream>& stream,
+                              const std::shared_ptr<ConnectionHandler>& connection) {
     const int32_t length = IntMarshaller::Decode(stream, connection);
     if (length < 0 || length > stream->Remaining()) [[unlikely]] {
       ThrowBadLength(*stream, length);
@@ -87,12 +104,8 @@ struct IPC2_API StringMarshaller {
     if (length > kInlineString) {
       stream->ChargeDecoded(length + 1);
     }
-    const uint8_t* bytes = stream->Read(length);
-    return std::string(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length));
+    return length;
   }
-  static int32_t SizeOf(const std::string& value) { return 4 + CheckedLength(value); }
-
- private:
   static int32_t CheckedLength(const std::string& value) {
     if (value.size() > static_cast<size_t>(INT32_MAX - 4)) [[unlikely]] {
       ThrowTooLong(value.size());
