@@ -11,6 +11,7 @@
 
 #include "chconfigi/chconfigi.h"
 #include "fakeconnection.h"
+#include "sparepredicates.h"
 
 namespace chconfigi_test {
 namespace {
@@ -28,6 +29,33 @@ std::shared_ptr<ipc2::ByteStream> Request(uint8_t moduleId, int32_t methodId, co
   auto request = StreamOf(bytes);
   request->Read(4);
   return request;
+}
+
+Bytes PredicateListBytes(const std::vector<cc::Predicate>& list) {
+  auto stream = std::make_shared<ipc2::ByteStream>(cc::PredicateListMarshaller::SizeOf(list));
+  cc::PredicateListMarshaller::Encode(stream, list, nullptr, nullptr);
+  return BytesOf(*stream);
+}
+
+Bytes TextBytes(const std::string& text) {
+  const auto n = static_cast<uint32_t>(text.size());
+  return Join({{static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16),
+                static_cast<uint8_t>(n >> 24)},
+               Bytes(text.begin(), text.end())});
+}
+
+// An addContradiction request (method 7) carrying `list`.
+std::shared_ptr<ipc2::ByteStream> ContradictionRequest(const std::vector<cc::Predicate>& list,
+                                                       cc::ContradictionType type = cc::CONTRADICTIONTYPE_VIOLATION,
+                                                       const std::string& first = "one",
+                                                       const std::string& second = "two") {
+  const auto t = static_cast<uint32_t>(type);
+  return Request(0x2A, 7,
+                 Join({PredicateListBytes(list),
+                       {static_cast<uint8_t>(t), static_cast<uint8_t>(t >> 8), static_cast<uint8_t>(t >> 16),
+                        static_cast<uint8_t>(t >> 24)},
+                       TextBytes(first),
+                       TextBytes(second)}));
 }
 
 class StubTest : public ::testing::Test {
@@ -106,9 +134,10 @@ TEST_F(StubTest, BuilderStubDecodesFreesCallsThenAllocatesTheEmptyReply) {
   EXPECT_TRUE(traces.Fatals().empty());
 }
 
-// A decoded list the implementation has seen goes to the runtime to be dropped after the reply,
-// whole and unchanged; an empty list or a call without one hands nothing over.
-TEST_F(StubTest, BuilderStubHandsDecodedListsOverForAfterTheReply) {
+// A decoded symbol list the implementation has seen goes to the runtime to be dropped after the
+// reply, whole and unchanged; an empty list or a call without one hands nothing over. A predicate
+// list stays with the builder's stub, to be decoded into by its next call.
+TEST_F(StubTest, BuilderStubHandsDecodedSymbolListsOverForAfterTheReply) {
   auto stub = BuilderStub(builder);
   const struct {
     int32_t methodId;
@@ -118,7 +147,7 @@ TEST_F(StubTest, BuilderStubHandsDecodedListsOverForAfterTheReply) {
       {5, {1, 0, 0, 0, 's', 2, 0, 0, 0, 1, 0, 0, 0, 'b', 1, 0, 0, 0, 'a'}, 1},
       {5, {0, 0, 0, 0, 0, 0, 0, 0}, 0},
       {6, {1, 0, 0, 0, 'f', 1, 0, 0, 0, 1, 0, 0, 0, 'x', 1}, 1},
-      {7, {1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 'p', 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 1},
+      {7, {1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 'p', 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0},
       {7, {0, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0},
       {8, {}, 0},
   };
@@ -128,13 +157,143 @@ TEST_F(StubTest, BuilderStubHandsDecodedListsOverForAfterTheReply) {
     ASSERT_TRUE(stub->Receive(Request(0x2A, c.methodId, c.body), server));
     EXPECT_EQ(server->keptForAfterReply.size(), c.kept);
   }
-  // The last list kept is the contradiction's predicates as decoded.
-  auto request = Request(0x2A, 7, {1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 'p', 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  // The list handed over is the symbols as decoded.
   server->keptForAfterReply.clear();
-  stub->Receive(request, server);
+  stub->Receive(Request(0x2A, 5, {1, 0, 0, 0, 's', 2, 0, 0, 0, 1, 0, 0, 0, 'b', 1, 0, 0, 0, 'a'}), server);
   ASSERT_EQ(server->keptForAfterReply.size(), 1u);
-  const auto& kept = *std::static_pointer_cast<std::vector<cc::Predicate>>(server->keptForAfterReply[0]);
-  EXPECT_EQ(kept, std::vector<cc::Predicate>{cc::Predicate("p")});
+  EXPECT_EQ(*std::static_pointer_cast<SymbolList>(server->keptForAfterReply[0]), (SymbolList{"b", "a"}));
+}
+
+// When the lists kept in the process already stand for the whole budget, the stub keeps none and
+// hands its predicates to the runtime instead, as decoded.
+TEST_F(StubTest, BuilderStubHandsItsPredicatesOverWhenTheBudgetIsTaken) {
+  cc::detail::SparePredicateList others;
+  std::vector<cc::Predicate> held = {cc::Predicate("held elsewhere")};
+  ASSERT_TRUE(
+      others.Keep(held, cc::detail::SparePredicateList::kBudgetBytes - cc::detail::SparePredicateList::KeptBytes()));
+  auto stub = BuilderStub(builder);
+  const std::vector<cc::Predicate> list = {cc::Predicate("p"), cc::NumericPredicate("n", {Range(1, 2)})};
+  for (int call = 0; call < 2; ++call) {
+    SCOPED_TRACE(call);
+    server->keptForAfterReply.clear();
+    ASSERT_TRUE(stub->Receive(ContradictionRequest(list), server));
+    ASSERT_EQ(server->keptForAfterReply.size(), 1u);
+    const auto& handedOver = *std::static_pointer_cast<std::vector<cc::Predicate>>(server->keptForAfterReply[0]);
+    EXPECT_EQ(Describe(handedOver), Describe(list));
+  }
+  EXPECT_EQ(cc::detail::SparePredicateList::KeptBytes(), cc::detail::SparePredicateList::kBudgetBytes);
+  others.Take();
+  // With room again the stub keeps its list.
+  server->keptForAfterReply.clear();
+  ASSERT_TRUE(stub->Receive(ContradictionRequest(list), server));
+  EXPECT_TRUE(server->keptForAfterReply.empty());
+}
+
+// Lists that differ in length, kinds, range and symbol counts and heap strings, one after another
+// into one builder's stub: each call sees its own list exactly, nothing of the one before.
+TEST_F(StubTest, ConsecutiveContradictionsReachTheBuilderEachAsSent) {
+  using cc::NumericPredicate;
+  using cc::Predicate;
+  using cc::SymbolicPredicate;
+  const std::string heap(50, 'h');
+  const std::vector<Predicate> mixed = {Predicate("p"), NumericPredicate("n", {Range(1, 2), Range(3, 4)}),
+                                        SymbolicPredicate("s", {"a", heap})};
+  const std::vector<Predicate> longerSwapped = {
+      SymbolicPredicate("s2", {"x", "y", "z"}), Predicate(heap), NumericPredicate("n2", {Range(-1, -1)}),
+      NumericPredicate("n3", {Range(5, 6), Range(7, 8), Range(9, 10)}), Predicate("tail")};
+  const std::vector<Predicate> shorter = {NumericPredicate(heap, {}), SymbolicPredicate("", {heap, heap, ""})};
+  const std::vector<std::vector<std::vector<Predicate>>> sequences = {
+      {mixed, longerSwapped},          {longerSwapped, mixed}, {mixed, shorter, longerSwapped},
+      {longerSwapped, shorter, mixed}, {mixed, {}, mixed},     {shorter, shorter, mixed},
+  };
+  for (const auto& sequence : sequences) {
+    auto stub = BuilderStub(builder);
+    events->clear();
+    EventLog expected;
+    for (size_t i = 0; i < sequence.size(); ++i) {
+      const auto type = static_cast<cc::ContradictionType>(i);
+      ASSERT_TRUE(stub->Receive(ContradictionRequest(sequence[i], type, "first", "second"), server));
+      expected.insert(
+          expected.end(),
+          {"free", Line(testsupport::ContradictionCall(sequence[i], type, "first", "second")), "allocate 0"});
+    }
+    EXPECT_EQ(*events, expected);
+  }
+}
+
+// An implementation that keeps share() views of what it was given sees them unchanged by later calls,
+// while each later call still gets its own values.
+class ViewKeepingBuilder final : public cc::IBuilder {
+ public:
+  void addNumericDomain(const std::string&, const Range&) override {}
+  void addSymbolicDomain(const std::string&, const SymbolList&) override {}
+  void addFlaggedSymbolicDomain(const std::string&, const SymbolList&, bool) override {}
+  void addContradiction(const std::vector<cc::Predicate>& predicates, cc::ContradictionType, const std::string&,
+                        const std::string&) override {
+    seen.push_back(Describe(predicates));
+    for (const cc::Predicate& p : predicates) {
+      if (p.instanceOf<cc::NumericPredicate>()) {
+        numericViews.push_back(p.share<cc::NumericPredicate>());
+        numericTexts.push_back(Describe(numericViews.back()));
+      } else if (p.instanceOf<cc::SymbolicPredicate>()) {
+        symbolicViews.push_back(p.share<cc::SymbolicPredicate>());
+        symbolicTexts.push_back(Describe(symbolicViews.back()));
+      }
+    }
+  }
+  void close() override {}
+
+  std::vector<std::string> seen;
+  std::vector<cc::NumericPredicate> numericViews;
+  std::vector<std::string> numericTexts;
+  std::vector<cc::SymbolicPredicate> symbolicViews;
+  std::vector<std::string> symbolicTexts;
+};
+
+TEST_F(StubTest, SharedViewsAnImplementationKeptStayAsTheyWereAcrossLaterCalls) {
+  using cc::NumericPredicate;
+  using cc::Predicate;
+  using cc::SymbolicPredicate;
+  auto keeper = std::make_shared<ViewKeepingBuilder>();
+  auto stub = BuilderStub(keeper);
+  const std::string heap(30, 'v');
+  const std::vector<std::vector<Predicate>> calls = {
+      {NumericPredicate("n", {Range(1, 2)}), SymbolicPredicate("s", {heap, "b"}), Predicate("p")},
+      {NumericPredicate("n'", {Range(3, 4), Range(5, 6)}), SymbolicPredicate("s'", {"c"}), Predicate("p'")},
+      {NumericPredicate("n''", {}), SymbolicPredicate("s''", {heap + heap}), Predicate("p''")},
+  };
+  std::vector<std::string> sent;
+  for (const auto& list : calls) {
+    ASSERT_TRUE(stub->Receive(ContradictionRequest(list), server));
+    sent.push_back(Describe(list));
+  }
+  EXPECT_EQ(keeper->seen, sent);
+  ASSERT_EQ(keeper->numericViews.size(), calls.size());
+  ASSERT_EQ(keeper->symbolicViews.size(), calls.size());
+  for (size_t i = 0; i < calls.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(Describe(keeper->numericViews[i]), keeper->numericTexts[i]);
+    EXPECT_EQ(Describe(keeper->symbolicViews[i]), keeper->symbolicTexts[i]);
+    EXPECT_EQ(Describe(keeper->numericViews[i]), Describe(calls[i][0]));
+  }
+}
+
+// A request that fails to decode leaves the stub's kept list behind it: the next good request is
+// decoded whole, with nothing of the failed one or the one before.
+TEST_F(StubTest, AContradictionThatFailsToDecodeDoesNotSpoilTheNext) {
+  auto stub = BuilderStub(builder);
+  const std::vector<cc::Predicate> first = {cc::SymbolicPredicate("s", {"a", "b"}), cc::Predicate("p")};
+  const std::vector<cc::Predicate> second = {cc::NumericPredicate("n", {Range(1, 2)})};
+  ASSERT_TRUE(stub->Receive(ContradictionRequest(first), server));
+  Bytes cut = PredicateListBytes({cc::SymbolicPredicate("t", {"c", "d", "e"}), cc::Predicate("q")});
+  cut.resize(cut.size() - 3);
+  EXPECT_THROW(stub->Receive(Request(0x2A, 7, cut), server), ipc2::StreamError);
+  events->clear();
+  ASSERT_TRUE(stub->Receive(ContradictionRequest(second), server));
+  EXPECT_EQ(
+      *events,
+      (EventLog{"free", Line(testsupport::ContradictionCall(second, cc::CONTRADICTIONTYPE_VIOLATION, "one", "two")),
+                "allocate 0"}));
 }
 
 // The published description names each builder operation by the method the stub calls for its id.
