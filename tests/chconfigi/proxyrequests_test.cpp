@@ -121,6 +121,81 @@ class ProxyTest : public ::testing::Test {
   }
 };
 
+// Long lists go into a request sized from the bytes per predicate of the last long list, and are
+// encoded again at their exact size when they do not fit there. Either way the request must be the
+// one the exact size gives, byte for byte, and every request given up goes back to the runtime.
+std::vector<Predicate> LongList(size_t count, const std::function<Predicate(size_t)>& make) {
+  std::vector<Predicate> list;
+  for (size_t i = 0; i < count; ++i) list.push_back(make(i));
+  return list;
+}
+
+Bytes ExactContradiction(const std::vector<Predicate>& list, const std::string& first, const std::string& second) {
+  auto stream = std::make_shared<ipc2::ByteStream>(cc::PredicateListMarshaller::SizeOf(list));
+  cc::PredicateListMarshaller::Encode(stream, list, nullptr, nullptr);
+  const auto length = [](const std::string& text) {
+    const auto n = static_cast<uint8_t>(text.size());
+    return Bytes{n, 0, 0, 0};
+  };
+  return Join({Header(7),
+               BytesOf(*stream),
+               {2, 0, 0, 0},
+               length(first),
+               Bytes(first.begin(), first.end()),
+               length(second),
+               Bytes(second.begin(), second.end())});
+}
+
+TEST_F(ProxyTest, LongListsAreSentAsTheirExactEncodingWhateverTheSizeHint) {
+  const auto plain = [](size_t i) { return Predicate("p" + std::to_string(i % 100)); };  // 11 or 12 bytes
+  const auto plainLonger = [](size_t i) { return Predicate("pp" + std::to_string(i % 100)); };
+  const auto symbolic = [](size_t i) -> Predicate {
+    return SymbolicPredicate("s" + std::to_string(i), {std::string(20, 'a'), std::string(20, 'b'), "c"});
+  };
+  const auto manyRanges = [](size_t i) -> Predicate {
+    return NumericPredicate("n", std::vector<Range>(i % 40, Range(static_cast<int>(i), -1)));
+  };
+  const auto mixed = [&](size_t i) -> Predicate {
+    switch (i % 3) {
+      case 0:
+        return plain(i);
+      case 1:
+        return symbolic(i);
+      default:
+        return manyRanges(i);
+    }
+  };
+  const struct {
+    std::string name;
+    std::vector<Predicate> list;
+  } steps[] = {
+      {"the first long list, no hint yet", LongList(300, plain)},
+      {"more bytes per predicate than the hint and its eighth", LongList(400, symbolic)},
+      {"fewer bytes per predicate, the shortest long list", LongList(256, plain)},
+      {"a short list, sized exactly", LongList(255, symbolic)},
+      {"a little more per predicate than the hint, within its eighth", LongList(300, plainLonger)},
+      {"ranges that overflow the hinted request in one piece", LongList(500, manyRanges)},
+      {"mixed kinds", LongList(3000, mixed)},
+      {"the first list once more", LongList(300, plain)},
+      {"a short list of nothing", {}},
+      {"a long list after a short one", LongList(1000, symbolic)},
+  };
+  auto builder = Builder(7);
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    client->sent.clear();
+    events->clear();
+    builder->addContradiction(step.list, cc::CONTRADICTIONTYPE_VIOLATION, "first", "second");
+    ASSERT_EQ(client->sent.size(), 1u);
+    EXPECT_EQ(client->sent[0], ExactContradiction(step.list, "first", "second"));
+    // One reply freed, and every request allocated but not sent freed as well.
+    EXPECT_EQ(std::count(events->begin(), events->end(), "send"), 1);
+    EXPECT_EQ(std::count_if(events->begin(), events->end(),
+                            [](const std::string& e) { return e.rfind("allocate ", 0) == 0; }),
+              std::count(events->begin(), events->end(), "free"));
+  }
+}
+
 TEST_F(ProxyTest, BuilderOperationsOnALostConnectionReturnQuietly) {
   client->lost = true;
   auto builder = Builder(7);
