@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -38,7 +39,7 @@ enum KindTag : int32_t { KIND_PLAIN = 0, KIND_SYMBOLIC = 1, KIND_NUMERIC = 2 };
 // of pointers: holder, held object, element buffer, and for ranges each range's own object. Asking
 // for the links a few predicates ahead lets their cache misses overlap instead of queueing.
 constexpr size_t kPrefetchObjectsAhead = 16;
-constexpr size_t kPrefetchElementsAhead = 8;  // the held object is in cache by then
+constexpr size_t kPrefetchElementsAhead = 8;      // the held object is in cache by then
 constexpr size_t kPrefetchRangeObjectsAhead = 4;  // and the element buffer by then
 constexpr size_t kCacheLine = 64;
 constexpr size_t kPrefetchedElementBytes = 512;
@@ -176,7 +177,8 @@ void WriteRange(const ByteStreamPtr& stream, const RangeImpl& bounds, const Conn
 
 // The room for the whole list is checked first, so a list that does not fit leaves the stream as it
 // was. (Other lists are written element by element: one that does not fit leaves a part behind.)
-void WriteRanges(const ByteStreamPtr& stream, const std::vector<Range>& ranges, const ConnectionHandlerPtr& /*handler*/) {
+void WriteRanges(const ByteStreamPtr& stream, const std::vector<Range>& ranges,
+                 const ConnectionHandlerPtr& /*handler*/) {
   const int64_t needed = kCountSize + static_cast<int64_t>(ranges.size()) * kRangeSize;
   const int64_t room = static_cast<int64_t>(stream->Capacity()) - stream->Size();
   if (needed > room) {
@@ -217,15 +219,31 @@ bool OnlyHolder(const zyk::proglibs::ipc2::PValue<Impl>& holder) {
   return holder.get() != nullptr && holder.shared().use_count() == 1;
 }
 
+// Makes a list that is decoded into ready for `count` elements: the extras go, and a buffer more
+// than twice as large as `count` needs, grown by an earlier list, is given up for one of the right
+// size. A list kept for the next request so holds what a new one would, not the most any earlier
+// request made it hold.
+template <typename List>
+void FitForCount(List& list, size_t count) {
+  if (list.size() > count) {
+    list.erase(list.begin() + static_cast<std::ptrdiff_t>(count), list.end());
+  }
+  if (list.capacity() / 2 > count) [[unlikely]] {
+    List fitted;
+    fitted.reserve(count);
+    fitted.insert(fitted.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
+    list.swap(fitted);
+  } else {
+    list.reserve(count);
+  }
+}
+
 // As ReadRanges, into a list that may hold ranges already: their objects are overwritten where
 // nothing else holds them, so a list of the same length allocates nothing.
 void ReadRangesInto(const ByteStreamPtr& stream, std::vector<Range>& target, const ConnectionHandlerPtr& /*handler*/) {
   const auto count =
       static_cast<size_t>(ReadCount(stream, kMinimumRangeSize, sizeof(Range) + kHeldBytes<RangeImpl>, "range list"));
-  if (target.size() > count) {
-    target.erase(target.begin() + static_cast<std::ptrdiff_t>(count), target.end());
-  }
-  target.reserve(count);
+  FitForCount(target, count);
   // Each range's object is a separate block: ask for all of them before writing the first.
   for (const Range& range : target) {
     Prefetch(&ValueAccess::of(range));
@@ -270,10 +288,7 @@ void ReadSymbols(const ByteStreamPtr& stream, SymbolList& target, const Connecti
 
 void ReadSymbolsInto(const ByteStreamPtr& stream, SymbolList& target, const ConnectionHandlerPtr& handler) {
   const auto count = static_cast<size_t>(ReadCount(stream, kMinimumStringSize, sizeof(std::string), "symbol list"));
-  if (target.size() > count) {
-    target.resize(count);
-  }
-  target.reserve(count);
+  FitForCount(target, count);
   for (size_t i = 0; i < count; ++i) {
     if (i == target.size()) {
       target.emplace_back();
@@ -431,12 +446,8 @@ namespace detail {
 
 void DecodePredicateListInto(const ByteStreamPtr& stream, std::vector<Predicate>& target,
                              const ConnectionHandlerPtr& handler) {
-  const auto count =
-      static_cast<size_t>(ReadCount(stream, kMinimumPredicateSize, sizeof(Predicate), "predicate list"));
-  if (target.size() > count) {
-    target.erase(target.begin() + static_cast<std::ptrdiff_t>(count), target.end());
-  }
-  target.reserve(count);
+  const auto count = static_cast<size_t>(ReadCount(stream, kMinimumPredicateSize, sizeof(Predicate), "predicate list"));
+  FitForCount(target, count);
   for (size_t i = 0; i < count; ++i) {
     if (i == target.size()) {
       target.push_back(ReadAnyKind(stream, handler));

@@ -25,6 +25,8 @@ namespace zyk::iface::chconfigi::detail {
 // the stream's decode allowance, into `target`, which ends up equal to what Decode returns. Each
 // element of `target` whose object nobody else holds (no share() view of it is alive) and whose
 // kind matches is overwritten in place, down to its ranges and symbols; the others are replaced.
+// Buffers more than twice as large as the new values need are given up, so `target` holds about
+// what the list Decode returns would hold, whatever it held before.
 // On an exception `target` is left partly overwritten: the caller drops it.
 void DecodePredicateListInto(const std::shared_ptr<zyk::proglibs::ipc2::ByteStream>& stream,
                              std::vector<Predicate>& target,
@@ -32,7 +34,8 @@ void DecodePredicateListInto(const std::shared_ptr<zyk::proglibs::ipc2::ByteStre
 
 // The list of one builder's last addContradiction call, kept for its next one. All the lists kept
 // in the process together stand for at most kBudgetBytes of requests (a list decodes into at most
-// a dozen times its request); a list over that budget is not kept. Thread-safe.
+// a dozen times its request, and one decoded into keeps no buffer over twice what its request
+// needs); a list over that budget is not kept. Thread-safe.
 class SparePredicateList {
  public:
   static constexpr int64_t kBudgetBytes = 32 * 1024 * 1024;

@@ -206,6 +206,75 @@ TEST(DecodePredicateListInto, LeavesSharedViewsAndCopiesOfTheOldListAsTheyWere) 
   EXPECT_EQ(Full(target), Full(Mixed()));
 }
 
+// The heap bytes a decoded list holds, near enough: buffers by their capacity, objects by a fixed size.
+int64_t HeapBytes(const std::string& text) {
+  return text.capacity() > 15 ? static_cast<int64_t>(text.capacity()) + 1 : 0;  // 15: kept inside the string
+}
+
+template <typename List>
+int64_t BufferBytes(const List& list) {
+  return static_cast<int64_t>(list.capacity() * sizeof(typename List::value_type));
+}
+
+int64_t Footprint(const PredicateList& list) {
+  constexpr int64_t kObject = 64;
+  int64_t bytes = BufferBytes(list);
+  for (const Predicate& p : list) {
+    const cc::PredicateImpl& held = ValueAccess::of(p);
+    bytes += kObject + HeapBytes(held.name);
+    if (held.kind() == cc::PredicateKind::kNumeric) {
+      const auto& ranges = static_cast<const cc::NumericPredicateImpl&>(held).includedValues;
+      bytes += BufferBytes(ranges) + static_cast<int64_t>(ranges.size()) * kObject;
+    } else if (held.kind() == cc::PredicateKind::kSymbolic) {
+      const auto& symbols = static_cast<const cc::SymbolicPredicateImpl&>(held).includedValues;
+      bytes += BufferBytes(symbols);
+      for (const std::string& symbol : symbols) bytes += HeapBytes(symbol);
+    }
+  }
+  return bytes;
+}
+
+// A builder's kept list is charged to the budget of kept lists by its last request alone. So what it
+// holds after a decode must follow that request, whatever earlier ones made its buffers grow to: a
+// peer would otherwise have one builder hold the largest name, symbol and list of every position it
+// ever sent there, far past the budget.
+TEST(DecodePredicateListInto, HoldsAboutWhatANewListOfTheSameBytesHolds) {
+  const std::string big(64 * 1024, 'x');
+  // A predicate list in which position `k` has a big name and the others a short one.
+  const auto bigNameAt = [&](size_t k) {
+    PredicateList list;
+    for (size_t i = 0; i < 64; ++i) list.push_back(Predicate(i == k ? big : "p"));
+    return list;
+  };
+  std::vector<PredicateList> walk;
+  for (size_t k = 0; k < 64; ++k) walk.push_back(bigNameAt(k));
+  const struct {
+    std::string name;
+    std::vector<PredicateList> earlier;
+    PredicateList last;
+  } cases[] = {
+      {"a big name, then a short one", {{Predicate(big)}}, {Predicate("p")}},
+      {"a big symbol, then a short one", {{SymbolicPredicate("s", {big})}}, {SymbolicPredicate("s", {"x"})}},
+      {"many symbols, then one", {{SymbolicPredicate("s", SymbolList(50000, "x"))}}, {SymbolicPredicate("s", {"x"})}},
+      {"many ranges, then one",
+       {{NumericPredicate("n", std::vector<Range>(50000, Range(1, 2)))}},
+       {NumericPredicate("n", {Range(3, 4)})}},
+      {"many predicates, then one", {PredicateList(50000, Predicate("p"))}, {Predicate("p")}},
+      {"many predicates, then none", {PredicateList(50000, Predicate("p"))}, {}},
+      {"a big name at every position in turn", walk, bigNameAt(0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PredicateList target;
+    for (const PredicateList& list : c.earlier) DecodeInto(Encoded(list), target);
+    const Bytes last = Encoded(c.last);
+    DecodeInto(last, target);
+    const PredicateList fresh = cc::PredicateListMarshaller::Decode(StreamOf(last), nullptr, nullptr);
+    ASSERT_EQ(Full(target), Full(fresh));
+    EXPECT_LE(Footprint(target), 2 * Footprint(fresh) + 1024) << "a new list holds " << Footprint(fresh);
+  }
+}
+
 // What a decode gives: the exception's type, or the list with the read position.
 std::string Outcome(const std::function<std::string()>& decode) {
   try {

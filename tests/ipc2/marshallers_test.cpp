@@ -98,6 +98,27 @@ TEST(StringMarshaller, EncodesLengthThenBytesWithoutTerminator) {
   }
 }
 
+// Decoding into a string that held another value gives what Decode gives, and keeps no buffer far
+// larger than the new value needs: such a string may be kept for the next request, and must not hold
+// on to the longest value any earlier one brought.
+TEST(StringMarshaller, DecodeIntoGivesWhatDecodeGivesWithABufferToMatch) {
+  const std::vector<std::string> values = {
+      "", "a", std::string(15, 'b'), std::string(16, 'c'), std::string(40, 'd'), std::string(100000, 'e')};
+  for (const std::string& before : values) {
+    for (const std::string& value : values) {
+      SCOPED_TRACE(std::to_string(before.size()) + " bytes before, " + std::to_string(value.size()) + " now");
+      auto stream = std::make_shared<ipc2::ByteStream>(ipc2::StringMarshaller::SizeOf(value) + 1);
+      ipc2::StringMarshaller::Encode(stream, value, nullptr);
+      stream->Write("!", 1);
+      std::string target = before;
+      ipc2::StringMarshaller::DecodeInto(stream, target, nullptr);
+      EXPECT_EQ(target, value);
+      EXPECT_EQ(stream->Remaining(), 1);
+      EXPECT_LE(target.capacity(), 2 * value.size() + 15);
+    }
+  }
+}
+
 TEST(StringMarshaller, RejectsHostileLengthsBeforeAllocating) {
   const struct {
     const char* name;

@@ -82,12 +82,20 @@ struct IPC2_API StringMarshaller {
     const uint8_t* bytes = stream->Read(length);
     return std::string(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length));
   }
-  // As Decode, into an existing string, whose buffer is reused when it is large enough.
+  // As Decode, into an existing string, whose buffer is reused when it is large enough and not
+  // more than twice what the string needs: a far larger one, grown by an earlier value, is given up,
+  // so that a string decoded into holds what a new one would.
   static void DecodeInto(const std::shared_ptr<ByteStream>& stream, std::string& target,
                          const std::shared_ptr<ConnectionHandler>& connection) {
     const int32_t length = DecodeLength(stream, connection);
-    const uint8_t* bytes = stream->Read(length);
-    target.assign(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length));
+    const auto* bytes = reinterpret_cast<const char*>(stream->Read(length));
+    const auto size = static_cast<size_t>(length);
+    constexpr size_t kInlineString = 15;  // what a string keeps inside itself
+    if (target.capacity() > 2 * size + kInlineString) [[unlikely]] {
+      std::string(bytes, size).swap(target);
+    } else {
+      target.assign(bytes, size);
+    }
   }
   static int32_t SizeOf(const std::string& value) { return 4 + CheckedLength(value); }
 
