@@ -3,6 +3,7 @@
 #include "chconfigi/marshallers.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <iterator>
@@ -34,6 +35,14 @@ constexpr int kCountSize = 4;
 constexpr int kRangeSize = 2 * kIntSize;
 
 enum KindTag : int32_t { KIND_PLAIN = 0, KIND_SYMBOLIC = 1, KIND_NUMERIC = 2 };
+
+#if defined(__SANITIZE_THREAD__)
+#  define CHCONFIGI_TSAN 1
+#elif defined(__has_feature)
+#  if __has_feature(thread_sanitizer)
+#    define CHCONFIGI_TSAN 1
+#  endif
+#endif
 
 // A long list is walked from memory (it rarely fits a core's cache), and every predicate is a chain
 // of pointers: holder, held object, element buffer, and for ranges each range's own object. Asking
@@ -214,9 +223,23 @@ void ReadRanges(const ByteStreamPtr& stream, std::vector<Range>& target, const C
 
 // Whether a decoded value may be overwritten in place: it holds an object, and no other holder
 // shares that object (a predicate's share() view an implementation kept, say).
+//
+// use_count() is a relaxed load. A view may just have been let go on another thread after reading
+// the object there; the acquire fence orders those reads before the writes that follow here (the
+// view's release of the count synchronizes with it). ThreadSanitizer does not model fences, so
+// under it an acquiring increment of the count (a copy of the pointer) stands in for the fence.
 template <typename Impl>
 bool OnlyHolder(const zyk::proglibs::ipc2::PValue<Impl>& holder) {
-  return holder.get() != nullptr && holder.shared().use_count() == 1;
+#if CHCONFIGI_TSAN
+  const std::shared_ptr<Impl> probe = holder.shared();
+  return probe != nullptr && probe.use_count() == 2;
+#else
+  if (holder.get() == nullptr || holder.shared().use_count() != 1) {
+    return false;
+  }
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return true;
+#endif
 }
 
 // Makes a list that is decoded into ready for `count` elements: the extras go, and a buffer more

@@ -9,10 +9,13 @@
 
 #include <atomic>
 #include <climits>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "chconfigi/chconfigi.h"
@@ -273,6 +276,55 @@ TEST(DecodePredicateListInto, HoldsAboutWhatANewListOfTheSameBytesHolds) {
     ASSERT_EQ(Full(target), Full(fresh));
     EXPECT_LE(Footprint(target), 2 * Footprint(fresh) + 1024) << "a new list holds " << Footprint(fresh);
   }
+}
+
+// An implementation may hand the views it keeps to another thread, which reads them and lets them
+// go while the builder's next list is decoded: an object may be overwritten once that thread has
+// let go of it, and not before its reads are done (ThreadSanitizer checks the order).
+TEST(DecodePredicateListInto, OverwritesAnObjectOnlyAfterAnotherThreadsViewIsGone) {
+  constexpr int kLists = 2000;
+  std::vector<Bytes> lists;
+  for (int i = 0; i < kLists; ++i) {
+    const std::string tag = std::to_string(i);
+    lists.push_back(Encoded({NumericPredicate("n" + tag, {Range(i, i)}), SymbolicPredicate("s" + tag, {tag})}));
+  }
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::vector<std::pair<NumericPredicate, SymbolicPredicate>> handed;
+  bool finished = false;
+  std::thread reader([&] {
+    for (;;) {
+      std::vector<std::pair<NumericPredicate, SymbolicPredicate>> views;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        ready.wait(lock, [&] { return finished || !handed.empty(); });
+        if (handed.empty()) return;
+        views.swap(handed);
+      }
+      // Read outside the lock, then let go: nothing orders these reads before the next decode but
+      // the views' own counts.
+      for (const auto& [numeric, symbolic] : views) {
+        const int i = numeric.includedValues().at(0).getLowerBound();
+        EXPECT_EQ(numeric.name(), "n" + std::to_string(i));
+        EXPECT_EQ(symbolic.name(), "s" + std::to_string(i));
+        EXPECT_EQ(symbolic.includedValues(), (SymbolList{std::to_string(i)}));
+      }
+      views.clear();
+    }
+  });
+  PredicateList target;
+  for (const Bytes& bytes : lists) {
+    DecodeInto(bytes, target);
+    std::lock_guard<std::mutex> lock(mutex);
+    handed.emplace_back(target[0].share<NumericPredicate>(), target[1].share<SymbolicPredicate>());
+    ready.notify_one();
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    finished = true;
+    ready.notify_one();
+  }
+  reader.join();
 }
 
 // What a decode gives: the exception's type, or the list with the read position.
