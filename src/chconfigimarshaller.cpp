@@ -226,10 +226,7 @@ void ReadRangesInto(const ByteStreamPtr& stream, std::vector<Range>& target, con
     target.erase(target.begin() + static_cast<std::ptrdiff_t>(count), target.end());
   }
   target.reserve(count);
-  // Each range's object is a separate block: ask for all of them before writing the first.
-  for (const Range& range : target) {
-    Prefetch(&ValueAccess::of(range));
-  }
+  // (The list's decoding asked for the range objects a few predicates ahead.)
   const uint8_t* in = stream->Read(static_cast<int32_t>(count) * kRangeSize);  // there, as in ReadRanges
   for (size_t i = 0; i < count; ++i, in += kRangeSize) {
     const int32_t lowerBound = GetRawInt(in);

@@ -11,6 +11,7 @@
 // pointers for each one would cost more than writing it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -74,7 +75,8 @@ struct IPC2_API StringMarshaller {
       ThrowOverflow(*stream, length);
     }
     IntMarshaller::Encode(stream, length, connection);
-    if (length > 0) std::memcpy(stream->Extend(length), value.data(), static_cast<size_t>(length));
+    uint8_t* out = stream->Extend(length);
+    CopyBytes(out, value.data(), static_cast<size_t>(length));
   }
   static std::string Decode(const std::shared_ptr<ByteStream>& stream,
                             const std::shared_ptr<ConnectionHandler>& connection) {
@@ -87,11 +89,32 @@ struct IPC2_API StringMarshaller {
                          const std::shared_ptr<ConnectionHandler>& connection) {
     const int32_t length = DecodeLength(stream, connection);
     const uint8_t* bytes = stream->Read(length);
-    target.assign(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length));
+    if (target.size() == static_cast<size_t>(length)) {
+      CopyBytes(target.data(), bytes, static_cast<size_t>(length));  // a list of the same shape
+    } else {
+      target.assign(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length));
+    }
   }
   static int32_t SizeOf(const std::string& value) { return 4 + CheckedLength(value); }
 
  private:
+  // memcpy for the short texts names and symbols are: sizes up to 16 are copied with fixed-size moves
+  // that the compiler inlines (two that may overlap), instead of a call into the C library.
+  static void CopyBytes(void* target, const void* source, size_t n) {
+    auto* out = static_cast<uint8_t*>(target);
+    const auto* in = static_cast<const uint8_t*>(source);
+    if (n >= 8 && n <= 16) {
+      std::memcpy(out, in, 8);
+      std::memcpy(out + n - 8, in + n - 8, 8);
+    } else if (n >= 4 && n < 8) {
+      std::memcpy(out, in, 4);
+      std::memcpy(out + n - 4, in + n - 4, 4);
+    } else if (n < 4) {
+      for (size_t i = 0; i < n; ++i) out[i] = in[i];
+    } else {
+      std::memcpy(out, in, n);
+    }
+  }
   // Reads and checks a length, and charges what a string of that length allocates.
   static int32_t DecodeLength(const std::shared_ptr<ByteStream>& stream,
                               const std::shared_ptr<ConnectionHandler>& connection) {
