@@ -175,7 +175,7 @@ void WriteRange(const ByteStreamPtr& stream, const RangeImpl& bounds, const Conn
 }
 
 // The room for the whole list is checked first, so a list that does not fit leaves the stream as it
-// was. (Other lists are written element by element: one that does not fit leaves a part behind.)
+// was. (A predicate list is written predicate by predicate: one that does not fit leaves a part behind.)
 void WriteRanges(const ByteStreamPtr& stream, const std::vector<Range>& ranges, const ConnectionHandlerPtr& /*handler*/) {
   const int64_t needed = kCountSize + static_cast<int64_t>(ranges.size()) * kRangeSize;
   const int64_t room = static_cast<int64_t>(stream->Capacity()) - stream->Size();
@@ -250,10 +250,24 @@ int SymbolListSize(const SymbolList& symbols) {
   return CheckedSize(size, "symbol list");
 }
 
-void WriteSymbols(const ByteStreamPtr& stream, const SymbolList& symbols, const ConnectionHandlerPtr& handler) {
-  WriteCount(stream, symbols, "symbol list");
+// Like a range list, the whole list is sized and its room checked first, then written with one
+// Extend: a list that does not fit leaves the stream as it was.
+void WriteSymbols(const ByteStreamPtr& stream, const SymbolList& symbols, const ConnectionHandlerPtr& /*handler*/) {
+  CheckCount(symbols, "symbol list");
+  const int64_t needed = SymbolListSize(symbols);
+  const int64_t room = static_cast<int64_t>(stream->Capacity()) - stream->Size();
+  if (needed > room) {
+    throw ipc2::StreamError("symbol list of " + std::to_string(symbols.size()) + " symbols needs " +
+                            std::to_string(needed) + " bytes, " + std::to_string(room) + " free in the stream");
+  }
+  uint8_t* out = stream->Extend(static_cast<int32_t>(needed));
+  PutRawInt(out, static_cast<int32_t>(symbols.size()));
+  out += kCountSize;
   for (const std::string& symbol : symbols) {
-    ipc2::StringMarshaller::Encode(stream, symbol, handler);
+    const auto length = static_cast<int32_t>(symbol.size());  // SymbolListSize checked it
+    PutRawInt(out, length);
+    ipc2::CopyBytes(out + kIntSize, symbol.data(), symbol.size());
+    out += kIntSize + length;
   }
 }
 

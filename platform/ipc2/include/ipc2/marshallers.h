@@ -66,17 +66,42 @@ struct IPC2_API ByteMarshaller {
   static int32_t SizeOf(uint8_t) { return 1; }
 };
 
+// memcpy for short texts (names, symbols), for marshallers that write or read them in place: sizes
+// up to 16 are copied with fixed-size moves that the compiler inlines (two that may overlap),
+// instead of a call into the C library.
+inline void CopyBytes(void* target, const void* source, size_t n) {
+  auto* out = static_cast<uint8_t*>(target);
+  const auto* in = static_cast<const uint8_t*>(source);
+  if (n >= 8 && n <= 16) {
+    std::memcpy(out, in, 8);
+    std::memcpy(out + n - 8, in + n - 8, 8);
+  } else if (n >= 4 && n < 8) {
+    std::memcpy(out, in, 4);
+    std::memcpy(out + n - 4, in + n - 4, 4);
+  } else if (n < 4) {
+    for (size_t i = 0; i < n; ++i) out[i] = in[i];
+  } else {
+    std::memcpy(out, in, n);
+  }
+}
+
 struct IPC2_API StringMarshaller {
   static void Encode(const std::shared_ptr<ByteStream>& stream, const std::string& value,
-                     const std::shared_ptr<ConnectionHandler>& connection) {
+                     const std::shared_ptr<ConnectionHandler>&) {
     const int32_t length = CheckedLength(value);
     // Check the whole size first so a string that does not fit leaves the stream unchanged.
     if (length > stream->Capacity() - stream->Size() - 4) [[unlikely]] {
       ThrowOverflow(*stream, length);
     }
-    IntMarshaller::Encode(stream, length, connection);
-    uint8_t* out = stream->Extend(length);
-    CopyBytes(out, value.data(), static_cast<size_t>(length));
+    // One Extend for length and text: the stores of the text would make the compiler reload the
+    // stream's position before a second one.
+    uint8_t* out = stream->Extend(4 + length);
+    const auto bits = static_cast<uint32_t>(length);
+    out[0] = static_cast<uint8_t>(bits);
+    out[1] = static_cast<uint8_t>(bits >> 8);
+    out[2] = static_cast<uint8_t>(bits >> 16);
+    out[3] = static_cast<uint8_t>(bits >> 24);
+    CopyBytes(out + 4, value.data(), static_cast<size_t>(length));
   }
   static std::string Decode(const std::shared_ptr<ByteStream>& stream,
                             const std::shared_ptr<ConnectionHandler>& connection) {
@@ -98,23 +123,6 @@ struct IPC2_API StringMarshaller {
   static int32_t SizeOf(const std::string& value) { return 4 + CheckedLength(value); }
 
  private:
-  // memcpy for the short texts names and symbols are: sizes up to 16 are copied with fixed-size moves
-  // that the compiler inlines (two that may overlap), instead of a call into the C library.
-  static void CopyBytes(void* target, const void* source, size_t n) {
-    auto* out = static_cast<uint8_t*>(target);
-    const auto* in = static_cast<const uint8_t*>(source);
-    if (n >= 8 && n <= 16) {
-      std::memcpy(out, in, 8);
-      std::memcpy(out + n - 8, in + n - 8, 8);
-    } else if (n >= 4 && n < 8) {
-      std::memcpy(out, in, 4);
-      std::memcpy(out + n - 4, in + n - 4, 4);
-    } else if (n < 4) {
-      for (size_t i = 0; i < n; ++i) out[i] = in[i];
-    } else {
-      std::memcpy(out, in, n);
-    }
-  }
   // Reads and checks a length, and charges what a string of that length allocates.
   static int32_t DecodeLength(const std::shared_ptr<ByteStream>& stream,
                               const std::shared_ptr<ConnectionHandler>& connection) {
