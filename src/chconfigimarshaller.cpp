@@ -285,7 +285,30 @@ void ReadSymbolsInto(const ByteStreamPtr& stream, SymbolList& target, const Conn
     target.resize(count);
   }
   target.reserve(count);
-  for (size_t i = 0; i < count; ++i) {
+  // Short symbols into the strings already there are read from the stream's bytes directly, with
+  // one Read at the end: through the stream, every length and text costs a bounds check and a
+  // position update that the compiler cannot keep in registers. A symbol this loop does not take
+  // (a long one, which the allowance is charged for, a new string, or bytes that do not add up)
+  // and all after it go the regular way, which also gives the regular errors.
+  const uint8_t* const start = stream->Data() + stream->ReadPosition();
+  const uint8_t* const end = start + stream->Remaining();
+  const uint8_t* in = start;
+  constexpr int32_t kShortSymbol = 15;  // held inside the string object: nothing to charge
+  size_t i = 0;
+  for (; i < target.size(); ++i) {
+    if (end - in < kIntSize) break;
+    const int32_t length = GetRawInt(in);
+    if (length < 0 || length > kShortSymbol || length > end - in - kIntSize) break;
+    std::string& symbol = target[i];
+    if (symbol.size() == static_cast<size_t>(length)) {
+      ipc2::CopyBytes(symbol.data(), in + kIntSize, static_cast<size_t>(length));
+    } else {
+      symbol.assign(reinterpret_cast<const char*>(in + kIntSize), static_cast<size_t>(length));
+    }
+    in += kIntSize + length;
+  }
+  stream->Read(static_cast<int32_t>(in - start));
+  for (; i < count; ++i) {
     if (i == target.size()) {
       target.emplace_back();
     }
