@@ -185,7 +185,7 @@ void WriteRange(const ByteStreamPtr& stream, const RangeImpl& bounds, const Conn
 }
 
 // The room for the whole list is checked first, so a list that does not fit leaves the stream as it
-// was. (Other lists are written element by element: one that does not fit leaves a part behind.)
+// was. (A predicate list is written predicate by predicate: one that does not fit leaves a part behind.)
 void WriteRanges(const ByteStreamPtr& stream, const std::vector<Range>& ranges,
                  const ConnectionHandlerPtr& /*handler*/) {
   const int64_t needed = kCountSize + static_cast<int64_t>(ranges.size()) * kRangeSize;
@@ -267,10 +267,7 @@ void ReadRangesInto(const ByteStreamPtr& stream, std::vector<Range>& target, con
   const auto count =
       static_cast<size_t>(ReadCount(stream, kMinimumRangeSize, sizeof(Range) + kHeldBytes<RangeImpl>, "range list"));
   FitForCount(target, count);
-  // Each range's object is a separate block: ask for all of them before writing the first.
-  for (const Range& range : target) {
-    Prefetch(&ValueAccess::of(range));
-  }
+  // (The list's decoding asked for the range objects a few predicates ahead.)
   const uint8_t* in = stream->Read(static_cast<int32_t>(count) * kRangeSize);  // there, as in ReadRanges
   for (size_t i = 0; i < count; ++i, in += kRangeSize) {
     const int32_t lowerBound = GetRawInt(in);
@@ -294,10 +291,24 @@ int SymbolListSize(const SymbolList& symbols) {
   return CheckedSize(size, "symbol list");
 }
 
-void WriteSymbols(const ByteStreamPtr& stream, const SymbolList& symbols, const ConnectionHandlerPtr& handler) {
-  WriteCount(stream, symbols, "symbol list");
+// Like a range list, the whole list is sized and its room checked first, then written with one
+// Extend: a list that does not fit leaves the stream as it was.
+void WriteSymbols(const ByteStreamPtr& stream, const SymbolList& symbols, const ConnectionHandlerPtr& /*handler*/) {
+  CheckCount(symbols, "symbol list");
+  const int64_t needed = SymbolListSize(symbols);
+  const int64_t room = static_cast<int64_t>(stream->Capacity()) - stream->Size();
+  if (needed > room) {
+    throw ipc2::StreamError("symbol list of " + std::to_string(symbols.size()) + " symbols needs " +
+                            std::to_string(needed) + " bytes, " + std::to_string(room) + " free in the stream");
+  }
+  uint8_t* out = stream->Extend(static_cast<int32_t>(needed));
+  PutRawInt(out, static_cast<int32_t>(symbols.size()));
+  out += kCountSize;
   for (const std::string& symbol : symbols) {
-    ipc2::StringMarshaller::Encode(stream, symbol, handler);
+    const auto length = static_cast<int32_t>(symbol.size());  // SymbolListSize checked it
+    PutRawInt(out, length);
+    ipc2::CopyBytes(out + kIntSize, symbol.data(), symbol.size());
+    out += kIntSize + length;
   }
 }
 
@@ -312,7 +323,25 @@ void ReadSymbols(const ByteStreamPtr& stream, SymbolList& target, const Connecti
 void ReadSymbolsInto(const ByteStreamPtr& stream, SymbolList& target, const ConnectionHandlerPtr& handler) {
   const auto count = static_cast<size_t>(ReadCount(stream, kMinimumStringSize, sizeof(std::string), "symbol list"));
   FitForCount(target, count);
-  for (size_t i = 0; i < count; ++i) {
+  // Short symbols into the strings already there are read from the stream's bytes directly, with
+  // one Read at the end: through the stream, every length and text costs a bounds check and a
+  // position update that the compiler cannot keep in registers. A symbol this loop does not take
+  // (a long one, which the allowance is charged for, a new string, or bytes that do not add up)
+  // and all after it go the regular way, which also gives the regular errors.
+  const uint8_t* const start = stream->Data() + stream->ReadPosition();
+  const uint8_t* const end = start + stream->Remaining();
+  const uint8_t* in = start;
+  constexpr int32_t kShortSymbol = 15;  // held inside the string object: nothing to charge
+  size_t i = 0;
+  for (; i < target.size(); ++i) {
+    if (end - in < kIntSize) break;
+    const int32_t length = GetRawInt(in);
+    if (length < 0 || length > kShortSymbol || length > end - in - kIntSize) break;
+    ipc2::AssignBytes(target[i], in + kIntSize, static_cast<size_t>(length));
+    in += kIntSize + length;
+  }
+  stream->Read(static_cast<int32_t>(in - start));
+  for (; i < count; ++i) {
     if (i == target.size()) {
       target.emplace_back();
     }

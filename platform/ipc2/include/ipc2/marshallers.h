@@ -11,6 +11,7 @@
 // pointers for each one would cost more than writing it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -65,16 +66,57 @@ struct IPC2_API ByteMarshaller {
   static int32_t SizeOf(uint8_t) { return 1; }
 };
 
+// memcpy for short texts (names, symbols), for marshallers that write or read them in place: sizes
+// up to 16 are copied with fixed-size moves that the compiler inlines (two that may overlap),
+// instead of a call into the C library.
+inline void CopyBytes(void* target, const void* source, size_t n) {
+  auto* out = static_cast<uint8_t*>(target);
+  const auto* in = static_cast<const uint8_t*>(source);
+  if (n >= 8 && n <= 16) {
+    std::memcpy(out, in, 8);
+    std::memcpy(out + n - 8, in + n - 8, 8);
+  } else if (n >= 4 && n < 8) {
+    std::memcpy(out, in, 4);
+    std::memcpy(out + n - 4, in + n - 4, 4);
+  } else if (n < 4) {
+    for (size_t i = 0; i < n; ++i) out[i] = in[i];
+  } else {
+    std::memcpy(out, in, n);
+  }
+}
+
+// Sets `target` to n bytes, as decoders that reuse strings do: in place when the size is the same
+// (a list of the same shape), into its buffer when that is at most twice what n bytes need, and
+// into a new one otherwise, so that a string decoded into holds about what a new one would, not the
+// longest value it ever held.
+inline void AssignBytes(std::string& target, const void* source, size_t n) {
+  constexpr size_t kInlineString = 15;  // what a string keeps inside itself
+  if (target.capacity() > 2 * n + kInlineString) [[unlikely]] {
+    std::string(static_cast<const char*>(source), n).swap(target);
+  } else if (target.size() == n) {
+    CopyBytes(target.data(), source, n);
+  } else {
+    target.assign(static_cast<const char*>(source), n);
+  }
+}
+
 struct IPC2_API StringMarshaller {
   static void Encode(const std::shared_ptr<ByteStream>& stream, const std::string& value,
-                     const std::shared_ptr<ConnectionHandler>& connection) {
+                     const std::shared_ptr<ConnectionHandler>&) {
     const int32_t length = CheckedLength(value);
     // Check the whole size first so a string that does not fit leaves the stream unchanged.
     if (length > stream->Capacity() - stream->Size() - 4) [[unlikely]] {
       ThrowOverflow(*stream, length);
     }
-    IntMarshaller::Encode(stream, length, connection);
-    if (length > 0) std::memcpy(stream->Extend(length), value.data(), static_cast<size_t>(length));
+    // One Extend for length and text: the stores of the text would make the compiler reload the
+    // stream's position before a second one.
+    uint8_t* out = stream->Extend(4 + length);
+    const auto bits = static_cast<uint32_t>(length);
+    out[0] = static_cast<uint8_t>(bits);
+    out[1] = static_cast<uint8_t>(bits >> 8);
+    out[2] = static_cast<uint8_t>(bits >> 16);
+    out[3] = static_cast<uint8_t>(bits >> 24);
+    CopyBytes(out + 4, value.data(), static_cast<size_t>(length));
   }
   static std::string Decode(const std::shared_ptr<ByteStream>& stream,
                             const std::shared_ptr<ConnectionHandler>& connection) {
@@ -82,20 +124,11 @@ struct IPC2_API StringMarshaller {
     const uint8_t* bytes = stream->Read(length);
     return std::string(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length));
   }
-  // As Decode, into an existing string, whose buffer is reused when it is large enough and not
-  // more than twice what the string needs: a far larger one, grown by an earlier value, is given up,
-  // so that a string decoded into holds what a new one would.
+  // As Decode, into an existing string, with AssignBytes.
   static void DecodeInto(const std::shared_ptr<ByteStream>& stream, std::string& target,
                          const std::shared_ptr<ConnectionHandler>& connection) {
     const int32_t length = DecodeLength(stream, connection);
-    const auto* bytes = reinterpret_cast<const char*>(stream->Read(length));
-    const auto size = static_cast<size_t>(length);
-    constexpr size_t kInlineString = 15;  // what a string keeps inside itself
-    if (target.capacity() > 2 * size + kInlineString) [[unlikely]] {
-      std::string(bytes, size).swap(target);
-    } else {
-      target.assign(bytes, size);
-    }
+    AssignBytes(target, stream->Read(length), static_cast<size_t>(length));
   }
   static int32_t SizeOf(const std::string& value) { return 4 + CheckedLength(value); }
 
