@@ -418,7 +418,9 @@ TEST(DecodePredicateListInto, ChargesTheDecodeAllowanceExactlyAsDecodeDoes) {
     const std::string refused = least > 0 ? ByDecode(bytes, least - 1) : passes;
     for (const PredicateList& target : Targets()) {
       EXPECT_EQ(ByDecodeInto(bytes, least, target), passes);
-      if (least > 0) EXPECT_EQ(ByDecodeInto(bytes, least - 1, target), refused);
+      if (least > 0) {
+        EXPECT_EQ(ByDecodeInto(bytes, least - 1, target), refused);
+      }
     }
   }
 }
@@ -517,7 +519,9 @@ TEST(SparePredicateList, HoldsTheBudgetUnderConcurrentKeepsAndTakes) {
       SparePredicateList spare;
       for (int i = 0; i < kRounds; ++i) {
         PredicateList list = {Predicate("p")};
-        if (!spare.Keep(list, share)) EXPECT_EQ(list.size(), 1u) << "a refused list stays with its caller";
+        if (!spare.Keep(list, share)) {
+          EXPECT_EQ(list.size(), 1u) << "a refused list stays with its caller";
+        }
         int64_t now = SparePredicateList::KeptBytes();
         int64_t seen = highest.load();
         while (now > seen && !highest.compare_exchange_weak(seen, now)) {
