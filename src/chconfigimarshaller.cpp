@@ -3,6 +3,7 @@
 #include "chconfigi/marshallers.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <limits>
@@ -420,6 +421,9 @@ Impl* ReusableObject(Predicate& value, PredicateKind kind) {
   if (!OnlyHolder(holder) || holder->kind() != kind) {
     return nullptr;
   }
+  // A view another thread held may have just been released: what it read happens before what we
+  // write, as it would before a destructor.
+  std::atomic_thread_fence(std::memory_order_acquire);
   return static_cast<Impl*>(holder.get());
 }
 
