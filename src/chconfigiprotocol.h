@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "ipc2/marshallers.h"
+
 namespace zyk::iface::chconfigi {
 
 // The module the handshake names; its id on a connection comes from the runtime.
@@ -47,17 +49,12 @@ inline constexpr int kRawIntSize = 4;
 
 // Writes `value` to out[0..3], least significant byte first.
 inline void PutRawInt(uint8_t* out, int32_t value) {
-  const auto bits = static_cast<uint32_t>(value);
-  out[0] = static_cast<uint8_t>(bits);
-  out[1] = static_cast<uint8_t>(bits >> 8);
-  out[2] = static_cast<uint8_t>(bits >> 16);
-  out[3] = static_cast<uint8_t>(bits >> 24);
+  zyk::proglibs::ipc2::PutLittleEndian32(out, static_cast<uint32_t>(value));
 }
 
 // Reads the int at bytes[0..3], least significant byte first; every bit pattern is a valid int.
 inline int32_t GetRawInt(const uint8_t* bytes) {
-  return static_cast<int32_t>(static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
-                              (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24));
+  return static_cast<int32_t>(zyk::proglibs::ipc2::GetLittleEndian32(bytes));
 }
 
 }  // namespace zyk::iface::chconfigi

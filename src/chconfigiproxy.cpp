@@ -117,7 +117,7 @@ void BuilderProxy::addContradiction(const std::vector<Predicate>& predicates, Co
   const int64_t hint = predicateBytesHint_.load(std::memory_order_relaxed);
   if (count >= kSizeHintedList && hint > 0 && hint <= std::numeric_limits<int32_t>::max() / 2 / count) {
     const int64_t estimate = kCountSize + hint * count + hint * count / 8 + tailSize;
-    if (estimate <= std::numeric_limits<int32_t>::max() - kRequestHeaderSize) {
+    if (estimate <= kLargestSizeHintedRequest) {
       request = state_.NewRequest(METHOD_ADD_CONTRADICTION, static_cast<int32_t>(estimate));
       try {
         encode(request);

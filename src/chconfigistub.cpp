@@ -136,10 +136,10 @@ std::shared_ptr<ipc2::ByteStream> BuilderStub::Receive(std::shared_ptr<ipc2::Byt
       const ContradictionType type = ContradictionTypeMarshaller::Decode(request, connectionHandler);
       const std::string firstText = ipc2::StringMarshaller::Decode(request, connectionHandler);
       const std::string secondText = ipc2::StringMarshaller::Decode(request, connectionHandler);
-      const int64_t requestBytes = request->Size();
+      const int64_t decodedBytes = request->Decoded();
       connectionHandler->Free(std::move(request));
       implementation_->addContradiction(predicates, type, firstText, secondText);
-      if (!sparePredicates_.Keep(predicates, requestBytes)) {
+      if (!sparePredicates_.Keep(predicates, decodedBytes)) {
         DropAfterReply(connectionHandler, std::move(predicates));
       }
       break;

@@ -25,16 +25,16 @@ std::vector<Predicate> SparePredicateList::Take() {
   return std::move(list_);
 }
 
-bool SparePredicateList::Keep(std::vector<Predicate>& list, int64_t requestBytes) {
-  if (list.empty() || requestBytes <= 0 || requestBytes > kBudgetBytes) {
+bool SparePredicateList::Keep(std::vector<Predicate>& list, int64_t bytes) {
+  if (list.empty() || bytes <= 0 || bytes > kBudgetBytes) {
     return false;
   }
   int64_t kept = keptBytes.load(std::memory_order_relaxed);
   do {
-    if (kept + requestBytes > kBudgetBytes) {
+    if (kept + bytes > kBudgetBytes) {
       return false;
     }
-  } while (!keptBytes.compare_exchange_weak(kept, kept + requestBytes, std::memory_order_relaxed));
+  } while (!keptBytes.compare_exchange_weak(kept, kept + bytes, std::memory_order_relaxed));
   std::vector<Predicate> previous;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -42,7 +42,7 @@ bool SparePredicateList::Keep(std::vector<Predicate>& list, int64_t requestBytes
     previous = std::move(list_);
     list_ = std::move(list);
     list.clear();
-    charged_ = requestBytes;
+    charged_ = bytes;
   }
   return true;  // `previous`, if any, is destroyed outside the lock
 }

@@ -7,7 +7,7 @@
 //   std::vector<Predicate> predicates = spare.Take();
 //   DecodePredicateListInto(request, predicates, connection);   // as PredicateListMarshaller::Decode
 //   implementation->addContradiction(predicates, ...);
-//   spare.Keep(predicates, requestBytes);                         // or drop it when it is not kept
+//   spare.Keep(predicates, request->Decoded());                  // or drop it when it is not kept
 #pragma once
 
 #include <cstdint>
@@ -33,12 +33,12 @@ void DecodePredicateListInto(const std::shared_ptr<zyk::proglibs::ipc2::ByteStre
                              const std::shared_ptr<zyk::proglibs::ipc2::ConnectionHandler>& connection);
 
 // The list of one builder's last addContradiction call, kept for its next one. All the lists kept
-// in the process together stand for at most kBudgetBytes of requests (a list decodes into at most
-// a dozen times its request, and one decoded into keeps no buffer over twice what its request
-// needs); a list over that budget is not kept. Thread-safe.
+// in the process together hold at most kBudgetBytes, as decoding charged them to their requests
+// (ByteStream::Decoded; a list decoded into keeps no buffer over twice what its values need, so it
+// holds about that); a list over that budget is not kept. Thread-safe.
 class SparePredicateList {
  public:
-  static constexpr int64_t kBudgetBytes = 32 * 1024 * 1024;
+  static constexpr int64_t kBudgetBytes = 128 * 1024 * 1024;
 
   SparePredicateList() = default;
   ~SparePredicateList();
@@ -47,11 +47,11 @@ class SparePredicateList {
 
   // The kept list, or an empty one; the spare is empty afterwards.
   std::vector<Predicate> Take();
-  // Keeps `list`, decoded from a request of `requestBytes`, when the budget allows, and returns
-  // whether it did; `list` is left empty then, and as it was otherwise.
-  bool Keep(std::vector<Predicate>& list, int64_t requestBytes);
+  // Keeps `list`, which holds `bytes`, when the budget allows, and returns whether it did; `list`
+  // is left empty then, and as it was otherwise.
+  bool Keep(std::vector<Predicate>& list, int64_t bytes);
 
-  // The request bytes that all kept lists stand for now (for tests).
+  // The bytes that all kept lists hold now (for tests).
   static int64_t KeptBytes();
 
  private:

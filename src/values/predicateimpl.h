@@ -25,8 +25,9 @@ class PredicateImpl {
     name = other.name;
     return *this;
   }
-  // Virtual so that the object is destroyed as its concrete class.
-  virtual ~PredicateImpl() = default;
+  // Not virtual, like RangeImpl's: every held object is made with allocate_shared as its concrete
+  // class, whose shared count destroys it as that class; no pointer to a held object is deleted.
+  ~PredicateImpl() = default;
   // A member, not a virtual call: encoding, decoding and instanceOf test it for every predicate.
   PredicateKind kind() const { return kind_; }
 
@@ -44,7 +45,7 @@ class NumericPredicateImpl : public PredicateImpl {
   NumericPredicateImpl() : PredicateImpl(PredicateKind::kNumeric) {}
   NumericPredicateImpl(const NumericPredicateImpl&) = default;
   NumericPredicateImpl& operator=(const NumericPredicateImpl&) = default;
-  ~NumericPredicateImpl() override = default;
+  ~NumericPredicateImpl() = default;
 
   std::vector<Range> includedValues;
 };
@@ -54,7 +55,7 @@ class SymbolicPredicateImpl : public PredicateImpl {
   SymbolicPredicateImpl() : PredicateImpl(PredicateKind::kSymbolic) {}
   SymbolicPredicateImpl(const SymbolicPredicateImpl&) = default;
   SymbolicPredicateImpl& operator=(const SymbolicPredicateImpl&) = default;
-  ~SymbolicPredicateImpl() override = default;
+  ~SymbolicPredicateImpl() = default;
 
   SymbolList includedValues;
 };

@@ -71,14 +71,14 @@ class IPC2_API ByteStream {
     decoded_ = 0;
   }
   void ChargeDecoded(int64_t bytes) {
-    if (decodeAllowance_ < 0) {
-      return;
-    }
     decoded_ += bytes;
-    if (decoded_ > decodeAllowance_) [[unlikely]] {
+    if (decodeAllowance_ >= 0 && decoded_ > decodeAllowance_) [[unlikely]] {
       ThrowOverAllowance();
     }
   }
+  // What decoding has charged since the allowance was last set or the stream reset, whether or not
+  // there is a limit: about what the decoded values hold.
+  int64_t Decoded() const { return decoded_; }
 
   // Empties the stream for reuse with a capacity of at most the allocated one (runtime use); the
   // decode allowance is lifted.

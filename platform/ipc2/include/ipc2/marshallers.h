@@ -11,6 +11,7 @@
 // pointers for each one would cost more than writing it.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -27,20 +28,36 @@ class ConnectionHandler;
 // Inline, all of them: a value list calls them once per element, and an out-of-line call into the
 // shared library cost more than the encoding itself. The rare errors are thrown out of line.
 
+// The 4-byte little-endian form of every int on the wire. On a little-endian machine one move, as
+// the byte-by-byte form is not always merged into one by the compiler.
+inline void PutLittleEndian32(uint8_t* out, uint32_t value) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(out, &value, 4);
+  } else {
+    out[0] = static_cast<uint8_t>(value);
+    out[1] = static_cast<uint8_t>(value >> 8);
+    out[2] = static_cast<uint8_t>(value >> 16);
+    out[3] = static_cast<uint8_t>(value >> 24);
+  }
+}
+inline uint32_t GetLittleEndian32(const uint8_t* in) {
+  if constexpr (std::endian::native == std::endian::little) {
+    uint32_t value;
+    std::memcpy(&value, in, 4);
+    return value;
+  } else {
+    return static_cast<uint32_t>(in[0]) | (static_cast<uint32_t>(in[1]) << 8) | (static_cast<uint32_t>(in[2]) << 16) |
+           (static_cast<uint32_t>(in[3]) << 24);
+  }
+}
+
 struct IPC2_API IntMarshaller {
   static void Encode(const std::shared_ptr<ByteStream>& stream, int32_t value,
                      const std::shared_ptr<ConnectionHandler>&) {
-    const auto bits = static_cast<uint32_t>(value);
-    uint8_t* out = stream->Extend(4);
-    out[0] = static_cast<uint8_t>(bits);
-    out[1] = static_cast<uint8_t>(bits >> 8);
-    out[2] = static_cast<uint8_t>(bits >> 16);
-    out[3] = static_cast<uint8_t>(bits >> 24);
+    PutLittleEndian32(stream->Extend(4), static_cast<uint32_t>(value));
   }
   static int32_t Decode(const std::shared_ptr<ByteStream>& stream, const std::shared_ptr<ConnectionHandler>&) {
-    const uint8_t* in = stream->Read(4);
-    return static_cast<int32_t>(static_cast<uint32_t>(in[0]) | (static_cast<uint32_t>(in[1]) << 8) |
-                                (static_cast<uint32_t>(in[2]) << 16) | (static_cast<uint32_t>(in[3]) << 24));
+    return static_cast<int32_t>(GetLittleEndian32(stream->Read(4)));
   }
   static int32_t SizeOf(int32_t) { return 4; }
 };
@@ -111,11 +128,7 @@ struct IPC2_API StringMarshaller {
     // One Extend for length and text: the stores of the text would make the compiler reload the
     // stream's position before a second one.
     uint8_t* out = stream->Extend(4 + length);
-    const auto bits = static_cast<uint32_t>(length);
-    out[0] = static_cast<uint8_t>(bits);
-    out[1] = static_cast<uint8_t>(bits >> 8);
-    out[2] = static_cast<uint8_t>(bits >> 16);
-    out[3] = static_cast<uint8_t>(bits >> 24);
+    PutLittleEndian32(out, static_cast<uint32_t>(length));
     CopyBytes(out + 4, value.data(), static_cast<size_t>(length));
   }
   static std::string Decode(const std::shared_ptr<ByteStream>& stream,
