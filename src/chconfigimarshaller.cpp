@@ -211,16 +211,6 @@ void WriteRanges(const ByteStreamPtr& stream, const std::vector<Range>& ranges,
   }
 }
 
-void ReadRanges(const ByteStreamPtr& stream, std::vector<Range>& target, const ConnectionHandlerPtr& /*handler*/) {
-  const int32_t count = ReadCount(stream, kMinimumRangeSize, sizeof(Range) + kHeldBytes<RangeImpl>, "range list");
-  target.reserve(static_cast<size_t>(count));
-  // ReadCount made sure the stream holds them all, a range being exactly kMinimumRangeSize bytes.
-  const uint8_t* in = stream->Read(count * kRangeSize);
-  for (int32_t i = 0; i < count; ++i, in += kRangeSize) {
-    target.emplace_back(GetRawInt(in), GetRawInt(in + kIntSize));
-  }
-}
-
 // Whether a decoded value may be overwritten in place: it holds an object, and no other holder
 // shares that object (a predicate's share() view an implementation kept, say).
 //
@@ -261,14 +251,16 @@ void FitForCount(List& list, size_t count) {
   }
 }
 
-// As ReadRanges, into a list that may hold ranges already: their objects are overwritten where
-// nothing else holds them, so a list of the same length allocates nothing.
-void ReadRangesInto(const ByteStreamPtr& stream, std::vector<Range>& target, const ConnectionHandlerPtr& /*handler*/) {
+// Reads a range list into `target`: empty for a new list, or the list of an earlier request, whose
+// range objects are overwritten where nothing else holds them, so that a list of the same length
+// allocates nothing.
+void ReadRanges(const ByteStreamPtr& stream, std::vector<Range>& target, const ConnectionHandlerPtr& /*handler*/) {
   const auto count =
       static_cast<size_t>(ReadCount(stream, kMinimumRangeSize, sizeof(Range) + kHeldBytes<RangeImpl>, "range list"));
   FitForCount(target, count);
   // (The list's decoding asked for the range objects a few predicates ahead.)
-  const uint8_t* in = stream->Read(static_cast<int32_t>(count) * kRangeSize);  // there, as in ReadRanges
+  // ReadCount made sure the stream holds them all, a range being exactly kMinimumRangeSize bytes.
+  const uint8_t* in = stream->Read(static_cast<int32_t>(count) * kRangeSize);
   for (size_t i = 0; i < count; ++i, in += kRangeSize) {
     const int32_t lowerBound = GetRawInt(in);
     const int32_t upperBound = GetRawInt(in + kIntSize);
@@ -312,15 +304,8 @@ void WriteSymbols(const ByteStreamPtr& stream, const SymbolList& symbols, const 
   }
 }
 
+// Reads a symbol list into `target`, which is empty for a new list or an earlier request's list.
 void ReadSymbols(const ByteStreamPtr& stream, SymbolList& target, const ConnectionHandlerPtr& handler) {
-  const int32_t count = ReadCount(stream, kMinimumStringSize, sizeof(std::string), "symbol list");
-  target.reserve(static_cast<size_t>(count));
-  for (int32_t i = 0; i < count; ++i) {
-    target.push_back(ipc2::StringMarshaller::Decode(stream, handler));
-  }
-}
-
-void ReadSymbolsInto(const ByteStreamPtr& stream, SymbolList& target, const ConnectionHandlerPtr& handler) {
   const auto count = static_cast<size_t>(ReadCount(stream, kMinimumStringSize, sizeof(std::string), "symbol list"));
   FitForCount(target, count);
   // Short symbols into the strings already there are read from the stream's bytes directly, with
@@ -471,7 +456,7 @@ void ReadAnyKindInto(const ByteStreamPtr& stream, Predicate& target, const Conne
       stream->ChargeDecoded(kHeldBytes<SymbolicPredicateImpl>);
       if (auto* held = ReusableObject<SymbolicPredicateImpl>(target, PredicateKind::kSymbolic)) {
         ipc2::StringMarshaller::DecodeInto(stream, held->name, handler);
-        ReadSymbolsInto(stream, held->includedValues, handler);
+        ReadSymbols(stream, held->includedValues, handler);
       } else {
         target = Predicate(ReadSymbolic(stream, handler));
       }
@@ -480,7 +465,7 @@ void ReadAnyKindInto(const ByteStreamPtr& stream, Predicate& target, const Conne
       stream->ChargeDecoded(kHeldBytes<NumericPredicateImpl>);
       if (auto* held = ReusableObject<NumericPredicateImpl>(target, PredicateKind::kNumeric)) {
         ipc2::StringMarshaller::DecodeInto(stream, held->name, handler);
-        ReadRangesInto(stream, held->includedValues, handler);
+        ReadRanges(stream, held->includedValues, handler);
       } else {
         target = Predicate(ReadNumeric(stream, handler));
       }
@@ -641,11 +626,7 @@ void PredicateListMarshaller::Encode(ByteStreamPtr stream, const std::vector<Pre
 std::vector<Predicate> PredicateListMarshaller::Decode(ByteStreamPtr stream, ConnectionHandlerPtr handler,
                                                        InterfaceBrokersPtr) {
   std::vector<Predicate> predicates;
-  const int32_t count = ReadCount(stream, kMinimumPredicateSize, sizeof(Predicate), "predicate list");
-  predicates.reserve(static_cast<size_t>(count));
-  for (int32_t i = 0; i < count; ++i) {
-    predicates.push_back(ReadAnyKind(stream, handler));
-  }
+  detail::DecodePredicateListInto(stream, predicates, handler);
   return predicates;
 }
 
