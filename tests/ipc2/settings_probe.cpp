@@ -27,7 +27,8 @@ int main() {
             << "tlsCert " << settings.tlsCert << '\n'
             << "tlsKey " << settings.tlsKey << '\n'
             << "tlsCa " << settings.tlsCa << '\n'
-            << "tlsPeerName " << settings.tlsPeerName << '\n';
+            << "tlsPeerName " << settings.tlsPeerName << '\n'
+            << "tlsCrl " << settings.tlsCrl << '\n';
   try {
     const std::string endpoint = ipc2::ResolveEndpoint("CHCONFIGI");
     std::cout << "endpoint " << endpoint << '\n';

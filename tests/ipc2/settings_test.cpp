@@ -25,7 +25,8 @@ const char* const kVariables[] = {"IPC2_MAX_FRAME_BYTES", "IPC2_HANDSHAKE_TIMEOU
                                   "IPC2_ALLOW_REMOTE",    "IPC2_ENDPOINT_CHCONFIGI",
                                   "IPC2_RUNTIME_DIR",     "XDG_RUNTIME_DIR",
                                   "IPC2_TLS_CERT",        "IPC2_TLS_KEY",
-                                  "IPC2_TLS_CA",          "IPC2_TLS_PEER_NAME"};
+                                  "IPC2_TLS_CA",          "IPC2_TLS_PEER_NAME",
+                                  "IPC2_TLS_CRL"};
 
 struct Probed {
   std::map<std::string, std::string> values;  // "maxFrameBytes" -> "67108864", "endpoint" -> ...
@@ -71,7 +72,8 @@ TEST(Settings, WithoutVariablesEachSettingHasItsDefault) {
                                                                {"tlsCert", ""},
                                                                {"tlsKey", ""},
                                                                {"tlsCa", ""},
-                                                               {"tlsPeerName", ""}}));
+                                                               {"tlsPeerName", ""},
+                                                               {"tlsCrl", ""}}));
   EXPECT_THAT(probed.warnings, IsEmpty());
 }
 
@@ -150,11 +152,13 @@ TEST(Settings, TlsFilesAndPeerNameAreTakenAsGiven) {
   const Probed probed = Probe({{"IPC2_TLS_CERT", "/etc/c/client.pem"},
                                {"IPC2_TLS_KEY", "key with space.pem"},
                                {"IPC2_TLS_CA", "ca.pem"},
-                               {"IPC2_TLS_PEER_NAME", "server.example"}});
+                               {"IPC2_TLS_PEER_NAME", "server.example"},
+                               {"IPC2_TLS_CRL", "/etc/c/revoked.crl"}});
   EXPECT_EQ(probed.values.at("tlsCert"), "/etc/c/client.pem");
   EXPECT_EQ(probed.values.at("tlsKey"), "key with space.pem");
   EXPECT_EQ(probed.values.at("tlsCa"), "ca.pem");
   EXPECT_EQ(probed.values.at("tlsPeerName"), "server.example");
+  EXPECT_EQ(probed.values.at("tlsCrl"), "/etc/c/revoked.crl");
   EXPECT_THAT(probed.warnings, IsEmpty());
 }
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -24,6 +25,7 @@
 namespace ipc2 = zyk::proglibs::ipc2;
 namespace fs = std::filesystem;
 using echo::MakeRequest;
+using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testsupport::Process;
@@ -44,14 +46,25 @@ leaf() { openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout 
            -extfile "$1.ext" 2>/dev/null; }
 ca ca
 ca otherca
-leaf server ca IP:127.0.0.1,DNS:localhost 30
+leaf server ca IP:127.0.0.1,IP:::1,DNS:localhost 30
+leaf elsewhere ca DNS:elsewhere.example 30
 leaf client ca DNS:client 30
+leaf revoked ca DNS:revoked 30
 leaf stranger otherca DNS:stranger 30
 leaf expired ca DNS:expired -1
 chmod 600 ./*.key
 cp client.key shared.key
 chmod 640 shared.key
 printf 'not a certificate\n' > garbage.pem
+# Revocation lists: crl.pem (ca's, revoking "revoked"), empty.crl (ca's, revoking nothing),
+# other.crl (otherca's only).
+crl() { mkdir -p "crl-$1"; : > "crl-$1/index.txt"; echo 01 > "crl-$1/number"
+        printf '[ca]\ndefault_ca=d\n[d]\ndatabase=crl-%s/index.txt\ncrlnumber=crl-%s/number\ndefault_md=sha256\ndefault_crl_days=30\n' \
+          "$1" "$1" > "crl-$1.cnf"; }
+crl ca && openssl ca -config crl-ca.cnf -keyfile ca.key -cert ca.pem -revoke revoked.pem 2>/dev/null
+openssl ca -config crl-ca.cnf -keyfile ca.key -cert ca.pem -gencrl -out crl.pem 2>/dev/null
+crl empty && openssl ca -config crl-empty.cnf -keyfile ca.key -cert ca.pem -gencrl -out empty.crl 2>/dev/null
+crl other && openssl ca -config crl-other.cnf -keyfile otherca.key -cert otherca.pem -gencrl -out other.crl 2>/dev/null
 )";
 
 class Tls : public ::testing::Test {
@@ -76,17 +89,21 @@ class Tls : public ::testing::Test {
 
   static std::string File(const std::string& name) { return (dir_ / name).string(); }
 
-  // Starts the echo server over TLS (server.pem, trusting ca.pem) in a child process.
-  void StartServer(std::map<std::string, std::string> environment = {}) {
-    environment["IPC2_TLS_CERT"] = File("server.pem");
-    environment["IPC2_TLS_KEY"] = File("server.key");
+  // Starts the echo server over TLS (certificate NAME.pem, trusting ca.pem) in a child process.
+  void StartServer(std::map<std::string, std::string> environment = {}, const std::string& certificate = "server",
+                   const std::string& listen = "tls:127.0.0.1:0") {
+    environment["IPC2_TLS_CERT"] = File(certificate + ".pem");
+    environment["IPC2_TLS_KEY"] = File(certificate + ".key");
     environment["IPC2_TLS_CA"] = File("ca.pem");
     server_ = std::make_unique<Process>(testsupport::Command{
-        .program = IPC2_ECHO_PEER, .arguments = {"server", component, "tls:127.0.0.1:0"}, .environment = environment});
+        .program = IPC2_ECHO_PEER, .arguments = {"server", component, listen}, .environment = environment});
     ASSERT_EQ(server_->ReadLine().value_or("(none)"), "ready") << server_->Errors();
     endpoint = server_->ReadLine().value_or("");
-    ASSERT_THAT(endpoint, HasSubstr("tls:127.0.0.1:"));
+    ASSERT_THAT(endpoint, HasSubstr(listen.substr(0, listen.rfind(':') + 1)));
   }
+
+  // The port of the endpoint the server listens on.
+  std::string Port() const { return endpoint.substr(endpoint.rfind(':') + 1); }
 
   void KillServer() { server_->Kill(); }
 
@@ -94,12 +111,14 @@ class Tls : public ::testing::Test {
   std::string ServerLog() const { return server_->Errors(); }
 
   // This process's TLS settings as a client: certificate NAME.pem with NAME.key ("" for none).
-  static void UseClient(const std::string& name, const std::string& ca = "ca", const std::string& peerName = "") {
+  static void UseClient(const std::string& name, const std::string& ca = "ca", const std::string& peerName = "",
+                        const std::string& crl = "") {
     auto settings = ipc2::GetSettings();
     settings.tlsCert = name.empty() ? "" : File(name + ".pem");
     settings.tlsKey = name.empty() ? "" : File(name + ".key");
     settings.tlsCa = File(ca + ".pem");
     settings.tlsPeerName = peerName;
+    settings.tlsCrl = crl.empty() ? "" : File(crl);
     ipc2::SetSettings(settings);
   }
 
@@ -284,6 +303,7 @@ TEST_F(Tls, UnusableFilesFailAtTheStartNamingFileAndSetting) {
     const char* what;
     std::string cert, key, ca;
     std::vector<std::string> mentions;
+    std::string crl = "";
   };
   const std::vector<Case> cases = {
       {"missing certificate",
@@ -307,6 +327,12 @@ TEST_F(Tls, UnusableFilesFailAtTheStartNamingFileAndSetting) {
        File("ca.pem"),
        {"IPC2_TLS_KEY", File("client.key")}},
       {"no CA", File("server.pem"), File("server.key"), "", {"IPC2_TLS_CA"}},
+      {"malformed CRL",
+       File("server.pem"),
+       File("server.key"),
+       File("ca.pem"),
+       {"IPC2_TLS_CRL", File("garbage.pem"), "no usable PEM certificate revocation list"},
+       File("garbage.pem")},
   };
   echo::EchoServer server;
   ipc2::SetEndpoint(component, "tls:127.0.0.1:0");
@@ -316,6 +342,7 @@ TEST_F(Tls, UnusableFilesFailAtTheStartNamingFileAndSetting) {
     settings.tlsCert = c.cert;
     settings.tlsKey = c.key;
     settings.tlsCa = c.ca;
+    settings.tlsCrl = c.crl;
     ipc2::SetSettings(settings);
     std::string atRegister;
     try {
@@ -335,12 +362,112 @@ TEST_F(Tls, UnusableFilesFailAtTheStartNamingFileAndSetting) {
   auto settings = ipc2::GetSettings();
   settings.tlsCert = File("server.pem");
   settings.tlsKey = File("server.key");
+  settings.tlsCrl = "";
   ipc2::SetSettings(settings);
   server.Register(component);
   ipc2::SetEndpoint(component, "");
   UseClient("client", "ca", "127.0.0.1");
   EXPECT_TRUE(Echoes(*Connect(server.connector->ListeningEndpoint()), "in process"));
   // Left registered: dropping the connector closes its connections and waits for their threads.
+}
+
+// Whoever may write a file the trust rests on could put their own CA, certificate or CRL there:
+// such files, and files in folders others may write, are refused at the start with the setting named.
+TEST_F(Tls, FilesOthersMayWriteAreRefusedNamingFileAndSetting) {
+  const std::string setup = "cd " + Quote(File("")) + R"( && set -e
+mkdir -p open sticky safe && chmod 0777 open && chmod 1777 sticky
+cp ca.pem writable-ca.pem && chmod 0666 writable-ca.pem
+cp server.pem group-cert.pem && chmod 0664 group-cert.pem
+cp server.key open/server.key && chmod 0600 open/server.key
+cp ca.pem open/ca.pem && ln -sf ../open/ca.pem safe/linked-ca.pem
+cp crl.pem writable.crl && chmod 0666 writable.crl
+cp ca.pem sticky/ca.pem && chmod 0644 sticky/ca.pem
+cp ca.pem foreign-ca.pem
+)";
+  ASSERT_EQ(std::system(("sh -c " + Quote(setup)).c_str()), 0);
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown(File("foreign-ca.pem").c_str(), 65534, 65534), 0);
+  }
+  struct Case {
+    const char* what;
+    std::string cert, key, ca, crl;
+    std::vector<std::string> mentions;
+    bool needsRoot = false;
+  };
+  const std::string cert = File("server.pem"), key = File("server.key"), ca = File("ca.pem");
+  const std::vector<Case> cases = {
+      {"CA file others may write",
+       cert,
+       key,
+       File("writable-ca.pem"),
+       "",
+       {"IPC2_TLS_CA", File("writable-ca.pem"), "writable by other users (mode 0666)"}},
+      {"certificate its group may write",
+       File("group-cert.pem"),
+       key,
+       ca,
+       "",
+       {"IPC2_TLS_CERT", File("group-cert.pem"), "writable by other users"}},
+      {"key in a folder others may write",
+       cert,
+       File("open/server.key"),
+       ca,
+       "",
+       {"IPC2_TLS_KEY", "the folder " + File("open"), "writable by other users (mode 0777)"}},
+      {"CA linked into a folder others may write",
+       cert,
+       key,
+       File("safe/linked-ca.pem"),
+       "",
+       {"IPC2_TLS_CA", "the folder " + File("open")}},
+      {"CRL others may write", cert, key, ca, File("writable.crl"), {"IPC2_TLS_CRL", "writable by other users"}},
+      {"CA of another user",
+       cert,
+       key,
+       File("foreign-ca.pem"),
+       "",
+       {"IPC2_TLS_CA", File("foreign-ca.pem"), "belongs to user 65534"},
+       true},
+  };
+  echo::EchoServer server;
+  ipc2::SetEndpoint(component, "tls:127.0.0.1:0");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needsRoot && !root) {
+      std::printf("skipping \"%s\": giving a file to another user needs root\n", c.what);
+      continue;
+    }
+    auto settings = ipc2::GetSettings();
+    settings.tlsCert = c.cert;
+    settings.tlsKey = c.key;
+    settings.tlsCa = c.ca;
+    settings.tlsCrl = c.crl;
+    ipc2::SetSettings(settings);
+    std::string atRegister;
+    try {
+      server.Register(component);
+    } catch (const ipc2::Error& e) {
+      atRegister = e.what();
+    }
+    const std::string atConnect = Refusal("tls:127.0.0.1:1");
+    for (const auto& text : c.mentions) {
+      EXPECT_THAT(atRegister, HasSubstr(text));
+      EXPECT_THAT(atConnect, HasSubstr(text));
+    }
+    EXPECT_EQ(server.connector->ListeningEndpoint(), "");
+  }
+  // A sticky folder lets only a file's owner replace it: a CA file there is taken.
+  auto settings = ipc2::GetSettings();
+  settings.tlsCert = cert;
+  settings.tlsKey = key;
+  settings.tlsCa = File("sticky/ca.pem");
+  settings.tlsCrl = "";
+  ipc2::SetSettings(settings);
+  ASSERT_NO_THROW(server.Register(component));
+  ipc2::SetEndpoint(component, "");
+  UseClient("client", "ca", "127.0.0.1");
+  EXPECT_TRUE(Echoes(*Connect(server.connector->ListeningEndpoint()), "sticky folder"));
 }
 
 TEST_F(Tls, TlsListensBeyondLoopbackWithoutAllowRemoteAndPlainTcpStillNeedsIt) {
@@ -361,4 +488,136 @@ TEST_F(Tls, TlsListensBeyondLoopbackWithoutAllowRemoteAndPlainTcpStillNeedsIt) {
   UseClient("client");
   EXPECT_TRUE(Echoes(*Connect("tls:127.0.0.1:" + listening.substr(listening.rfind(':') + 1)), "remote"));
   // Left registered: dropping the connector closes its connections and waits for their threads.
+}
+
+// The name a client requires of the server is checked whatever its form, or the client does not
+// connect: a zone id only picks the link (the certificate is matched against the address), and a
+// name that cannot be required of a certificate refuses the connection instead of skipping the check.
+TEST_F(Tls, EveryServerNameIsCheckedOrTheConnectionRefused) {
+  // A certificate of the right CA issued only to elsewhere.example, on the IPv6 loopback.
+  ASSERT_NO_FATAL_FAILURE(StartServer({}, "elsewhere", "tls:[::1]:0"));
+  const std::string zoned = "tls:[::1%lo]:" + Port();
+  const std::string plain = "tls:[::1]:" + Port();
+  struct Case {
+    const char* what;
+    std::string target;
+    std::string peerName;
+    const char* clientSays;
+  };
+  const std::vector<Case> cases = {
+      {"endpoint with a zone id", zoned, "", "name mismatch"},
+      {"peer name with a zone id", plain, "fe80::1%lo", "name mismatch"},
+      {"peer name of the endpoint's address with a zone id", plain, "::1%lo", "name mismatch"},
+      {"empty zone id", plain, "::1%", "zone id"},
+      {"zone id alone", plain, "%lo", "zone id"},
+      {"zone id after an IPv4 address", plain, "127.0.0.1%lo", "zone id"},
+      {"zone id after a host name", plain, "elsewhere.example%lo", "zone id"},
+      {"host name with a NUL byte", plain, std::string("elsewhere.example\0.evil", 23), "host name"},
+      {"host name too long to send", plain, std::string(300, 'a'), "cannot be sent"},
+  };
+  UseClient("client");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    UseClient("client", "ca", c.peerName);
+    const std::string message = Refusal(c.target);
+    EXPECT_THAT(message, HasSubstr(c.clientSays));
+    EXPECT_THAT(message, Not(HasSubstr("\n")));
+  }
+  // The certificate's own name is taken, over the zoned address too.
+  UseClient("client", "ca", "elsewhere.example");
+  EXPECT_TRUE(Echoes(*Connect(zoned), "by name"));
+  // A certificate issued to ::1 is taken for ::1 with a zone id, by endpoint and by peer name.
+  ASSERT_NO_FATAL_FAILURE(StartServer({}, "server", "tls:[::1]:0"));
+  UseClient("client");
+  EXPECT_TRUE(Echoes(*Connect("tls:[::1%lo]:" + Port()), "zoned endpoint"));
+  UseClient("client", "ca", "::1%lo");
+  EXPECT_TRUE(Echoes(*Connect("tls:[::1]:" + Port()), "zoned peer name"));
+}
+
+// IPC2_TLS_CRL: a revoked certificate is refused on either side, and so is a chain whose CA has no
+// CRL in the file; the other clients are served.
+TEST_F(Tls, RevocationListsRefuseRevokedCertificatesOnBothSides) {
+  ASSERT_NO_FATAL_FAILURE(StartServer({{"IPC2_TLS_CRL", File("crl.pem")}}));
+  UseClient("client");
+  auto good = Connect(endpoint);
+  ASSERT_TRUE(Echoes(*good, "not revoked"));
+  UseClient("revoked");
+  EXPECT_THAT(Refusal(endpoint), HasSubstr("revoked"));
+  EXPECT_TRUE(WaitFor([&] { return ServerLog().find("certificate is revoked") != std::string::npos; })) << ServerLog();
+  EXPECT_TRUE(Echoes(*good, "still served"));
+
+  // The client checks the server against its own list: one that revokes nothing of the server's
+  // chain, one that revokes the server's certificate, one without the server's CA.
+  ASSERT_NO_FATAL_FAILURE(StartServer({}, "revoked"));
+  UseClient("client", "ca", "revoked", "empty.crl");
+  EXPECT_TRUE(Echoes(*Connect(endpoint), "nothing revoked"));
+  UseClient("client", "ca", "revoked", "crl.pem");
+  EXPECT_THAT(Refusal(endpoint), HasSubstr("revoked: the server's certificate is revoked"));
+  UseClient("client", "ca", "revoked", "other.crl");
+  EXPECT_THAT(Refusal(endpoint), HasSubstr("no CRL"));
+
+  // A server whose list lacks the CRL of its clients' CA refuses them all.
+  ASSERT_NO_FATAL_FAILURE(StartServer({{"IPC2_TLS_CRL", File("other.crl")}}));
+  UseClient("client");
+  EXPECT_THAT(Refusal(endpoint), Not(HasSubstr("\n")));
+  EXPECT_NE(Refusal(endpoint), "");
+  EXPECT_TRUE(WaitFor([&] { return ServerLog().find("no CRL") != std::string::npos; })) << ServerLog();
+}
+
+// TLS 1.2 offers only ECDHE with AES-GCM or ChaCha20-Poly1305, asked of the server by openssl s_client.
+TEST_F(Tls, Tls12OffersOnlyEcdheWithAeadSuites) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  struct Case {
+    const char* suite;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"ECDHE-ECDSA-AES128-GCM-SHA256", true},
+      {"ECDHE-ECDSA-AES256-GCM-SHA384", true},
+      {"ECDHE-ECDSA-CHACHA20-POLY1305", true},
+      {"ECDHE-ECDSA-AES128-SHA", false},
+      {"ECDHE-ECDSA-AES256-SHA384", false},
+      {"ECDHE-ECDSA-AES128-SHA256", false},
+      {"AES128-GCM-SHA256", false},
+      {"DHE-RSA-AES128-GCM-SHA256", false},
+  };
+  const std::string client = "openssl s_client -brief -connect 127.0.0.1:" + Port() + " -cert " +
+                             Quote(File("client.pem")) + " -key " + Quote(File("client.key")) + " -CAfile " +
+                             Quote(File("ca.pem"));
+  const auto negotiated = [&](const std::string& options) {
+    const std::string out = File("s_client.out");
+    const int status = std::system((client + " " + options + " </dev/null >" + Quote(out) + " 2>&1").c_str());
+    const std::string text = testsupport::ReadFile(out);
+    return status == 0 ? text : "failed: " + text;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.suite);
+    const std::string result = negotiated(std::string("-tls1_2 -cipher ") + c.suite);
+    if (c.taken) {
+      EXPECT_THAT(result, HasSubstr(std::string("Ciphersuite: ") + c.suite));
+    } else {
+      EXPECT_THAT(result, HasSubstr("failed: "));
+    }
+  }
+  // TLS 1.3 keeps OpenSSL's suites.
+  EXPECT_THAT(negotiated("-tls1_3"), HasSubstr("Ciphersuite: TLS_AES_256_GCM_SHA384"));
+}
+
+// The client offers the same suites: a server of CBC suites only finds none it shares.
+TEST_F(Tls, ClientRefusesAServerOfCbcSuitesOnly) {
+  Process server(testsupport::Command{
+      .program = "/bin/sh",
+      .arguments = {"-c", "exec openssl s_server -accept 0 -naccept 1 -tls1_2 -cipher ECDHE-ECDSA-AES128-SHA -cert " +
+                              Quote(File("server.pem")) + " -key " + Quote(File("server.key"))}});
+  std::string port;
+  for (auto line = server.ReadLine(); line; line = server.ReadLine()) {
+    if (line->rfind("ACCEPT ", 0) == 0) {
+      port = line->substr(line->rfind(':') + 1);
+      break;
+    }
+  }
+  ASSERT_FALSE(port.empty()) << server.Output() << server.Errors();
+  UseClient("client");
+  EXPECT_THAT(Refusal("tls:127.0.0.1:" + port), AnyOf(HasSubstr("handshake failure"), HasSubstr("no cipher")));
+  server.Kill();
 }

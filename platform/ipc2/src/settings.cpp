@@ -88,6 +88,7 @@ Settings SettingsFromEnvironment() {
   settings.tlsKey = detail::GetEnvironment("IPC2_TLS_KEY").value_or("");
   settings.tlsCa = detail::GetEnvironment("IPC2_TLS_CA").value_or("");
   settings.tlsPeerName = detail::GetEnvironment("IPC2_TLS_PEER_NAME").value_or("");
+  settings.tlsCrl = detail::GetEnvironment("IPC2_TLS_CRL").value_or("");
   return settings;
 }
 

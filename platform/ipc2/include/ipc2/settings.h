@@ -22,7 +22,9 @@
 //   IPC2_TLS_KEY                 tls: the private key of that certificate, PEM, readable by its owner only
 //   IPC2_TLS_CA                  tls: the certificates the peer's certificate must chain to, PEM
 //   IPC2_TLS_PEER_NAME           tls: the name a client requires of the server's certificate
-//                                (default: the host of the endpoint)
+//                                (default: the host of the endpoint; an IPv6 zone id is left out)
+//   IPC2_TLS_CRL                 tls: certificate revocation lists, PEM, one for every CA of the
+//                                peer's chain (default: none, no revocation check)
 //
 // A variable that is not a whole decimal number, or lies below its range, is reported through the
 // trace facility and its default used; one above its range is reported and the largest allowed
@@ -51,6 +53,7 @@ struct Settings {
   std::string tlsKey;
   std::string tlsCa;
   std::string tlsPeerName;
+  std::string tlsCrl;
 };
 
 // The settings in force (the environment's, unless changed with SetSettings).

@@ -17,6 +17,7 @@
 #  include <cerrno>
 #  include <chrono>
 #  include <climits>
+#  include <cstdio>
 #  include <cstring>
 #  include <mutex>
 #  include <vector>
@@ -155,22 +156,49 @@ class TlsSocket final : public Socket {
     socket_.close(ignored);
   }
 
-  // Client side: checks the server's certificate against `serverName` (a host name or an IP address).
-  void ExpectServerName(const std::string& serverName) {
+  // Client side: the server's certificate must be issued to `serverName`, a host name or an IP
+  // address. An IPv6 address may carry a zone id ("fe80::1%eth0"): the zone only picks the link the
+  // address is reached on, so the certificate is matched against the address without it. The
+  // reason when the name cannot be required of the certificate: the connection is then refused,
+  // never made without the check.
+  std::optional<std::string> ExpectServerName(const std::string& serverName) {
     serverName_ = serverName;
     if (!ssl_) {
-      return;
+      return std::nullopt;  // the handshake reports it
+    }
+    if (serverName.empty()) {
+      return std::string("the server's name is empty");
     }
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
+    const size_t zone = serverName.find('%');
     asio::error_code error;
-    asio::ip::make_address(serverName, error);
+    const asio::ip::address address = asio::ip::make_address(serverName.substr(0, zone), error);
     if (!error) {
-      X509_VERIFY_PARAM_set1_ip_asc(param, serverName.c_str());
-    } else {
-      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-      X509_VERIFY_PARAM_set1_host(param, serverName.c_str(), 0);
-      SSL_set_tlsext_host_name(ssl_, serverName.c_str());
+      if (zone != std::string::npos && (!address.is_v6() || zone + 1 == serverName.size())) {
+        return std::string("a zone id follows an IPv6 address only, as in fe80::1%eth0");
+      }
+      int set = 0;
+      if (address.is_v4()) {
+        const auto bytes = address.to_v4().to_bytes();
+        set = X509_VERIFY_PARAM_set1_ip(param, bytes.data(), bytes.size());
+      } else {
+        const auto bytes = address.to_v6().to_bytes();
+        set = X509_VERIFY_PARAM_set1_ip(param, bytes.data(), bytes.size());
+      }
+      return set == 1 ? std::nullopt : std::optional<std::string>("OpenSSL does not take it as an IP address");
     }
+    if (zone != std::string::npos) {
+      return std::string("it is not an IPv6 address, and only those carry a zone id");
+    }
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    // With its length, a name with a NUL byte inside is refused rather than cut short.
+    if (X509_VERIFY_PARAM_set1_host(param, serverName.data(), serverName.size()) != 1) {
+      return std::string("OpenSSL does not take it as a host name");
+    }
+    if (SSL_set_tlsext_host_name(ssl_, serverName.c_str()) != 1) {
+      return std::string("it cannot be sent as the server name (longer than 255 bytes?)");
+    }
+    return std::nullopt;
   }
 
   // Runs the TLS handshake until the deadline; the reason when it fails.
@@ -447,6 +475,21 @@ class TlsSocket final : public Socket {
   std::vector<uint8_t> writeBuffer_;
 };
 
+// `text` for a one-line message: control bytes (a NUL, a line end) written as \xNN.
+std::string Printable(const std::string& text) {
+  std::string printable;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      printable += escaped;
+    } else {
+      printable += static_cast<char>(c);
+    }
+  }
+  return printable;
+}
+
 // What identifies a file's contents and mode without reading it ("" when it cannot be seen).
 std::string FileStamp(const std::string& path) {
   struct stat status {};
@@ -469,8 +512,8 @@ std::shared_ptr<asio::ssl::context> ClientContext(const Settings& settings, cons
   };
   static auto* cache = new Cache;  // leaked: usable from static destructors
   const std::string key = FileStamp(settings.tlsCert) + "\n" + FileStamp(settings.tlsKey) + "\n" +
-                          FileStamp(settings.tlsCa) + "\n" + settings.tlsCert + "\n" + settings.tlsKey + "\n" +
-                          settings.tlsCa;
+                          FileStamp(settings.tlsCa) + "\n" + FileStamp(settings.tlsCrl) + "\n" + settings.tlsCert +
+                          "\n" + settings.tlsKey + "\n" + settings.tlsCa + "\n" + settings.tlsCrl;
   std::lock_guard lock(cache->mutex);
   if (!cache->context || cache->key != key) {
     cache->context = MakeTlsContext(settings, TlsRole::Client, prefix);
@@ -485,7 +528,13 @@ std::unique_ptr<Socket> ConnectTls(const Endpoint& endpoint, const Settings& set
   const std::string prefix = "cannot connect to " + endpoint.Text() + ": ";
   auto context = ClientContext(settings, prefix);
   auto socket = std::make_unique<TlsSocket>(ConnectTcp(endpoint), std::move(context), endpoint.Text(), TlsRole::Client);
-  socket->ExpectServerName(settings.tlsPeerName.empty() ? endpoint.host : settings.tlsPeerName);
+  const bool named = !settings.tlsPeerName.empty();
+  const std::string& serverName = named ? settings.tlsPeerName : endpoint.host;
+  if (auto unusable = socket->ExpectServerName(serverName)) {
+    throw ConnectError(prefix + "the server's name \"" + Printable(serverName) + "\" (" +
+                       (named ? "IPC2_TLS_PEER_NAME" : "the endpoint's host") +
+                       ") cannot be required of its certificate: " + *unusable);
+  }
   if (auto failure = socket->Handshake(LimitAfter(settings.handshakeTimeoutMs))) {
     throw ConnectError(prefix + *failure);
   }
