@@ -23,6 +23,8 @@ int main() {
             << "handshakeTimeoutMs " << settings.handshakeTimeoutMs << '\n'
             << "maxConnections " << settings.maxConnections << '\n'
             << "callTimeoutMs " << settings.callTimeoutMs << '\n'
+            << "maxConnectionObjects " << settings.maxConnectionObjects << '\n'
+            << "maxServerObjects " << settings.maxServerObjects << '\n'
             << "allowRemote " << settings.allowRemote << '\n'
             << "tlsCert " << settings.tlsCert << '\n'
             << "tlsKey " << settings.tlsKey << '\n'

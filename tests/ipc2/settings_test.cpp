@@ -20,13 +20,21 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-const char* const kVariables[] = {"IPC2_MAX_FRAME_BYTES", "IPC2_HANDSHAKE_TIMEOUT_MS",
-                                  "IPC2_MAX_CONNECTIONS", "IPC2_CALL_TIMEOUT_MS",
-                                  "IPC2_ALLOW_REMOTE",    "IPC2_ENDPOINT_CHCONFIGI",
-                                  "IPC2_RUNTIME_DIR",     "XDG_RUNTIME_DIR",
-                                  "IPC2_TLS_CERT",        "IPC2_TLS_KEY",
-                                  "IPC2_TLS_CA",          "IPC2_TLS_PEER_NAME",
-                                  "IPC2_TLS_CRL"};
+const char* const kVariables[] = {"IPC2_MAX_FRAME_BYTES",
+                                  "IPC2_HANDSHAKE_TIMEOUT_MS",
+                                  "IPC2_MAX_CONNECTIONS",
+                                  "IPC2_CALL_TIMEOUT_MS",
+                                  "IPC2_ALLOW_REMOTE",
+                                  "IPC2_ENDPOINT_CHCONFIGI",
+                                  "IPC2_RUNTIME_DIR",
+                                  "XDG_RUNTIME_DIR",
+                                  "IPC2_TLS_CERT",
+                                  "IPC2_TLS_KEY",
+                                  "IPC2_TLS_CA",
+                                  "IPC2_TLS_PEER_NAME",
+                                  "IPC2_TLS_CRL",
+                                  "IPC2_MAX_CONNECTION_OBJECTS",
+                                  "IPC2_MAX_SERVER_OBJECTS"};
 
 struct Probed {
   std::map<std::string, std::string> values;  // "maxFrameBytes" -> "67108864", "endpoint" -> ...
@@ -68,6 +76,8 @@ TEST(Settings, WithoutVariablesEachSettingHasItsDefault) {
                                                                {"handshakeTimeoutMs", "5000"},
                                                                {"maxConnections", "1024"},
                                                                {"callTimeoutMs", "0"},
+                                                               {"maxConnectionObjects", "65536"},
+                                                               {"maxServerObjects", "262144"},
                                                                {"allowRemote", "0"},
                                                                {"tlsCert", ""},
                                                                {"tlsKey", ""},
@@ -99,6 +109,10 @@ TEST(Settings, NumbersAreTakenWhenGoodAndReplacedWithAWarningWhenNot) {
       {"IPC2_MAX_CONNECTIONS", "0", "maxConnections", "1024", "is out of range (at least 1)"},
       {"IPC2_CALL_TIMEOUT_MS", "0", "callTimeoutMs", "0", ""},
       {"IPC2_CALL_TIMEOUT_MS", "1500", "callTimeoutMs", "1500", ""},
+      {"IPC2_MAX_CONNECTION_OBJECTS", "1", "maxConnectionObjects", "1", ""},
+      {"IPC2_MAX_CONNECTION_OBJECTS", "0", "maxConnectionObjects", "65536", "is out of range (at least 1)"},
+      {"IPC2_MAX_SERVER_OBJECTS", "1000000", "maxServerObjects", "1000000", ""},
+      {"IPC2_MAX_SERVER_OBJECTS", "4294967296", "maxServerObjects", "2147483647", "is above 2147483647"},
       {"IPC2_CALL_TIMEOUT_MS", "007", "callTimeoutMs", "7", ""},
       {"IPC2_CALL_TIMEOUT_MS", "-0", "callTimeoutMs", "0", ""},
       // Junk.

@@ -83,6 +83,9 @@ Settings SettingsFromEnvironment() {
   settings.maxPendingBytes =
       NumberFromEnvironment("IPC2_MAX_PENDING_BYTES", settings.maxPendingBytes, 64, INT64_MAX / 4);
   settings.maxDecodeRatio = NumberFromEnvironment("IPC2_MAX_DECODE_RATIO", settings.maxDecodeRatio, 1, kLargest);
+  settings.maxConnectionObjects =
+      NumberFromEnvironment("IPC2_MAX_CONNECTION_OBJECTS", settings.maxConnectionObjects, 1, kLargest);
+  settings.maxServerObjects = NumberFromEnvironment("IPC2_MAX_SERVER_OBJECTS", settings.maxServerObjects, 1, kLargest);
   settings.allowRemote = detail::GetEnvironment("IPC2_ALLOW_REMOTE").value_or("") == "1";
   settings.tlsCert = detail::GetEnvironment("IPC2_TLS_CERT").value_or("");
   settings.tlsKey = detail::GetEnvironment("IPC2_TLS_KEY").value_or("");

@@ -25,6 +25,7 @@ Server::Server(Registration registration, std::weak_ptr<Connector> connector, Se
       settings_(settings),
       component_(registration.component),
       budget_(settings.maxPendingBytes),
+      stubs_(std::make_shared<ServerStubCount>(settings.maxServerObjects)),
       registration_(std::make_shared<const Registration>(std::move(registration))) {}
 
 Server::~Server() {

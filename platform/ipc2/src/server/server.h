@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/runtimetrace.h"
+#include "connection/objecttables.h"
 #include "ipc2/connector.h"
 #include "ipc2/settings.h"
 #include "server/requestbudget.h"
@@ -66,6 +67,12 @@ class Server : public std::enable_shared_from_this<Server> {
   const Settings& GetSettings() const { return settings_; }
   std::shared_ptr<Connector> LockConnector() const { return connector_.lock(); }
   RequestBudget& Budget() { return budget_; }
+  // What the connections' stubs count against (IPC2_MAX_SERVER_OBJECTS), and the records of the
+  // requests refused at the connections' or the server's limit, at most one a second each.
+  const std::shared_ptr<ServerStubCount>& Stubs() const { return stubs_; }
+  RepeatedFaultTrace& ObjectLimitTrace(bool serverWide) {
+    return serverWide ? serverObjectLimitTrace_ : connectionObjectLimitTrace_;
+  }
   void Ended(ServerConnection* connection);
 
  private:
@@ -77,6 +84,9 @@ class Server : public std::enable_shared_from_this<Server> {
   std::string component_;
   std::unique_ptr<Listener> listener_;
   RequestBudget budget_;
+  std::shared_ptr<ServerStubCount> stubs_;
+  RepeatedFaultTrace connectionObjectLimitTrace_;
+  RepeatedFaultTrace serverObjectLimitTrace_;
 
   // Held shared while the registration is read or a root stub is made, exclusively to replace or
   // withdraw it.

@@ -126,6 +126,8 @@ void ServerConnection::Run() {
     if (!closed_ && Handshake()) {
       auto handler = std::make_shared<ConnectionHandler>(
           std::make_unique<ConnectionHandler::Parts>(true, moduleIds_, streams_, shared_from_this()));
+      ConnectionHandler::Parts::Of(*handler).tables.LimitStubs(server_->GetSettings().maxConnectionObjects,
+                                                               server_->Stubs());
       if (auto connector = server_->LockConnector()) {
         try {
           connector->ClientConnected(handler);
@@ -239,6 +241,11 @@ void ServerConnection::Serve(const std::shared_ptr<ConnectionHandler>& handler) 
     std::shared_ptr<ByteStream> reply;
     try {
       reply = Answer(std::move(frame.payload), handler);
+    } catch (const ObjectLimitReached& e) {
+      // A flood of such requests writes a record a second, not one each.
+      IPC2_TRACE_REPEATED(server_->ObjectLimitTrace(e.ServerWide()), "ServerConnection::Serve",
+                          "no reply to a request from " + PeerName() + ": " + e.what());
+      reply = nullptr;
     } catch (const std::exception& e) {
       IPC2_TRACE("ServerConnection::Serve", "request from " + PeerName() + " failed: " + e.what());
       reply = nullptr;
