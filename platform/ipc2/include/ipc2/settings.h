@@ -18,7 +18,7 @@
 //   IPC2_MAX_DECODE_RATIO        a request may decode into this many times its size, plus 64 KiB,
 //                                1 to 2^31 - 1 (default 16)
 //   IPC2_MAX_CONNECTION_OBJECTS  objects (builders) one connection may hold on a server at once,
-//                                1 to 2^31 - 1 (default 65536); past it a call that would make one
+//                                1 to 2^31 - 1 (default 16384); past it a call that would make one
 //                                gets no reply
 //   IPC2_MAX_SERVER_OBJECTS      objects all connections of one server may hold at once,
 //                                1 to 2^31 - 1 (default 262144)
@@ -52,7 +52,7 @@ struct Settings {
   int64_t frameTimeoutMs = 30000;
   int64_t maxPendingBytes = 512 * 1024 * 1024;
   int64_t maxDecodeRatio = 16;
-  int64_t maxConnectionObjects = 65536;
+  int64_t maxConnectionObjects = 16384;
   int64_t maxServerObjects = 262144;
   bool allowRemote = false;
   // tls: endpoints. File names of PEM files; both sides always verify the peer.
