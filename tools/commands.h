@@ -48,7 +48,8 @@ struct ClientOptions {
 struct ProxyOptions {
   std::string listen;
   std::string upstream;
-  std::string outFile;  // empty: standard output
+  std::string outFile;           // empty: standard output
+  bool allowOtherUsers = false;  // --allow-other-users: a per-user upstream on tcp: or tls:
 };
 
 int Serve(const ServeOptions& options);
