@@ -8,7 +8,7 @@
 #include "chconfigiprotocol.h"
 #include "chconfigitrace.h"
 #include "ipc2/marshallers.h"
-#include "sparepredicates.h"
+#include "predicatelistreuse.h"
 
 namespace zyk::iface::chconfigi {
 
