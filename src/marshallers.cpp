@@ -32,36 +32,156 @@ void CheckCount(const List& list, const char* what) {
   }
 }
 
-template <typename List>
-void WriteCount(const ByteStreamPtr& stream, const List& list, const char* what) {
-  CheckCount(list, what);
-  WriteRawInt(stream, static_cast<int32_t>(list.size()));
-}
-
 int64_t RoomLeft(const ByteStreamPtr& stream) { return static_cast<int64_t>(stream->Capacity()) - stream->Size(); }
+
+// What a writer does when the stream has no room for its value: a marshaller's Encode throws
+// StreamError, a write into a request sized from a guess says so and the caller sizes exactly.
+enum class IfNoRoom { kThrow, kReturnFalse };
 
 void WriteRange(const ByteStreamPtr& stream, const RangeImpl& bounds, const ConnectionHandlerPtr& handler) {
   ipc2::IntMarshaller::Encode(stream, bounds.lowerBound, handler);
   ipc2::IntMarshaller::Encode(stream, bounds.upperBound, handler);
 }
 
-int NumericSize(const NumericPredicateImpl& value) {
-  return CheckedSize(StringSize(value.name) + RangeListSize(value.includedValues), "numeric predicate");
+int RangeListSize(const std::vector<Range>& ranges) {
+  return CheckedSize(kCountSize + static_cast<int64_t>(ranges.size()) * kRangeSize, "range list");
 }
 
-void WriteNumeric(const ByteStreamPtr& stream, const NumericPredicateImpl& value, const ConnectionHandlerPtr& handler) {
-  ipc2::StringMarshaller::Encode(stream, value.name, handler);
-  WriteRanges(stream, value.includedValues);
+// The room for the whole list is checked first, so a list that does not fit leaves the stream as it
+// was. (A predicate list is written predicate by predicate: one that does not fit leaves a part behind.)
+template <IfNoRoom ifNoRoom>
+bool WriteRanges(const ByteStreamPtr& stream, const std::vector<Range>& ranges) {
+  const int64_t needed = kCountSize + static_cast<int64_t>(ranges.size()) * kRangeSize;
+  const int64_t room = RoomLeft(stream);
+  if (needed > room) {
+    if constexpr (ifNoRoom == IfNoRoom::kReturnFalse) {
+      return false;
+    }
+    throw ipc2::StreamError("range list of " + std::to_string(ranges.size()) + " ranges needs " +
+                            std::to_string(needed) + " bytes, " + std::to_string(room) + " free in the stream");
+  }
+  CheckCount(ranges, "range list");
+  // Each range's object is a separate block: ask for all of them before reading the first.
+  for (const Range& range : ranges) {
+    Prefetch(&ValueAccess::of(range));
+  }
+  // Room for all of it is known to be there: one Extend, then plain stores.
+  uint8_t* out = stream->Extend(static_cast<int32_t>(needed));
+  PutRawInt(out, static_cast<int32_t>(ranges.size()));
+  out += kCountSize;
+  for (const Range& range : ranges) {
+    const RangeImpl& bounds = ValueAccess::of(range);
+    PutRawInt(out, bounds.lowerBound);
+    PutRawInt(out + kIntSize, bounds.upperBound);
+    out += kRangeSize;
+  }
+  return true;
+}
+
+int SymbolListSize(const SymbolList& symbols) {
+  int64_t size = kCountSize;
+  for (const std::string& symbol : symbols) {
+    size += StringSize(symbol);
+  }
+  return CheckedSize(size, "symbol list");
+}
+
+// Like a range list, the whole list is sized and its room checked first, then written with one
+// Extend: a list that does not fit leaves the stream as it was.
+template <IfNoRoom ifNoRoom>
+bool WriteSymbols(const ByteStreamPtr& stream, const SymbolList& symbols) {
+  CheckCount(symbols, "symbol list");
+  const int64_t needed = SymbolListSize(symbols);
+  const int64_t room = RoomLeft(stream);
+  if (needed > room) {
+    if constexpr (ifNoRoom == IfNoRoom::kReturnFalse) {
+      return false;
+    }
+    throw ipc2::StreamError("symbol list of " + std::to_string(symbols.size()) + " symbols needs " +
+                            std::to_string(needed) + " bytes, " + std::to_string(room) + " free in the stream");
+  }
+  uint8_t* out = stream->Extend(static_cast<int32_t>(needed));
+  PutRawInt(out, static_cast<int32_t>(symbols.size()));
+  out += kCountSize;
+  for (const std::string& symbol : symbols) {
+    const auto length = static_cast<int32_t>(symbol.size());  // SymbolListSize checked it
+    PutRawInt(out, length);
+    ipc2::CopyBytes(out + kIntSize, symbol.data(), symbol.size());
+    out += kIntSize + length;
+  }
+  return true;
+}
+
+int NumericSize(const NumericPredicateImpl& value) {
+  return CheckedSize(StringSize(value.name) + RangeListSize(value.includedValues), "numeric predicate");
 }
 
 int SymbolicSize(const SymbolicPredicateImpl& value) {
   return CheckedSize(StringSize(value.name) + SymbolListSize(value.includedValues), "symbolic predicate");
 }
 
-void WriteSymbolic(const ByteStreamPtr& stream, const SymbolicPredicateImpl& value,
-                   const ConnectionHandlerPtr& handler) {
-  ipc2::StringMarshaller::Encode(stream, value.name, handler);
-  WriteSymbols(stream, value.includedValues);
+// The kind follows the class of the held object, as instanceOf tests it.
+int AnyKindSize(const Predicate& value) {
+  const PredicateImpl& object = ValueAccess::of(value);
+  int64_t size = kIntSize;
+  switch (object.kind()) {
+    case PredicateKind::kSymbolic:
+      size += SymbolicSize(static_cast<const SymbolicPredicateImpl&>(object));
+      break;
+    case PredicateKind::kNumeric:
+      size += NumericSize(static_cast<const NumericPredicateImpl&>(object));
+      break;
+    case PredicateKind::kPlain:
+      size += CheckedSize(StringSize(object.name), "predicate");
+      break;
+  }
+  return CheckedSize(size, "predicate");
+}
+
+// A predicate behind its kind tag. The tag and the name are checked for room here, the list that
+// follows by its own writer, so that nothing is sized twice.
+template <IfNoRoom ifNoRoom>
+bool WriteAnyKind(const ByteStreamPtr& stream, const Predicate& value, const ConnectionHandlerPtr& handler) {
+  const PredicateImpl& object = ValueAccess::of(value);
+  if constexpr (ifNoRoom == IfNoRoom::kReturnFalse) {
+    if (kIntSize + StringSize(object.name) > RoomLeft(stream)) {
+      return false;
+    }
+  }
+  switch (object.kind()) {
+    case PredicateKind::kSymbolic:
+      ipc2::IntMarshaller::Encode(stream, KIND_SYMBOLIC, handler);
+      ipc2::StringMarshaller::Encode(stream, object.name, handler);
+      return WriteSymbols<ifNoRoom>(stream, static_cast<const SymbolicPredicateImpl&>(object).includedValues);
+    case PredicateKind::kNumeric:
+      ipc2::IntMarshaller::Encode(stream, KIND_NUMERIC, handler);
+      ipc2::StringMarshaller::Encode(stream, object.name, handler);
+      return WriteRanges<ifNoRoom>(stream, static_cast<const NumericPredicateImpl&>(object).includedValues);
+    case PredicateKind::kPlain:
+      ipc2::IntMarshaller::Encode(stream, KIND_PLAIN, handler);
+      ipc2::StringMarshaller::Encode(stream, object.name, handler);
+      return true;
+  }
+  return true;
+}
+
+template <IfNoRoom ifNoRoom>
+bool WritePredicateList(const ByteStreamPtr& stream, const std::vector<Predicate>& predicates,
+                        const ConnectionHandlerPtr& handler) {
+  CheckCount(predicates, "predicate list");
+  if constexpr (ifNoRoom == IfNoRoom::kReturnFalse) {
+    if (RoomLeft(stream) < kCountSize) {
+      return false;
+    }
+  }
+  WriteRawInt(stream, static_cast<int32_t>(predicates.size()));
+  for (size_t i = 0; i < predicates.size(); ++i) {
+    PrefetchAhead(predicates, i);
+    if (!WriteAnyKind<ifNoRoom>(stream, predicates[i], handler)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -88,36 +208,6 @@ int32_t ReadCount(const ByteStreamPtr& stream, int32_t minimumElementSize, int64
 
 // --- lists ---
 
-int RangeListSize(const std::vector<Range>& ranges) {
-  return CheckedSize(kCountSize + static_cast<int64_t>(ranges.size()) * kRangeSize, "range list");
-}
-
-// The room for the whole list is checked first, so a list that does not fit leaves the stream as it
-// was. (A predicate list is written predicate by predicate: one that does not fit leaves a part behind.)
-void WriteRanges(const ByteStreamPtr& stream, const std::vector<Range>& ranges) {
-  const int64_t needed = kCountSize + static_cast<int64_t>(ranges.size()) * kRangeSize;
-  const int64_t room = RoomLeft(stream);
-  if (needed > room) {
-    throw ipc2::StreamError("range list of " + std::to_string(ranges.size()) + " ranges needs " +
-                            std::to_string(needed) + " bytes, " + std::to_string(room) + " free in the stream");
-  }
-  CheckCount(ranges, "range list");
-  // Each range's object is a separate block: ask for all of them before reading the first.
-  for (const Range& range : ranges) {
-    Prefetch(&ValueAccess::of(range));
-  }
-  // Room for all of it is known to be there: one Extend, then plain stores.
-  uint8_t* out = stream->Extend(static_cast<int32_t>(needed));
-  PutRawInt(out, static_cast<int32_t>(ranges.size()));
-  out += kCountSize;
-  for (const Range& range : ranges) {
-    const RangeImpl& bounds = ValueAccess::of(range);
-    PutRawInt(out, bounds.lowerBound);
-    PutRawInt(out + kIntSize, bounds.upperBound);
-    out += kRangeSize;
-  }
-}
-
 // Range objects of `target` are overwritten where nothing else holds them, so that a list of the
 // same length allocates nothing.
 void ReadRanges(const ByteStreamPtr& stream, std::vector<Range>& target) {
@@ -138,35 +228,6 @@ void ReadRanges(const ByteStreamPtr& stream, std::vector<Range>& target) {
     } else {
       target[i] = Range(lowerBound, upperBound);
     }
-  }
-}
-
-int SymbolListSize(const SymbolList& symbols) {
-  int64_t size = kCountSize;
-  for (const std::string& symbol : symbols) {
-    size += StringSize(symbol);
-  }
-  return CheckedSize(size, "symbol list");
-}
-
-// Like a range list, the whole list is sized and its room checked first, then written with one
-// Extend: a list that does not fit leaves the stream as it was.
-void WriteSymbols(const ByteStreamPtr& stream, const SymbolList& symbols) {
-  CheckCount(symbols, "symbol list");
-  const int64_t needed = SymbolListSize(symbols);
-  const int64_t room = RoomLeft(stream);
-  if (needed > room) {
-    throw ipc2::StreamError("symbol list of " + std::to_string(symbols.size()) + " symbols needs " +
-                            std::to_string(needed) + " bytes, " + std::to_string(room) + " free in the stream");
-  }
-  uint8_t* out = stream->Extend(static_cast<int32_t>(needed));
-  PutRawInt(out, static_cast<int32_t>(symbols.size()));
-  out += kCountSize;
-  for (const std::string& symbol : symbols) {
-    const auto length = static_cast<int32_t>(symbol.size());  // SymbolListSize checked it
-    PutRawInt(out, length);
-    ipc2::CopyBytes(out + kIntSize, symbol.data(), symbol.size());
-    out += kIntSize + length;
   }
 }
 
@@ -223,41 +284,6 @@ Predicate ReadPlain(const ByteStreamPtr& stream, const ConnectionHandlerPtr& han
   return predicate;
 }
 
-int AnyKindSize(const Predicate& value) {
-  const PredicateImpl& object = ValueAccess::of(value);
-  int64_t size = kIntSize;
-  switch (object.kind()) {
-    case PredicateKind::kSymbolic:
-      size += SymbolicSize(static_cast<const SymbolicPredicateImpl&>(object));
-      break;
-    case PredicateKind::kNumeric:
-      size += NumericSize(static_cast<const NumericPredicateImpl&>(object));
-      break;
-    case PredicateKind::kPlain:
-      size += CheckedSize(StringSize(object.name), "predicate");
-      break;
-  }
-  return CheckedSize(size, "predicate");
-}
-
-void WriteAnyKind(const ByteStreamPtr& stream, const Predicate& value, const ConnectionHandlerPtr& handler) {
-  const PredicateImpl& object = ValueAccess::of(value);
-  switch (object.kind()) {
-    case PredicateKind::kSymbolic:
-      ipc2::IntMarshaller::Encode(stream, KIND_SYMBOLIC, handler);
-      WriteSymbolic(stream, static_cast<const SymbolicPredicateImpl&>(object), handler);
-      break;
-    case PredicateKind::kNumeric:
-      ipc2::IntMarshaller::Encode(stream, KIND_NUMERIC, handler);
-      WriteNumeric(stream, static_cast<const NumericPredicateImpl&>(object), handler);
-      break;
-    case PredicateKind::kPlain:
-      ipc2::IntMarshaller::Encode(stream, KIND_PLAIN, handler);
-      ipc2::StringMarshaller::Encode(stream, object.name, handler);
-      break;
-  }
-}
-
 Predicate ReadAnyKind(const ByteStreamPtr& stream, const ConnectionHandlerPtr& handler) {
   switch (ipc2::IntMarshaller::Decode(stream, handler)) {
     case KIND_PLAIN:
@@ -276,23 +302,9 @@ Predicate ReadAnyKind(const ByteStreamPtr& stream, const ConnectionHandlerPtr& h
   }
 }
 
-// Each predicate is sized just before it is written, when the objects sizing reads are about to be
-// read again for writing, so the guess costs no second walk of the list from memory.
 bool TryWritePredicateList(const ByteStreamPtr& stream, const std::vector<Predicate>& predicates,
                            const ConnectionHandlerPtr& handler) {
-  CheckCount(predicates, "predicate list");
-  if (RoomLeft(stream) < kCountSize) {
-    return false;
-  }
-  WriteRawInt(stream, static_cast<int32_t>(predicates.size()));
-  for (size_t i = 0; i < predicates.size(); ++i) {
-    PrefetchAhead(predicates, i);
-    if (AnyKindSize(predicates[i]) > RoomLeft(stream)) {
-      return false;
-    }
-    WriteAnyKind(stream, predicates[i], handler);
-  }
-  return true;
+  return WritePredicateList<IfNoRoom::kReturnFalse>(stream, predicates, handler);
 }
 
 }  // namespace detail
@@ -332,7 +344,7 @@ int RangeMarshaller::SizeOf(const Range&) { return kRangeSize; }
 
 void RangeListMarshaller::Encode(ByteStreamPtr stream, const std::vector<Range>& value, ConnectionHandlerPtr,
                                  InterfaceBrokersPtr) {
-  WriteRanges(stream, value);
+  WriteRanges<IfNoRoom::kThrow>(stream, value);
 }
 
 std::vector<Range> RangeListMarshaller::Decode(ByteStreamPtr stream, ConnectionHandlerPtr,
@@ -348,7 +360,7 @@ int RangeListMarshaller::SizeOf(const std::vector<Range>& value) { return RangeL
 
 void SymbolListMarshaller::Encode(ByteStreamPtr stream, const SymbolList& value, ConnectionHandlerPtr,
                                   InterfaceBrokersPtr) {
-  WriteSymbols(stream, value);
+  WriteSymbols<IfNoRoom::kThrow>(stream, value);
 }
 
 SymbolList SymbolListMarshaller::Decode(ByteStreamPtr stream, ConnectionHandlerPtr handler, InterfaceBrokersPtr) {
@@ -378,7 +390,9 @@ int PredicateMarshaller::SizeOf(const Predicate& value) {
 
 void NumericPredicateMarshaller::Encode(ByteStreamPtr stream, const NumericPredicate& value,
                                         ConnectionHandlerPtr handler, InterfaceBrokersPtr) {
-  WriteNumeric(stream, ValueAccess::of(value), handler);
+  const NumericPredicateImpl& object = ValueAccess::of(value);
+  ipc2::StringMarshaller::Encode(stream, object.name, handler);
+  WriteRanges<IfNoRoom::kThrow>(stream, object.includedValues);
 }
 
 NumericPredicate NumericPredicateMarshaller::Decode(ByteStreamPtr stream, ConnectionHandlerPtr handler,
@@ -392,7 +406,9 @@ int NumericPredicateMarshaller::SizeOf(const NumericPredicate& value) { return N
 
 void SymbolicPredicateMarshaller::Encode(ByteStreamPtr stream, const SymbolicPredicate& value,
                                          ConnectionHandlerPtr handler, InterfaceBrokersPtr) {
-  WriteSymbolic(stream, ValueAccess::of(value), handler);
+  const SymbolicPredicateImpl& object = ValueAccess::of(value);
+  ipc2::StringMarshaller::Encode(stream, object.name, handler);
+  WriteSymbols<IfNoRoom::kThrow>(stream, object.includedValues);
 }
 
 SymbolicPredicate SymbolicPredicateMarshaller::Decode(ByteStreamPtr stream, ConnectionHandlerPtr handler,
@@ -406,7 +422,7 @@ int SymbolicPredicateMarshaller::SizeOf(const SymbolicPredicate& value) { return
 
 void PredicateDispatcher::Encode(ByteStreamPtr stream, const Predicate& value, ConnectionHandlerPtr handler,
                                  InterfaceBrokersPtr) {
-  WriteAnyKind(stream, value, handler);
+  WriteAnyKind<IfNoRoom::kThrow>(stream, value, handler);
 }
 
 Predicate PredicateDispatcher::Decode(ByteStreamPtr stream, ConnectionHandlerPtr handler, InterfaceBrokersPtr) {
@@ -419,11 +435,7 @@ int PredicateDispatcher::SizeOf(const Predicate& value) { return AnyKindSize(val
 
 void PredicateListMarshaller::Encode(ByteStreamPtr stream, const std::vector<Predicate>& value,
                                      ConnectionHandlerPtr handler, InterfaceBrokersPtr) {
-  WriteCount(stream, value, "predicate list");
-  for (size_t i = 0; i < value.size(); ++i) {
-    PrefetchAhead(value, i);
-    WriteAnyKind(stream, value[i], handler);
-  }
+  WritePredicateList<IfNoRoom::kThrow>(stream, value, handler);
 }
 
 std::vector<Predicate> PredicateListMarshaller::Decode(ByteStreamPtr stream, ConnectionHandlerPtr handler,

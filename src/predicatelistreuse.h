@@ -52,7 +52,7 @@ void DecodePredicateListInto(const std::shared_ptr<zyk::proglibs::ipc2::ByteStre
 // view's release of the count synchronizes with it). ThreadSanitizer does not model fences, so
 // under it an acquiring increment of the count (a copy of the pointer) stands in for the fence.
 template <typename Object>
-bool OnlyHolder(const zyk::proglibs::ipc2::PValue<Object>& holder) {
+inline bool OnlyHolder(const zyk::proglibs::ipc2::PValue<Object>& holder) {
 #if CHCONFIGI_TSAN
   const std::shared_ptr<Object> probe = holder.shared();
   return probe != nullptr && probe.use_count() == 2;
@@ -70,7 +70,7 @@ bool OnlyHolder(const zyk::proglibs::ipc2::PValue<Object>& holder) {
 // size. A list kept for the next request so holds what a new one would, not the most any earlier
 // request made it hold.
 template <typename List>
-void FitForCount(List& list, size_t count) {
+inline void FitForCount(List& list, size_t count) {
   if (list.size() > count) {
     list.erase(list.begin() + static_cast<std::ptrdiff_t>(count), list.end());
   }

@@ -63,12 +63,8 @@ int32_t ReadCount(const ByteStreamPtr& stream, int32_t minimumElementSize, int64
 
 inline int64_t StringSize(const std::string& value) { return zyk::proglibs::ipc2::StringMarshaller::SizeOf(value); }
 
-int RangeListSize(const std::vector<Range>& ranges);
-void WriteRanges(const ByteStreamPtr& stream, const std::vector<Range>& ranges);
+// Readers; writers and sizes are the marshallers' own (marshallers.cpp).
 void ReadRanges(const ByteStreamPtr& stream, std::vector<Range>& target);
-
-int SymbolListSize(const SymbolList& symbols);
-void WriteSymbols(const ByteStreamPtr& stream, const SymbolList& symbols);
 void ReadSymbols(const ByteStreamPtr& stream, SymbolList& target, const ConnectionHandlerPtr& handler);
 
 // A predicate's own encoding, by the object it holds (no kind tag).
@@ -76,10 +72,7 @@ Predicate ReadPlain(const ByteStreamPtr& stream, const ConnectionHandlerPtr& han
 SymbolicPredicate ReadSymbolic(const ByteStreamPtr& stream, const ConnectionHandlerPtr& handler);
 NumericPredicate ReadNumeric(const ByteStreamPtr& stream, const ConnectionHandlerPtr& handler);
 
-// A predicate behind its kind tag; the tag follows the class of the held object, as instanceOf
-// tests it. An unknown tag reads as a plain predicate with an empty name.
-int AnyKindSize(const Predicate& value);
-void WriteAnyKind(const ByteStreamPtr& stream, const Predicate& value, const ConnectionHandlerPtr& handler);
+// A predicate behind its kind tag; an unknown tag reads as a plain predicate with an empty name.
 Predicate ReadAnyKind(const ByteStreamPtr& stream, const ConnectionHandlerPtr& handler);
 
 // Writes what PredicateListMarshaller::Encode writes when the stream has room for all of it, and
