@@ -90,7 +90,7 @@ inline void FitForCount(List& list, size_t count) {
 // holds about that); a list over that budget is not kept. Thread-safe.
 class SparePredicateList {
  public:
-  static constexpr int64_t kBudgetBytes = 128 * 1024 * 1024;
+  static constexpr int64_t kBudgetBytes = int64_t{128} * 1024 * 1024;
 
   SparePredicateList() = default;
   ~SparePredicateList();
