@@ -4,6 +4,8 @@
 #include <string>
 
 #include "connection/connectionparts.h"
+#include "connection/handshake.h"
+#include "ipc2/requestenvelope.h"
 
 namespace zyk::proglibs::ipc2 {
 
@@ -21,10 +23,11 @@ ConnectionHandler::~ConnectionHandler() = default;
 std::shared_ptr<ByteStream> ConnectionHandler::Allocate(int32_t size) { return parts_->streams->Take(size); }
 
 std::shared_ptr<ByteStream> ConnectionHandler::Send(std::shared_ptr<ByteStream> request, bool waitForReply) {
-  if (!parts_->channel) {
+  // Only a client sends requests; a server's handler and an unconnected one get no reply.
+  if (!parts_->client) {
     return nullptr;
   }
-  return parts_->channel->Send(std::move(request), waitForReply);
+  return parts_->client->Send(std::move(request), waitForReply);
 }
 
 void ConnectionHandler::Free(std::shared_ptr<ByteStream> stream) { parts_->streams->Give(std::move(stream)); }
@@ -32,7 +35,7 @@ void ConnectionHandler::Free(std::shared_ptr<ByteStream> stream) { parts_->strea
 void ConnectionHandler::DropAfterReply(std::shared_ptr<void> values) {
   // Only a serving connection writes replies; anywhere else the values go at once.
   if (parts_->isServer && parts_->channel) {
-    parts_->afterReply.Keep(std::move(values));
+    parts_->dropAfterReply.Keep(std::move(values));
   }
 }
 
@@ -70,6 +73,18 @@ void ConnectionHandler::Close() {
   if (parts_->channel) {
     parts_->channel->Close();
   }
+}
+
+std::shared_ptr<IStub> ConnectionHandler::Parts::StubForRequest(const std::shared_ptr<ConnectionHandler>& handler,
+                                                               int32_t objectId) {
+  std::shared_ptr<IStub> stub = handler->GetStub(objectId);
+  // The root object is the connection's own once made: only a connection without one needs the
+  // registration, so a withdrawn or replaced registration leaves open connections working.
+  Parts& parts = *handler->parts_;
+  if (!stub && objectId == RequestEnvelope::kRootObjectId && parts.makeRootStub) {
+    stub = parts.makeRootStub(parts.tables, handler);
+  }
+  return stub;
 }
 
 }  // namespace zyk::proglibs::ipc2
