@@ -5,7 +5,6 @@
 
 #include "connection/connectionparts.h"
 #include "connection/handshake.h"
-#include "ipc2/requestenvelope.h"
 
 namespace zyk::proglibs::ipc2 {
 
@@ -73,18 +72,6 @@ void ConnectionHandler::Close() {
   if (parts_->channel) {
     parts_->channel->Close();
   }
-}
-
-std::shared_ptr<IStub> ConnectionHandler::Parts::StubForRequest(const std::shared_ptr<ConnectionHandler>& handler,
-                                                               int32_t objectId) {
-  std::shared_ptr<IStub> stub = handler->GetStub(objectId);
-  // The root object is the connection's own once made: only a connection without one needs the
-  // registration, so a withdrawn or replaced registration leaves open connections working.
-  Parts& parts = *handler->parts_;
-  if (!stub && objectId == RequestEnvelope::kRootObjectId && parts.makeRootStub) {
-    stub = parts.makeRootStub(parts.tables, handler);
-  }
-  return stub;
 }
 
 }  // namespace zyk::proglibs::ipc2

@@ -17,6 +17,7 @@
 #include "connection/objecttables.h"
 #include "connection/streampool.h"
 #include "ipc2/connectionhandler.h"
+#include "ipc2/requestenvelope.h"
 
 namespace zyk::proglibs::ipc2 {
 
@@ -57,7 +58,17 @@ struct ConnectionHandler::Parts {
 
   // The stub a request for `objectId` goes to, or empty: the one in the connection's table, else,
   // for the root object on a serving connection that has none yet, the one the registration makes.
-  static std::shared_ptr<IStub> StubForRequest(const std::shared_ptr<ConnectionHandler>& handler, int32_t objectId);
+  // Inline, as the runtime's own: not exported from the library.
+  static std::shared_ptr<IStub> StubForRequest(const std::shared_ptr<ConnectionHandler>& handler, int32_t objectId) {
+    std::shared_ptr<IStub> stub = handler->GetStub(objectId);
+    // The root object is the connection's own once made: only a connection without one needs the
+    // registration, so a withdrawn or replaced registration leaves open connections working.
+    Parts& parts = *handler->parts_;
+    if (!stub && objectId == RequestEnvelope::kRootObjectId && parts.makeRootStub) {
+      stub = parts.makeRootStub(parts.tables, handler);
+    }
+    return stub;
+  }
 };
 
 }  // namespace zyk::proglibs::ipc2
