@@ -244,8 +244,9 @@ void ServeConnection(const uint8_t* data, size_t size, size_t largestRead, int64
   ipc2::Settings settings;
   settings.maxFrameBytes = largestFrame;
   auto root = std::make_shared<ServedObject>();
-  detail::Registration registration{"chconfigi", "Root", root.get(), FuzzStub::Factory(root),
-                                    detail::NumberModules({"chconfigi", "extra"}), "checksum"};
+  detail::Registration registration{
+      "chconfigi", "Root", root.get(), FuzzStub::Factory(root), detail::NumberModules({"chconfigi", "extra"}),
+      "checksum"};
   auto server = std::make_shared<detail::Server>(std::move(registration), connector, settings);
   auto owned = std::make_unique<PeerSocket>(data, size, largestRead);
   PeerSocket& socket = *owned;

@@ -58,15 +58,14 @@ struct HandshakeRun {
     const detail::ModuleIds servedIds = detail::NumberModules({"a", "b", "c"});
     HandshakeRun result;
     auto serverSide = std::async(std::launch::async, [&] {
-      auto ids = detail::ShakeHandsAsServer(*sockets.server, serverReader,
-                                            detail::Offer{served, checksum, servedIds},
+      auto ids = detail::ShakeHandsAsServer(*sockets.server, serverReader, detail::Offer{served, checksum, servedIds},
                                             detail::DeadlineAfter(kTimeoutMs), kTimeoutMs);
       sockets.server->Shutdown();  // a server closes after a refusal; after a welcome it ends the test
       return ids;
     });
     try {
-      result.client = detail::ShakeHandsAsClient(*sockets.client, clientReader, "memory:server", component, modules,
-                                                 kTimeoutMs);
+      result.client =
+          detail::ShakeHandsAsClient(*sockets.client, clientReader, "memory:server", component, modules, kTimeoutMs);
     } catch (const ipc2::ConnectError& e) {
       result.clientError = e.what();
     }
@@ -111,9 +110,9 @@ TEST(Handshake, ModuleLimitIsCheckedOnceBeforeTheHello) {
   // A registration of too many modules is refused the same way.
   auto connector = std::make_shared<ipc2::Connector>();
   try {
-    connector->RegisterServerImpl("ECHO", false, "Echo", nullptr,
-                                  [](void*, int32_t, std::shared_ptr<ipc2::ConnectionHandler>) { return nullptr; },
-                                  Modules(256));
+    connector->RegisterServerImpl(
+        "ECHO", false, "Echo", nullptr,
+        [](void*, int32_t, std::shared_ptr<ipc2::ConnectionHandler>) { return nullptr; }, Modules(256));
     ADD_FAILURE() << "registered 256 modules";
   } catch (const ipc2::ProtocolError& e) {
     EXPECT_THAT(e.what(), HasSubstr("cannot serve ECHO: 256 modules given, at most 255"));
@@ -189,8 +188,8 @@ TEST(ClientChannel, RepliesReachTheirCallersInAnyOrder) {
   auto sockets = testsupport::MakeMemorySocketPair();
   testsupport::MemorySocket& server = *sockets.server;
   auto streams = std::make_shared<detail::StreamPool>();
-  auto channel = std::make_shared<detail::ClientChannel>(std::move(sockets.client), "memory:server", ipc2::Settings{},
-                                                         streams);
+  auto channel =
+      std::make_shared<detail::ClientChannel>(std::move(sockets.client), "memory:server", ipc2::Settings{}, streams);
   detail::StreamPool serverStreams;
   detail::FrameReader reader(server, serverStreams);
 
@@ -274,13 +273,15 @@ TEST(ServerConnection, RootStubIsMadeWhereTheObjectIdIsRead) {
   auto connector = std::make_shared<ipc2::Connector>();
   int made = 0;
   Served root;
-  detail::Registration registration{
-      "ECHO", "Echo", &root,
-      [&made](void*, int32_t objectId, std::shared_ptr<ipc2::ConnectionHandler>) {
-        ++made;
-        return std::make_shared<CountingStub>(objectId);
-      },
-      detail::NumberModules({"echo"}), "sum"};
+  detail::Registration registration{"ECHO",
+                                    "Echo",
+                                    &root,
+                                    [&made](void*, int32_t objectId, std::shared_ptr<ipc2::ConnectionHandler>) {
+                                      ++made;
+                                      return std::make_shared<CountingStub>(objectId);
+                                    },
+                                    detail::NumberModules({"echo"}),
+                                    "sum"};
   auto server = std::make_shared<detail::Server>(std::move(registration), connector, ipc2::Settings{});
   auto sockets = testsupport::MakeMemorySocketPair();
   testsupport::MemorySocket& client = *sockets.client;
@@ -289,7 +290,8 @@ TEST(ServerConnection, RootStubIsMadeWhereTheObjectIdIsRead) {
 
   detail::StreamPool streams;
   detail::FrameReader reader(client, streams);
-  const detail::ModuleIds ids = detail::ShakeHandsAsClient(client, reader, "memory:server", "ECHO", {"echo"}, kTimeoutMs);
+  const detail::ModuleIds ids =
+      detail::ShakeHandsAsClient(client, reader, "memory:server", "ECHO", {"echo"}, kTimeoutMs);
   ASSERT_EQ(ids, (detail::ModuleIds{{"echo", 1}}));
 
   const auto call = [&](int32_t objectId, int32_t methodId, uint32_t callId) {

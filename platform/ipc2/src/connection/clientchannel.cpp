@@ -13,10 +13,10 @@ namespace zyk::proglibs::ipc2::detail {
 ClientChannel::Opened ClientChannel::Open(const Endpoint& endpoint, const std::string& component,
                                           const std::vector<std::string>& modules, const Settings& settings,
                                           std::shared_ptr<StreamPool> streams) {
-  auto channel = std::make_shared<ClientChannel>(ConnectTo(endpoint, settings), endpoint.Text(), settings,
-                                                 std::move(streams));
-  ModuleIds moduleIds = ShakeHandsAsClient(*channel->socket_, channel->reader_, channel->peerName_, component,
-                                           modules, settings.handshakeTimeoutMs);
+  auto channel =
+      std::make_shared<ClientChannel>(ConnectTo(endpoint, settings), endpoint.Text(), settings, std::move(streams));
+  ModuleIds moduleIds = ShakeHandsAsClient(*channel->socket_, channel->reader_, channel->peerName_, component, modules,
+                                           settings.handshakeTimeoutMs);
   return Opened{std::move(channel), std::move(moduleIds)};
 }
 

@@ -50,9 +50,9 @@ struct ConnectionHandler::Parts {
   const bool isServer;
   const detail::ModuleIds moduleIds;
   const std::shared_ptr<detail::StreamPool> streams;
-  detail::ClientChannel* const client = nullptr;  // the channel, on the client side: it sends requests
+  detail::ClientChannel* const client = nullptr;   // the channel, on the client side: it sends requests
   const std::shared_ptr<detail::Channel> channel;  // empty: not connected
-  const RootStubMaker makeRootStub;                 // the server side's
+  const RootStubMaker makeRootStub;                // the server side's
   detail::ObjectTables tables;
   detail::DeferredDrops dropAfterReply;  // kept by stubs until the serving loop has written the reply
 

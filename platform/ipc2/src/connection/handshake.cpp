@@ -38,8 +38,7 @@ bool WriteRefusal(Socket& socket, const std::string& reason) {
 }
 
 ModuleIds ShakeHandsAsClient(Socket& socket, FrameReader& reader, const std::string& peerName,
-                             const std::string& component, const std::vector<std::string>& modules,
-                             int64_t timeoutMs) {
+                             const std::string& component, const std::vector<std::string>& modules, int64_t timeoutMs) {
   try {
     NumberModules(modules);  // the limit, before anything is sent
   } catch (const Error& e) {
@@ -79,8 +78,8 @@ ModuleIds ShakeHandsAsClient(Socket& socket, FrameReader& reader, const std::str
     }
     Welcome welcome = DecodeWelcome(payload, size);
     if (welcome.component != component) {
-      throw ConnectError("cannot connect to " + peerName + ": the server there serves " + welcome.component +
-                         ", not " + component);
+      throw ConnectError("cannot connect to " + peerName + ": the server there serves " + welcome.component + ", not " +
+                         component);
     }
     if (welcome.moduleIds.size() != modules.size()) {
       throw ConnectError("cannot connect to " + peerName + ": the server gave ids for " +

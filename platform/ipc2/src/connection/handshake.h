@@ -28,8 +28,7 @@ ModuleIds NumberModules(const std::vector<std::string>& modules);
 // gave, in the order of `modules`. Throws ConnectError naming `peerName` and the reason (too many
 // modules, a Refusal, another component, no answer in time, a closed connection).
 ModuleIds ShakeHandsAsClient(Socket& socket, FrameReader& reader, const std::string& peerName,
-                             const std::string& component, const std::vector<std::string>& modules,
-                             int64_t timeoutMs);
+                             const std::string& component, const std::vector<std::string>& modules, int64_t timeoutMs);
 
 // What a server offers to the clients that shake hands.
 struct Offer {

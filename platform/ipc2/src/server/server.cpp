@@ -140,7 +140,8 @@ void Server::Stop(bool closeConnections) {
 #endif
 }
 
-std::shared_ptr<IStub> Server::MakeRootStub(ObjectTables& tables, const std::shared_ptr<ConnectionHandler>& connection) {
+std::shared_ptr<IStub> Server::MakeRootStub(ObjectTables& tables,
+                                            const std::shared_ptr<ConnectionHandler>& connection) {
   std::shared_lock lock(registrationMutex_);
   if (withdrawn_ || !registration_->factory) {
     return nullptr;

@@ -35,8 +35,8 @@ bool ServerConnection::Handshake() {
     WriteRefusal(*socket_, *refusal);
     return false;
   }
-  auto moduleIds = ShakeHandsAsServer(*socket_, reader_, Offer{inForce->component, inForce->checksum, inForce->moduleIds},
-                                      deadline, timeoutMs);
+  auto moduleIds = ShakeHandsAsServer(
+      *socket_, reader_, Offer{inForce->component, inForce->checksum, inForce->moduleIds}, deadline, timeoutMs);
   if (!moduleIds) {
     return false;
   }

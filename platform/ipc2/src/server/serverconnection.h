@@ -4,10 +4,10 @@
 // Each connection has its own thread, which shakes hands and then handles the connection's requests
 // one after another on that thread: a request is read and handed whole to the connector, which
 // finds its object in the connection's own table (the root object, id 0, is made by the
-// registration on first use), and its reply is written back. Requests that arrived together are served in order and
-// their replies leave in one write. Connections run in parallel. The threads hold the
-// connector only weakly. When a connection ends its stubs are dropped, the connector's Disconnected
-// is called, and the thread ends.
+// registration on first use), and its reply is written back. Requests that arrived together are
+// served in order and their replies leave in one write. Connections run in parallel. The threads
+// hold the connector only weakly. When a connection ends its stubs are dropped, the connector's
+// Disconnected is called, and the thread ends.
 #pragma once
 
 #include <atomic>
