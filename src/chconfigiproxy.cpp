@@ -28,9 +28,7 @@ ProxyState::ProxyState(int32_t objectId, std::shared_ptr<ipc2::ConnectionHandler
 
 std::shared_ptr<ipc2::ByteStream> ProxyState::NewRequest(int32_t methodId, int32_t bodySize) const {
   auto request = connectionHandler->Allocate(kRequestHeaderSize + bodySize);
-  ipc2::IntMarshaller::Encode(request, objectId, connectionHandler);
-  ipc2::ByteMarshaller::Encode(request, moduleId, connectionHandler);
-  ipc2::IntMarshaller::Encode(request, methodId, connectionHandler);
+  ipc2::RequestEnvelope::Write(*request, objectId, moduleId, methodId);
   return request;
 }
 
