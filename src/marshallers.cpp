@@ -347,8 +347,7 @@ void RangeListMarshaller::Encode(ByteStreamPtr stream, const std::vector<Range>&
   WriteRanges<IfNoRoom::kThrow>(stream, value);
 }
 
-std::vector<Range> RangeListMarshaller::Decode(ByteStreamPtr stream, ConnectionHandlerPtr,
-                                               InterfaceBrokersPtr) {
+std::vector<Range> RangeListMarshaller::Decode(ByteStreamPtr stream, ConnectionHandlerPtr, InterfaceBrokersPtr) {
   std::vector<Range> ranges;
   ReadRanges(stream, ranges);
   return ranges;

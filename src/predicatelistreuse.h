@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "chconfigi/predicate.h"
+#include "ipc2/budgets.h"
 #include "ipc2/bytestream.h"
 #include "ipc2/connectionhandler.h"
 #include "ipc2/pvalue.h"
@@ -85,12 +86,12 @@ inline void FitForCount(List& list, size_t count) {
 }
 
 // The list of one builder's last addContradiction call, kept for its next one. All the lists kept
-// in the process together hold at most kBudgetBytes, as decoding charged them to their requests
-// (ByteStream::Decoded; a list decoded into keeps no buffer over twice what its values need, so it
-// holds about that); a list over that budget is not kept. Thread-safe.
+// in the process together hold at most kBudgetBytes (ipc2/budgets.h says how it fits the others), as decoding charged
+// them to their requests (ByteStream::Decoded; a list decoded into keeps no buffer over twice what its values need, so
+// it holds about that); a list over that budget is not kept. Thread-safe.
 class SparePredicateList {
  public:
-  static constexpr int64_t kBudgetBytes = int64_t{128} * 1024 * 1024;
+  static constexpr int64_t kBudgetBytes = zyk::proglibs::ipc2::budgets::kKeptListsBytes;
 
   SparePredicateList() = default;
   ~SparePredicateList();

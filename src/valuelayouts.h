@@ -15,6 +15,7 @@
 
 #include "chconfigi/marshallers.h"
 #include "chconfigiprotocol.h"
+#include "ipc2/budgets.h"
 #include "ipc2/marshallers.h"
 #include "values/predicateimpl.h"
 #include "values/rangeimpl.h"
@@ -36,7 +37,8 @@ inline constexpr int32_t kMinimumPredicateSize = 4;
 // What a decoded value holds on the heap besides its slot in a list: the object its PValue holds,
 // with the shared pointer's counts beside it. Decoding charges it to the stream's decode allowance.
 template <typename Object>
-inline constexpr int64_t kDecodedObjectBytes = static_cast<int64_t>(sizeof(Object)) + 16;
+inline constexpr int64_t kDecodedObjectBytes =
+    static_cast<int64_t>(sizeof(Object)) + zyk::proglibs::ipc2::budgets::kSharedObjectOverhead;
 
 // Counts and the contradiction type are raw ints, written with the stream itself; bounds and kind
 // tags are ints, and names and symbols strings, written with the runtime's marshallers.

@@ -85,7 +85,7 @@ void ContradictionConfigurationMarshaller::Encode(ByteStreamPtr stream,
   ipc2::StubFactory factory =
       server ? MakeContradictionConfigurationStubFactory(reference, brokers) : ipc2::StubFactory();
   WriteObjectId(stream,
-              ReferenceId(server, reference, connectionHandler, "ContradictionConfiguration", std::move(factory)));
+                ReferenceId(server, reference, connectionHandler, "ContradictionConfiguration", std::move(factory)));
 }
 
 std::shared_ptr<IContradictionConfiguration> ContradictionConfigurationMarshaller::Decode(

@@ -10,8 +10,10 @@
 // request's size as far as the budget has room; the stream enforces that allowance as decoders
 // charge it (ByteStream::SetDecodeAllowance), and a stream without one (kNoDecodeLimit: replies,
 // the client side) decodes freely. Both shares go back to the budget once the reply is written and
-// what the request decoded into is dropped. Values a binding keeps across requests (its reuse
-// lists) are bounded by constants of their own, which belong here too.
+// what the request decoded into is dropped. Decoders charge every object they make at its size plus
+// kSharedObjectOverhead. What a binding keeps past the reply for later requests (a builder's last
+// predicate list, decoded into by its next call) leaves the request budget and counts against
+// kKeptListsBytes instead, for the whole process, at what decoding charged for it.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +21,7 @@
 namespace zyk::proglibs::ipc2::budgets {
 
 // The default of Settings::maxPendingBytes (IPC2_MAX_PENDING_BYTES), and the least it may be set to.
-inline constexpr int64_t kDefaultPendingBytes = 512 * 1024 * 1024;
+inline constexpr int64_t kDefaultPendingBytes = int64_t{512} * 1024 * 1024;
 inline constexpr int64_t kLeastPendingBytes = 64;
 // The default of Settings::maxDecodeRatio (IPC2_MAX_DECODE_RATIO).
 inline constexpr int64_t kDefaultDecodeRatio = 16;
@@ -27,8 +29,12 @@ inline constexpr int64_t kDefaultDecodeRatio = 16;
 inline constexpr uint32_t kUnbudgetedPayload = 64 * 1024;
 // What every request may decode into whatever the budget says, so that ordinary calls are served
 // while others hold the budget.
-inline constexpr int64_t kDecodeFloor = 64 * 1024;
+inline constexpr int64_t kDecodeFloor = int64_t{64} * 1024;
 // The decode allowance of a stream that has none set: no limit.
 inline constexpr int64_t kNoDecodeLimit = -1;
+// What a decoded object costs besides its own size: the shared pointer's counts beside it.
+inline constexpr int64_t kSharedObjectOverhead = 16;
+// What all the lists a binding keeps for reuse by later requests may hold together, in a process.
+inline constexpr int64_t kKeptListsBytes = int64_t{128} * 1024 * 1024;
 
 }  // namespace zyk::proglibs::ipc2::budgets

@@ -39,7 +39,7 @@
 namespace zyk::proglibs::ipc2 {
 
 struct Settings {
-  int64_t maxFrameBytes = 64 * 1024 * 1024;
+  int64_t maxFrameBytes = int64_t{64} * 1024 * 1024;
   int64_t handshakeTimeoutMs = 5000;
   int64_t maxConnections = 1024;
   int64_t callTimeoutMs = 0;

@@ -89,7 +89,7 @@ namespace {
 // A batch of replies is written once it holds this many frames or bytes, so that a client sending
 // without pause still gets its replies as it goes.
 constexpr size_t kLargestReplyBatch = 64;
-constexpr size_t kLargestReplyBatchBytes = 256 * 1024;
+constexpr size_t kLargestReplyBatchBytes = size_t{256} * 1024;
 }  // namespace
 
 void ServerConnection::Serve(const std::shared_ptr<ConnectionHandler>& handler, ConnectionHandler::Parts& parts) {

@@ -33,7 +33,7 @@ using Clock = std::chrono::steady_clock;
 // The first byte of every TLS connection: a handshake record.
 constexpr unsigned char kTlsHandshakeRecord = 0x16;
 // Largest TLS record payload: a read of this size takes a whole record.
-constexpr size_t kRecordSize = 16 * 1024;
+constexpr size_t kRecordSize = size_t{16} * 1024;
 
 // OpenSSL's own socket BIO writes with write(2), which raises SIGPIPE on a closed connection; this
 // one sends with MSG_NOSIGNAL, as Asio's sockets do. The BIO's data is the descriptor.
