@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: MIT
 // tls: endpoints between processes: a TLS echo server in a child process, clients in this one.
 // Certificates are made for each run with the openssl command.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -66,6 +69,34 @@ openssl ca -config crl-ca.cnf -keyfile ca.key -cert ca.pem -gencrl -out crl.pem 
 crl empty && openssl ca -config crl-empty.cnf -keyfile ca.key -cert ca.pem -gencrl -out empty.crl 2>/dev/null
 crl other && openssl ca -config crl-other.cnf -keyfile otherca.key -cert otherca.pem -gencrl -out other.crl 2>/dev/null
 )";
+
+// A TCP connection from `source` (a loopback address) to 127.0.0.1:port; -1 when it cannot be made.
+int RawConnect(const std::string& port, const char* source = "127.0.0.1") {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// All a raw connection receives until the server closes it (or 60 s pass).
+std::string ReadToEnd(int fd) {
+  timeval limit{60, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string received;
+  char buffer[4096];
+  for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) received.append(buffer, static_cast<size_t>(n));
+  return received;
+}
 
 class Tls : public ::testing::Test {
  protected:
@@ -255,11 +286,12 @@ TEST_F(Tls, TlsClientOfAPlainServerLearnsItIsNotTls) {
   plain.connector->UnregisterServerImpl();
 }
 
-TEST_F(Tls, FullServerClosesTheNextClientAndTakesItOnceThereIsRoom) {
+TEST_F(Tls, FullServerTellsTheNextClientSoAndTakesItOnceThereIsRoom) {
   StartServer({{"IPC2_MAX_CONNECTIONS", "1"}});
   UseClient("client");
   auto first = Connect(endpoint);
-  EXPECT_THAT(Refusal(endpoint), HasSubstr("full"));
+  // Told in the clear, before TLS: the client reads it in place of the server's hello.
+  EXPECT_THAT(Refusal(endpoint), HasSubstr("server refused: the server is full (1 connections)"));
   EXPECT_TRUE(WaitFor([&] { return ServerLog().find("the server is full") != std::string::npos; }));
   EXPECT_TRUE(Echoes(*first, "first"));
   first.reset();
@@ -620,4 +652,108 @@ TEST_F(Tls, ClientRefusesAServerOfCbcSuitesOnly) {
   UseClient("client");
   EXPECT_THAT(Refusal("tls:127.0.0.1:" + port), AnyOf(HasSubstr("handshake failure"), HasSubstr("no cipher")));
   server.Kill();
+}
+
+// Connections still shaking hands are bounded in all and per source address; a connection refused
+// for it is told that the server is full, in the clear, and is taken once there is room.
+TEST_F(Tls, ConnectionsShakingHandsAreBoundedInAllAndPerAddress) {
+  ASSERT_NO_FATAL_FAILURE(StartServer({{"IPC2_MAX_HANDSHAKES", "2"}, {"IPC2_MAX_HANDSHAKES_PER_ADDRESS", "1"}}));
+  // The start of a TLS record, then nothing: a handshake that has begun, so nobody closes it for room.
+  const auto stall = [&](const char* source) {
+    const int fd = RawConnect(Port(), source);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(send(fd, "\x16\x03\x01", 3, 0), 3);
+    return fd;
+  };
+  const int first = stall("127.0.0.1");
+  UseClient("client");
+  EXPECT_THAT(Refusal(endpoint),
+              HasSubstr("server refused: the server is full for 127.0.0.1: 1 handshake is in progress from that "
+                        "address"));
+  // Another address has its own share: a plain client from 127.0.0.2 is taken, and told it is not TLS.
+  const int plain = RawConnect(Port(), "127.0.0.2");
+  ASSERT_GE(plain, 0);
+  ASSERT_EQ(send(plain, "hello", 5, 0), 5);
+  EXPECT_THAT(ReadToEnd(plain), HasSubstr("not TLS"));
+  close(plain);
+  // Two stalled handshakes fill the server: a client from a third address is refused too.
+  const int second = stall("127.0.0.2");
+  const int third = RawConnect(Port(), "127.0.0.3");
+  ASSERT_GE(third, 0);
+  send(third, "\x16\x03\x01", 3, 0);
+  EXPECT_THAT(ReadToEnd(third), HasSubstr("the server is full: 2 handshakes are in progress"));
+  close(third);
+  // Once they end, there is room again.
+  close(first);
+  close(second);
+  std::shared_ptr<ipc2::ConnectionHandler> served;
+  EXPECT_TRUE(WaitFor([&] {
+    try {
+      served = Connect(endpoint);
+    } catch (const ipc2::ConnectError&) {
+    }
+    return served != nullptr;
+  }));
+  EXPECT_TRUE(served && Echoes(*served, "room again"));
+}
+
+// A flood of connections that send nothing, each reopened as the server closes it, cannot keep a
+// client out: silent connections are the first closed to make room, and the records of them are
+// written a second apart, not one each.
+TEST_F(Tls, AClientIsServedWhileSilentConnectionsFloodTheServer) {
+  constexpr int kSilent = 1100;
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < kSilent + 200) {
+    GTEST_SKIP() << "needs " << kSilent + 200 << " descriptors, the hard limit is " << limit.rlim_max;
+  }
+  limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, kSilent + 200);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);  // the server inherits it: 1024 connections
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  std::vector<pollfd> silent(kSilent);
+  for (auto& connection : silent) {
+    connection.fd = RawConnect(Port());
+    connection.events = POLLIN;
+    ASSERT_GE(connection.fd, 0);
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> reopened{0};
+  std::thread flood([&] {
+    while (!stop) {
+      if (poll(silent.data(), silent.size(), 10) <= 0) continue;
+      for (auto& connection : silent) {
+        if (connection.revents != 0) {
+          close(connection.fd);
+          connection.fd = RawConnect(Port());
+          connection.revents = 0;
+          ++reopened;
+        }
+      }
+    }
+  });
+  UseClient("client");
+  const auto started = std::chrono::steady_clock::now();
+  int served = 0;
+  for (int i = 0; i < 20; ++i) {
+    try {
+      auto connection = Connect(endpoint);
+      served += Echoes(*connection, "through the flood");
+    } catch (const ipc2::ConnectError& e) {
+      ADD_FAILURE() << e.what();
+    }
+  }
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+  stop = true;
+  flood.join();
+  for (auto& connection : silent) close(connection.fd);
+  EXPECT_EQ(served, 20);
+  EXPECT_GT(reopened, 0) << "no silent connection was closed to make room";
+  const std::string log = ServerLog();
+  size_t records = 0;
+  for (size_t at = log.find("that had sent nothing"); at != std::string::npos;
+       at = log.find("that had sent nothing", at + 1)) {
+    ++records;
+  }
+  EXPECT_LE(records, static_cast<size_t>(seconds + 2)) << reopened << " closed";
 }

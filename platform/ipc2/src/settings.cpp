@@ -77,6 +77,9 @@ Settings SettingsFromEnvironment() {
   settings.handshakeTimeoutMs =
       NumberFromEnvironment("IPC2_HANDSHAKE_TIMEOUT_MS", settings.handshakeTimeoutMs, 1, kLargest);
   settings.maxConnections = NumberFromEnvironment("IPC2_MAX_CONNECTIONS", settings.maxConnections, 1, kLargest);
+  settings.maxHandshakes = NumberFromEnvironment("IPC2_MAX_HANDSHAKES", settings.maxHandshakes, 1, kLargest);
+  settings.maxHandshakesPerAddress =
+      NumberFromEnvironment("IPC2_MAX_HANDSHAKES_PER_ADDRESS", settings.maxHandshakesPerAddress, 1, kLargest);
   settings.callTimeoutMs = NumberFromEnvironment("IPC2_CALL_TIMEOUT_MS", settings.callTimeoutMs, 0, kLargest);
   settings.frameTimeoutMs = NumberFromEnvironment("IPC2_FRAME_TIMEOUT_MS", settings.frameTimeoutMs, 1, kLargest);
   // A budget is a count of bytes in memory; a ratio times a frame's size stays far from overflow.

@@ -9,6 +9,11 @@
 //   IPC2_HANDSHAKE_TIMEOUT_MS    time a peer has to complete the handshake, 1 to 2^31 - 1 (default 5000)
 //   IPC2_MAX_CONNECTIONS         connections per server, 1 to 2^31 - 1 (default 1024, fewer when the
 //                                descriptor limit is below 1088: that limit less a quarter, at most 64)
+//   IPC2_MAX_HANDSHAKES          connections one server lets shake hands (TLS and the runtime's
+//                                handshake) at once, 1 to 2^31 - 1 (default 256; never more than half
+//                                of the connections, the rest are kept for handshaken clients)
+//   IPC2_MAX_HANDSHAKES_PER_ADDRESS  of those, from one TCP or TLS source address, 1 to 2^31 - 1
+//                                (default 32)
 //   IPC2_CALL_TIMEOUT_MS         time a call waits for its reply, 0 to 2^31 - 1, 0 = no limit (default 0);
 //                                a call that times out closes its connection
 //   IPC2_FRAME_TIMEOUT_MS        time a server gives a frame to arrive whole once its header is in,
@@ -49,6 +54,8 @@ struct Settings {
   int64_t maxFrameBytes = int64_t{64} * 1024 * 1024;
   int64_t handshakeTimeoutMs = 5000;
   int64_t maxConnections = 1024;
+  int64_t maxHandshakes = 256;
+  int64_t maxHandshakesPerAddress = 32;
   int64_t callTimeoutMs = 0;
   int64_t frameTimeoutMs = 30000;
   int64_t maxPendingBytes = budgets::kDefaultPendingBytes;  // how the budgets fit: ipc2/budgets.h

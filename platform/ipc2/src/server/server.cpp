@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "server/server.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -25,7 +26,9 @@ Server::Server(Registration registration, std::weak_ptr<Connector> connector, Se
       component_(registration.component),
       budget_(settings.maxPendingBytes),
       stubs_(std::make_shared<ServerStubCount>(settings.maxServerObjects)),
-      registration_(std::make_shared<const Registration>(std::move(registration))) {}
+      registration_(std::make_shared<const Registration>(std::move(registration))),
+      // Half the connections at most shake hands at once: the rest are kept for handshaken clients.
+      handshakes_(std::min(settings.maxHandshakes, settings.maxConnections / 2), settings.maxHandshakesPerAddress) {}
 
 Server::~Server() {
   if (listener_) {
@@ -52,25 +55,54 @@ void Server::Start(const std::string& endpointText) {
 std::string Server::EndpointText() const { return listener_ ? listener_->EndpointText() : ""; }
 
 void Server::Accept(std::unique_ptr<Socket> socket) {
-  std::shared_ptr<ServerConnection> connection;
-  {
-    std::lock_guard lock(connectionsMutex_);
-    if (static_cast<int64_t>(connections_.size()) >= settings_.maxConnections) {
-      const std::string reason = "the server is full (" + std::to_string(settings_.maxConnections) + " connections)";
-      IPC2_TRACE_REPEATED(refusalTrace_, "Server::Accept", "refused " + socket->PeerName() + ": " + reason);
-      WriteRefusal(*socket, reason);
-      return;
-    }
-    connection = std::make_shared<ServerConnection>(shared_from_this(), std::move(socket));
-    connections_.insert(connection);
+  const std::string address = socket->SourceAddress();
+  auto connection = std::make_shared<ServerConnection>(shared_from_this(), std::move(socket));
+  if (auto refusal = Admit(connection, address)) {
+    IPC2_TRACE_REPEATED(refusalTrace_, "Server::Accept", "refused " + connection->PeerName() + ": " + *refusal);
+    // A TLS socket writes it in the clear: its client reads it in place of the server's hello.
+    WriteRefusal(connection->GetSocket(), *refusal);
+    return;
   }
   try {
     std::thread([connection] { connection->Run(); }).detach();
   } catch (const std::exception& e) {
     IPC2_TRACE("Server::Accept", "cannot start a thread for " + connection->PeerName() + ": " + e.what());
+    handshakes_.Leave(connection.get());
     std::lock_guard lock(connectionsMutex_);
     connections_.erase(connection);
   }
+}
+
+std::optional<std::string> Server::Admit(const std::shared_ptr<ServerConnection>& connection,
+                                         const std::string& address) {
+  std::lock_guard lock(connectionsMutex_);
+  if (static_cast<int64_t>(connections_.size()) >= settings_.maxConnections) {
+    return "the server is full (" + std::to_string(settings_.maxConnections) + " connections)";
+  }
+  std::weak_ptr<ServerConnection> weak = connection;
+  std::string evicted;
+  auto refusal = handshakes_.Admit(HandshakeAdmission::Pending{connection.get(), address,
+                                                               [weak] {
+                                                                 auto held = weak.lock();
+                                                                 return !held || held->GetSocket().HasSentAnything();
+                                                               },
+                                                               [weak] {
+                                                                 if (auto held = weak.lock()) {
+                                                                   held->Close();
+                                                                 }
+                                                               }},
+                                   &evicted);
+  if (refusal) {
+    return refusal;
+  }
+  if (!evicted.empty()) {
+    IPC2_TRACE_REPEATED(evictionTrace_, "Server::Accept",
+                        "closed a connection from " + evicted + " that had sent nothing, to make room for " +
+                            connection->PeerName() + " (" + std::to_string(handshakes_.Count()) +
+                            " connections shaking hands)");
+  }
+  connections_.insert(connection);
+  return std::nullopt;
 }
 
 void Server::Ended(ServerConnection* connection) {

@@ -31,8 +31,13 @@ bool ServerConnection::Handshake() {
   const int64_t timeoutMs = server_->GetSettings().handshakeTimeoutMs;
   const auto deadline = DeadlineAfter(timeoutMs);
   if (auto refusal = socket_->Open(timeoutMs)) {
-    IPC2_TRACE("ServerConnection::Handshake", "refused " + socket_->PeerName() + ": " + *refusal);
-    WriteRefusal(*socket_, *refusal);
+    // A connection closed while it shook hands (to make room, or the server stopping) was traced
+    // by whoever closed it.
+    if (!closed_) {
+      IPC2_TRACE_OF_KIND(HandshakeFaultTraces(), *refusal, "ServerConnection::Handshake",
+                         "refused " + socket_->PeerName() + ": " + *refusal);
+      WriteRefusal(*socket_, *refusal);
+    }
     return false;
   }
   auto moduleIds = ShakeHandsAsServer(
@@ -47,7 +52,9 @@ bool ServerConnection::Handshake() {
 void ServerConnection::Run() {
   threadId_ = std::this_thread::get_id();
   try {
-    if (!closed_ && Handshake()) {
+    const bool shookHands = !closed_ && Handshake();
+    server_->HandshakeEnded(this);
+    if (shookHands) {
       // The parts stay this connection's to use; the handler owns them, and outlives their use here.
       auto built = std::make_unique<ConnectionHandler::Parts>(
           moduleIds_, streams_, shared_from_this(),
@@ -79,6 +86,7 @@ void ServerConnection::Run() {
   } catch (const std::exception& e) {
     IPC2_TRACE("ServerConnection::Run", "connection " + PeerName() + " ended: " + e.what());
   }
+  server_->HandshakeEnded(this);  // when the handshake threw
   closed_ = true;
   socket_->Shutdown();
   socket_->ReleaseThreadState();
