@@ -22,6 +22,8 @@ int main() {
   std::cout << "maxFrameBytes " << settings.maxFrameBytes << '\n'
             << "handshakeTimeoutMs " << settings.handshakeTimeoutMs << '\n'
             << "maxConnections " << settings.maxConnections << '\n'
+            << "maxHandshakes " << settings.maxHandshakes << '\n'
+            << "maxHandshakesPerAddress " << settings.maxHandshakesPerAddress << '\n'
             << "callTimeoutMs " << settings.callTimeoutMs << '\n'
             << "maxConnectionObjects " << settings.maxConnectionObjects << '\n'
             << "maxServerObjects " << settings.maxServerObjects << '\n'

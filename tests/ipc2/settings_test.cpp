@@ -34,7 +34,9 @@ const char* const kVariables[] = {"IPC2_MAX_FRAME_BYTES",
                                   "IPC2_TLS_PEER_NAME",
                                   "IPC2_TLS_CRL",
                                   "IPC2_MAX_CONNECTION_OBJECTS",
-                                  "IPC2_MAX_SERVER_OBJECTS"};
+                                  "IPC2_MAX_SERVER_OBJECTS",
+                                  "IPC2_MAX_HANDSHAKES",
+                                  "IPC2_MAX_HANDSHAKES_PER_ADDRESS"};
 
 struct Probed {
   std::map<std::string, std::string> values;  // "maxFrameBytes" -> "67108864", "endpoint" -> ...
@@ -75,6 +77,8 @@ TEST(Settings, WithoutVariablesEachSettingHasItsDefault) {
                                                                {"maxFrameBytes", "67108864"},
                                                                {"handshakeTimeoutMs", "5000"},
                                                                {"maxConnections", "1024"},
+                                                               {"maxHandshakes", "256"},
+                                                               {"maxHandshakesPerAddress", "32"},
                                                                {"callTimeoutMs", "0"},
                                                                {"maxConnectionObjects", "16384"},
                                                                {"maxServerObjects", "262144"},
@@ -109,6 +113,10 @@ TEST(Settings, NumbersAreTakenWhenGoodAndReplacedWithAWarningWhenNot) {
       {"IPC2_MAX_CONNECTIONS", "0", "maxConnections", "1024", "is out of range (at least 1)"},
       {"IPC2_CALL_TIMEOUT_MS", "0", "callTimeoutMs", "0", ""},
       {"IPC2_CALL_TIMEOUT_MS", "1500", "callTimeoutMs", "1500", ""},
+      {"IPC2_MAX_HANDSHAKES", "8", "maxHandshakes", "8", ""},
+      {"IPC2_MAX_HANDSHAKES", "0", "maxHandshakes", "256", "is out of range (at least 1)"},
+      {"IPC2_MAX_HANDSHAKES_PER_ADDRESS", "1", "maxHandshakesPerAddress", "1", ""},
+      {"IPC2_MAX_HANDSHAKES_PER_ADDRESS", "-3", "maxHandshakesPerAddress", "32", "is out of range (at least 1)"},
       {"IPC2_MAX_CONNECTION_OBJECTS", "1", "maxConnectionObjects", "1", ""},
       {"IPC2_MAX_CONNECTION_OBJECTS", "0", "maxConnectionObjects", "16384", "is out of range (at least 1)"},
       {"IPC2_MAX_SERVER_OBJECTS", "1000000", "maxServerObjects", "1000000", ""},

@@ -657,7 +657,10 @@ TEST_F(Tls, ClientRefusesAServerOfCbcSuitesOnly) {
 // Connections still shaking hands are bounded in all and per source address; a connection refused
 // for it is told that the server is full, in the clear, and is taken once there is room.
 TEST_F(Tls, ConnectionsShakingHandsAreBoundedInAllAndPerAddress) {
-  ASSERT_NO_FATAL_FAILURE(StartServer({{"IPC2_MAX_HANDSHAKES", "2"}, {"IPC2_MAX_HANDSHAKES_PER_ADDRESS", "1"}}));
+  // A long handshake time: the stalled connections below are not old enough to give way.
+  ASSERT_NO_FATAL_FAILURE(StartServer({{"IPC2_MAX_HANDSHAKES", "2"},
+                                       {"IPC2_MAX_HANDSHAKES_PER_ADDRESS", "1"},
+                                       {"IPC2_HANDSHAKE_TIMEOUT_MS", "60000"}}));
   // The start of a TLS record, then nothing: a handshake that has begun, so nobody closes it for room.
   const auto stall = [&](const char* source) {
     const int fd = RawConnect(Port(), source);
@@ -695,6 +698,32 @@ TEST_F(Tls, ConnectionsShakingHandsAreBoundedInAllAndPerAddress) {
     return served != nullptr;
   }));
   EXPECT_TRUE(served && Echoes(*served, "room again"));
+}
+
+// Handshakes that crawl hold their places only for a while: once they have run a fifth of the
+// handshake time, a new client takes the place of the oldest.
+TEST_F(Tls, CrawlingHandshakesGiveWayToANewClientOnceTheyAreOld) {
+  ASSERT_NO_FATAL_FAILURE(
+      StartServer({{"IPC2_MAX_HANDSHAKES_PER_ADDRESS", "4"}, {"IPC2_HANDSHAKE_TIMEOUT_MS", "10000"}}));
+  std::vector<int> crawling;
+  for (int i = 0; i < 4; ++i) {
+    crawling.push_back(RawConnect(Port()));
+    ASSERT_GE(crawling.back(), 0);
+    ASSERT_EQ(send(crawling.back(), "\x16\x03\x01", 3, 0), 3);
+  }
+  UseClient("client");
+  EXPECT_THAT(Refusal(endpoint), HasSubstr("the server is full for 127.0.0.1"));
+  std::shared_ptr<ipc2::ConnectionHandler> served;
+  EXPECT_TRUE(WaitFor([&] {
+    try {
+      served = Connect(endpoint);
+    } catch (const ipc2::ConnectError&) {
+    }
+    return served != nullptr;
+  }));
+  EXPECT_TRUE(served && Echoes(*served, "in place of a crawler"));
+  EXPECT_THAT(ServerLog(), HasSubstr("whose handshake had run"));
+  for (int fd : crawling) close(fd);
 }
 
 // A flood of connections that send nothing, each reopened as the server closes it, cannot keep a

@@ -14,10 +14,12 @@ std::string InProgress(int64_t count) {
 
 }  // namespace
 
-HandshakeAdmission::HandshakeAdmission(int64_t limit, int64_t perAddress)
-    : limit_(std::max<int64_t>(1, limit)), perAddress_(std::max<int64_t>(1, std::min(perAddress, limit))) {}
+HandshakeAdmission::HandshakeAdmission(int64_t limit, int64_t perAddress, Clock::duration stalled)
+    : limit_(std::max<int64_t>(1, limit)),
+      perAddress_(std::max<int64_t>(1, std::min(perAddress, limit))),
+      stalled_(stalled) {}
 
-std::optional<std::string> HandshakeAdmission::Admit(Pending pending, std::string* evicted) {
+std::optional<std::string> HandshakeAdmission::Admit(Pending pending, Clock::time_point now, std::string* evicted) {
   std::function<void()> close;
   {
     std::lock_guard lock(mutex_);
@@ -27,7 +29,7 @@ std::optional<std::string> HandshakeAdmission::Admit(Pending pending, std::strin
     const bool allFull = static_cast<int64_t>(entries_.size()) >= limit_;
     if (addressFull || allFull) {
       // A full address makes room among its own connections, else the oldest of all gives way.
-      auto victim = OldestSilent(addressFull ? &pending.address : nullptr);
+      auto victim = Victim(addressFull ? &pending.address : nullptr, now);
       if (victim == entries_.end()) {
         return addressFull
                    ? "the server is full for " + pending.address + ": " + InProgress(perAddress_) + " from that address"
@@ -35,7 +37,10 @@ std::optional<std::string> HandshakeAdmission::Admit(Pending pending, std::strin
       }
       close = std::move(victim->pending.close);
       if (evicted) {
-        *evicted = victim->pending.address;
+        const std::string from = victim->pending.address.empty() ? "" : " from " + victim->pending.address;
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - victim->since).count();
+        *evicted = victim->sent ? "a connection" + from + " whose handshake had run " + std::to_string(ms) + " ms"
+                                : "a connection" + from + " that had sent nothing in " + std::to_string(ms) + " ms";
       }
       LeaveLocked(victim->pending.key);
     }
@@ -43,7 +48,7 @@ std::optional<std::string> HandshakeAdmission::Admit(Pending pending, std::strin
       ++countByAddress_[pending.address];
     }
     const void* key = pending.key;
-    entries_.push_back(Entry{std::move(pending)});
+    entries_.push_back(Entry{std::move(pending), now});
     byKey_[key] = std::prev(entries_.end());
   }
   // Outside the lock: closing wakes the connection's thread, which then leaves on its own.
@@ -79,18 +84,23 @@ int64_t HandshakeAdmission::Count() const {
   return static_cast<int64_t>(entries_.size());
 }
 
-HandshakeAdmission::Entries::iterator HandshakeAdmission::OldestSilent(const std::string* address) {
+HandshakeAdmission::Entries::iterator HandshakeAdmission::Victim(const std::string* address, Clock::time_point now) {
+  auto stalled = entries_.end();
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (it->sent || (address && it->pending.address != *address)) {
+    if (address && it->pending.address != *address) {
       continue;
     }
-    if (it->pending.hasSent && it->pending.hasSent()) {
+    if (!it->sent && it->pending.hasSent && it->pending.hasSent()) {
       it->sent = true;
-      continue;
     }
-    return it;
+    if (!it->sent) {
+      return it;
+    }
+    if (stalled == entries_.end() && now - it->since >= stalled_) {
+      stalled = it;
+    }
   }
-  return entries_.end();
+  return stalled;
 }
 
 }  // namespace zyk::proglibs::ipc2::detail

@@ -6,13 +6,16 @@
 // still shaking hands cannot take the slots of handshaken clients. When a bound is reached, the
 // oldest pending connection whose peer has sent nothing yet is closed to make room: a client
 // sends its first bytes as soon as it connects, so a silent connection is the cheapest to lose, and
-// a flood of connections that send nothing cannot keep a client out. Only when every pending
-// connection (of that address) has sent something is the new one refused.
+// a flood of connections that send nothing cannot keep a client out. When every pending connection
+// (of that address) has sent something, the oldest one that has been shaking hands for longer than
+// `stalled` gives way instead (a handshake takes milliseconds; one that crawls is the next to
+// lose); only when there is none of those either is the new connection refused.
 //
 // The server's accepting thread asks Admit for each new connection; the connection's own thread
 // calls Leave once its handshake has ended, either way. Thread-safe.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -33,12 +36,16 @@ class HandshakeAdmission {
     std::function<void()> close;    // ends it (its handshake then fails)
   };
 
-  // At most `limit` pending connections, at most `perAddress` of them from one source address.
-  HandshakeAdmission(int64_t limit, int64_t perAddress);
+  using Clock = std::chrono::steady_clock;
 
-  // Admits `pending`, closing an older silent one to make room when a bound is reached, or says why
-  // not ("the server is full ..."). `evicted` is set to the peer of a connection closed for it.
-  std::optional<std::string> Admit(Pending pending, std::string* evicted = nullptr);
+  // At most `limit` pending connections, at most `perAddress` of them from one source address; a
+  // pending connection older than `stalled` may be closed for a new one.
+  HandshakeAdmission(int64_t limit, int64_t perAddress, Clock::duration stalled);
+
+  // Admits `pending` (accepted at `now`), closing an older one to make room when a bound is
+  // reached, or says why not ("the server is full ..."). `evicted` is set to what was closed for it
+  // ("a connection from 10.0.0.1 that had sent nothing in 20 ms"), for the trace record.
+  std::optional<std::string> Admit(Pending pending, Clock::time_point now, std::string* evicted = nullptr);
   // The connection named `key` is no longer pending. Does nothing for one that was not admitted.
   void Leave(const void* key);
 
@@ -47,16 +54,19 @@ class HandshakeAdmission {
  private:
   struct Entry {
     Pending pending;
-    bool sent = false;  // seen to have sent something: never a candidate again
+    Clock::time_point since;
+    bool sent = false;  // seen to have sent something: not asked again
   };
   using Entries = std::list<Entry>;
 
   void LeaveLocked(const void* key);
-  // The oldest silent entry (of `address`, or of all when it is null), or end().
-  Entries::iterator OldestSilent(const std::string* address);
+  // The entry to close for a new one (of `address`, or of all when it is null): the oldest silent
+  // one, else the oldest stalled one, else end().
+  Entries::iterator Victim(const std::string* address, Clock::time_point now);
 
   const int64_t limit_;
   const int64_t perAddress_;
+  const Clock::duration stalled_;
   mutable std::mutex mutex_;
   Entries entries_;  // oldest first
   std::map<const void*, Entries::iterator> byKey_;

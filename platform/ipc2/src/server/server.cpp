@@ -18,6 +18,12 @@ namespace {
 // How long a closing server waits for its connection threads before leaving them to end alone.
 constexpr auto kConnectionShutdownWait = std::chrono::seconds(2);
 
+// A handshake that has taken a fifth of the handshake time (1 s by default) crawls: when the
+// server must make room, it may be closed for a new connection.
+std::chrono::milliseconds StalledHandshake(int64_t handshakeTimeoutMs) {
+  return std::chrono::milliseconds(std::clamp<int64_t>(handshakeTimeoutMs / 5, 1, INT32_MAX));
+}
+
 }  // namespace
 
 Server::Server(Registration registration, std::weak_ptr<Connector> connector, Settings settings)
@@ -28,7 +34,8 @@ Server::Server(Registration registration, std::weak_ptr<Connector> connector, Se
       stubs_(std::make_shared<ServerStubCount>(settings.maxServerObjects)),
       registration_(std::make_shared<const Registration>(std::move(registration))),
       // Half the connections at most shake hands at once: the rest are kept for handshaken clients.
-      handshakes_(std::min(settings.maxHandshakes, settings.maxConnections / 2), settings.maxHandshakesPerAddress) {}
+      handshakes_(std::min(settings.maxHandshakes, settings.maxConnections / 2), settings.maxHandshakesPerAddress,
+                  StalledHandshake(settings.handshakeTimeoutMs)) {}
 
 Server::~Server() {
   if (listener_) {
@@ -91,15 +98,14 @@ std::optional<std::string> Server::Admit(const std::shared_ptr<ServerConnection>
                                                                    held->Close();
                                                                  }
                                                                }},
-                                   &evicted);
+                                   HandshakeAdmission::Clock::now(), &evicted);
   if (refusal) {
     return refusal;
   }
   if (!evicted.empty()) {
     IPC2_TRACE_REPEATED(evictionTrace_, "Server::Accept",
-                        "closed a connection from " + evicted + " that had sent nothing, to make room for " +
-                            connection->PeerName() + " (" + std::to_string(handshakes_.Count()) +
-                            " connections shaking hands)");
+                        "closed " + evicted + ", to make room for " + connection->PeerName() + " (" +
+                            std::to_string(handshakes_.Count()) + " connections shaking hands)");
   }
   connections_.insert(connection);
   return std::nullopt;

@@ -287,7 +287,7 @@ std::string TlsFailureText(SSL* ssl, TlsRole role, unsigned long error, bool sys
   }
   return server ? "the client left during the TLS handshake"
                 : "not TLS or refused: the server closed the connection during the TLS handshake (a plain tcp: "
-                  "server, or one that is full)";
+                  "server, or one that closed it to make room for others)";
 }
 
 }  // namespace zyk::proglibs::ipc2::detail
