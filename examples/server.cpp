@@ -45,12 +45,13 @@ class PrintingBuilder : public IBuilder {
     std::string text = "addContradiction " + ToString(type) + " \"" + firstText + "\" \"" + secondText + "\"";
     // A list prints each predicate's base text only; the typed views show the included values.
     for (const Predicate& predicate : predicates) {
-      if (predicate.instanceOf<NumericPredicate>())
+      if (predicate.instanceOf<NumericPredicate>()) {
         text += "\n  " + predicate.share<NumericPredicate>().toString();
-      else if (predicate.instanceOf<SymbolicPredicate>())
+      } else if (predicate.instanceOf<SymbolicPredicate>()) {
         text += "\n  " + predicate.share<SymbolicPredicate>().toString();
-      else
+      } else {
         text += "\n  " + predicate.toString();
+      }
     }
     Print(text);
   }

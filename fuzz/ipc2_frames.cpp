@@ -25,6 +25,7 @@
 #include "connection/clientchannel.h"
 #include "connection/connectionparts.h"
 #include "connection/frameio.h"
+#include "connection/handshake.h"
 #include "connection/streampool.h"
 #include "ipc2/connector.h"
 #include "ipc2/error.h"
@@ -243,8 +244,9 @@ void ServeConnection(const uint8_t* data, size_t size, size_t largestRead, int64
   ipc2::Settings settings;
   settings.maxFrameBytes = largestFrame;
   auto root = std::make_shared<ServedObject>();
-  detail::Registration registration{"chconfigi", "Root", root.get(), FuzzStub::Factory(root), {"chconfigi", "extra"},
-                                    "checksum"};
+  detail::Registration registration{
+      "chconfigi", "Root", root.get(), FuzzStub::Factory(root), detail::NumberModules({"chconfigi", "extra"}),
+      "checksum"};
   auto server = std::make_shared<detail::Server>(std::move(registration), connector, settings);
   auto owned = std::make_unique<PeerSocket>(data, size, largestRead);
   PeerSocket& socket = *owned;
@@ -293,7 +295,7 @@ void CallServer(const uint8_t* data, size_t size, size_t largestRead, int64_t la
   auto channel = std::make_shared<detail::ClientChannel>(std::make_unique<PeerSocket>(data, size, largestRead),
                                                          "tcp:fuzz", settings, streams);
   auto connection = std::make_shared<ipc2::ConnectionHandler>(
-      std::make_unique<ipc2::ConnectionHandler::Parts>(false, detail::ModuleIds{}, streams, channel));
+      std::make_unique<ipc2::ConnectionHandler::Parts>(detail::ModuleIds{}, streams, channel));
   for (int call = 0; call < 4 && connection->IsConnected(); ++call) {
     auto request = connection->Allocate(5);
     ipc2::IntMarshaller::Encode(request, 0, connection);

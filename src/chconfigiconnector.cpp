@@ -86,9 +86,7 @@ std::shared_ptr<IContradictionConfiguration> IContradictionConfigurationConnecto
 
   // The root request: object 0, module 0, method 0, no arguments.
   auto request = connection->Allocate(kRequestHeaderSize);
-  ipc2::IntMarshaller::Encode(request, kRootObjectId, connection);
-  ipc2::ByteMarshaller::Encode(request, kRootModuleId, connection);
-  ipc2::IntMarshaller::Encode(request, METHOD_ROOT, connection);
+  ipc2::RequestEnvelope::Write(*request, kRootObjectId, kRootModuleId, METHOD_ROOT);
   auto reply = connection->Send(std::move(request), true);
   if (!reply) {
     // The server went away during the handshake, or serves nothing: there is nothing to decode.

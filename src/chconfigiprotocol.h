@@ -1,15 +1,17 @@
 // SPDX-License-Identifier: MIT
 // The binding's protocol constants: the names it registers and connects with, the method ids of its
-// two interfaces, the layout of a request header, the codes of its fatal reports, and the raw
-// 4-byte little-endian int that counts, object ids and the contradiction type travel as.
+// two interfaces, the codes of its fatal reports, and the raw 4-byte little-endian int that counts,
+// object ids and the contradiction type travel as.
 //
-// Request: object id (4 bytes LE), module id (1 byte), method id (4 bytes LE), then the arguments.
-// The root request is object 0, module 0, method METHOD_ROOT, without arguments.
+// Every request starts with the runtime's envelope (object id, module id, method id; layout in
+// ipc2/requestenvelope.h), then the arguments. The root request is object 0, module 0, method
+// METHOD_ROOT, without arguments.
 #pragma once
 
 #include <cstdint>
 
 #include "ipc2/marshallers.h"
+#include "ipc2/requestenvelope.h"
 
 namespace zyk::iface::chconfigi {
 
@@ -36,10 +38,10 @@ enum MethodId : int32_t {
   METHOD_CLOSE = 8,
 };
 
-inline constexpr int32_t kRootObjectId = 0;
-inline constexpr uint8_t kRootModuleId = 0;
-// Object id, module id, method id.
-inline constexpr int32_t kRequestHeaderSize = 9;
+inline constexpr int32_t kRootObjectId = zyk::proglibs::ipc2::RequestEnvelope::kRootObjectId;
+inline constexpr uint8_t kRootModuleId = zyk::proglibs::ipc2::RequestEnvelope::kRootModuleId;
+// The envelope ahead of every request's arguments.
+inline constexpr int32_t kRequestHeaderSize = zyk::proglibs::ipc2::RequestEnvelope::kSize;
 
 // Every fatal report of the binding carries these two codes.
 inline constexpr int kFatalClass = 1;

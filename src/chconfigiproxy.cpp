@@ -9,6 +9,7 @@
 #include "chconfigitrace.h"
 #include "ipc2/error.h"
 #include "ipc2/marshallers.h"
+#include "valuelayouts.h"
 
 namespace zyk::iface::chconfigi {
 
@@ -27,9 +28,7 @@ ProxyState::ProxyState(int32_t objectId, std::shared_ptr<ipc2::ConnectionHandler
 
 std::shared_ptr<ipc2::ByteStream> ProxyState::NewRequest(int32_t methodId, int32_t bodySize) const {
   auto request = connectionHandler->Allocate(kRequestHeaderSize + bodySize);
-  ipc2::IntMarshaller::Encode(request, objectId, connectionHandler);
-  ipc2::ByteMarshaller::Encode(request, moduleId, connectionHandler);
-  ipc2::IntMarshaller::Encode(request, methodId, connectionHandler);
+  ipc2::RequestEnvelope::Write(*request, objectId, moduleId, methodId);
   return request;
 }
 
@@ -102,8 +101,7 @@ void BuilderProxy::addContradiction(const std::vector<Predicate>& predicates, Co
   const auto& handler = state_.connectionHandler;
   const int64_t tailSize = ContradictionTypeMarshaller::SizeOf(type) + ipc2::StringMarshaller::SizeOf(firstText) +
                            ipc2::StringMarshaller::SizeOf(secondText);
-  const auto encode = [&](const std::shared_ptr<ipc2::ByteStream>& request) {
-    PredicateListMarshaller::Encode(request, predicates, handler, state_.brokers);
+  const auto encodeTail = [&](const std::shared_ptr<ipc2::ByteStream>& request) {
     ContradictionTypeMarshaller::Encode(request, type, handler);
     ipc2::StringMarshaller::Encode(request, firstText, handler);
     ipc2::StringMarshaller::Encode(request, secondText, handler);
@@ -116,12 +114,13 @@ void BuilderProxy::addContradiction(const std::vector<Predicate>& predicates, Co
   const auto count = static_cast<int64_t>(predicates.size());
   const int64_t hint = predicateBytesHint_.load(std::memory_order_relaxed);
   if (count >= kSizeHintedList && hint > 0 && hint <= std::numeric_limits<int32_t>::max() / 2 / count) {
-    const int64_t estimate = kCountSize + hint * count + hint * count / 8 + tailSize;
+    const int64_t estimate = detail::kCountSize + hint * count + hint * count / 8 + tailSize;
     if (estimate <= kLargestSizeHintedRequest) {
       request = state_.NewRequest(METHOD_ADD_CONTRADICTION, static_cast<int32_t>(estimate));
-      try {
-        encode(request);
-      } catch (const ipc2::StreamError&) {
+      if (detail::TryWritePredicateList(request, predicates, handler) &&
+          static_cast<int64_t>(request->Capacity()) - request->Size() >= tailSize) {
+        encodeTail(request);
+      } else {
         handler->Free(std::move(request));
         request = nullptr;
       }
@@ -130,10 +129,11 @@ void BuilderProxy::addContradiction(const std::vector<Predicate>& predicates, Co
   if (!request) {
     request = state_.NewRequest(METHOD_ADD_CONTRADICTION,
                                 PredicateListMarshaller::SizeOf(predicates) + static_cast<int32_t>(tailSize));
-    encode(request);
+    PredicateListMarshaller::Encode(request, predicates, handler, state_.brokers);
+    encodeTail(request);
   }
   if (count >= kSizeHintedList) {
-    const int64_t listBytes = request->Size() - kRequestHeaderSize - tailSize - kCountSize;
+    const int64_t listBytes = request->Size() - kRequestHeaderSize - tailSize - detail::kCountSize;
     predicateBytesHint_.store((listBytes + count - 1) / count, std::memory_order_relaxed);
   }
   state_.CallWithoutResult(std::move(request));

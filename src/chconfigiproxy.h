@@ -70,8 +70,7 @@ class BuilderProxy final : public IBuilder, public zyk::proglibs::ipc2::IProxy {
   static constexpr int64_t kSizeHintedList = 256;
   // A guess is allocated before anything is known about the list: a larger one (the default frame
   // limit) is sized exactly instead, so that a wrong hint never asks for much more than the list.
-  static constexpr int64_t kLargestSizeHintedRequest = 64 * 1024 * 1024;
-  static constexpr int64_t kCountSize = 4;
+  static constexpr int64_t kLargestSizeHintedRequest = int64_t{64} * 1024 * 1024;
 
   ProxyState state_;
   // Encoded bytes per predicate of the last such list; 0 before the first.

@@ -8,7 +8,7 @@
 #include "chconfigiprotocol.h"
 #include "chconfigitrace.h"
 #include "ipc2/marshallers.h"
-#include "sparepredicates.h"
+#include "predicatelistreuse.h"
 
 namespace zyk::iface::chconfigi {
 
@@ -20,10 +20,9 @@ namespace {
 
 constexpr const char* kSourceFile = "chconfigistub";
 
-// Skips the module byte (requests are dispatched whatever it holds) and reads the method id.
+// The method id of the envelope's rest; requests are dispatched whatever the module id holds.
 int32_t ReadMethodId(const std::shared_ptr<ipc2::ByteStream>& request) {
-  request->Read(1);
-  return GetRawInt(request->Read(kRawIntSize));
+  return ipc2::RequestEnvelope::ReadMethod(*request).methodId;
 }
 
 // Destroying a long decoded list would hold the reply back: the runtime drops it once the reply is

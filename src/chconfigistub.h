@@ -18,7 +18,7 @@
 #include "ipc2/bytestream.h"
 #include "ipc2/connectionhandler.h"
 #include "ipc2/proxystub.h"
-#include "sparepredicates.h"
+#include "predicatelistreuse.h"
 
 namespace zyk::iface::chconfigi {
 

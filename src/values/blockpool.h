@@ -58,7 +58,7 @@ class BlockPool {
   static constexpr std::size_t kClasses = kLargestBlock / kGranularity;
   static constexpr std::size_t kBatchBlocks = 1024;
   static constexpr std::size_t kSpareBlocks = 2 * kBatchBlocks;
-  static constexpr std::size_t kSlabBytes = 64 * 1024;
+  static constexpr std::size_t kSlabBytes = std::size_t{64} * 1024;
 
   // `size` bytes, aligned to 16 when the size rounded up to 8 is a multiple of 16 (as the size of
   // every type aligned to 16 is), else to 8; throws std::bad_alloc when no memory is left.

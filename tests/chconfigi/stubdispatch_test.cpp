@@ -11,7 +11,7 @@
 
 #include "chconfigi/chconfigi.h"
 #include "fakeconnection.h"
-#include "sparepredicates.h"
+#include "predicatelistreuse.h"
 
 namespace chconfigi_test {
 namespace {

@@ -11,6 +11,7 @@
 #include "chconfigi/chconfigi.h"
 #include "fakeconnection.h"
 #include "ipc2/error.h"
+#include "valuelayouts.h"
 
 namespace chconfigi_test {
 namespace {
@@ -293,6 +294,32 @@ TEST(RangeListEncode, ThatDoesNotFitLeavesTheStreamAsItWas) {
   auto exact = std::make_shared<ipc2::ByteStream>(28);
   cc::RangeListMarshaller::Encode(exact, ranges, nullptr, nullptr);
   EXPECT_EQ(exact->Size(), 28);
+}
+
+// A predicate list written into a request sized from a guess: at every capacity below its size the
+// write says it did not fit, and at its size or more it writes exactly what Encode writes. Each kind
+// is last once, so that the room check of each part (tag, name, ranges, symbols) meets the end.
+TEST(PredicateListTryWrite, FitsExactlyWhenEncodeWouldAndSaysSoOtherwise) {
+  const std::vector<std::vector<Predicate>> lists = {
+      {SymbolicPredicate("s", SymbolList{"red", "green"}), NumericPredicate("n", {Range(1, 2), Range(3, 4)})},
+      {NumericPredicate("n", {Range(1, 2)}), SymbolicPredicate("s", SymbolList{"a", "bb", "ccc"})},
+      {NumericPredicate("n", {Range(1, 2)}), Predicate("plain")},
+      {},
+  };
+  for (const auto& list : lists) {
+    const int size = cc::PredicateListMarshaller::SizeOf(list);
+    auto encoded = std::make_shared<ipc2::ByteStream>(size);
+    cc::PredicateListMarshaller::Encode(encoded, list, nullptr, nullptr);
+    for (int capacity = 0; capacity <= size + 3; ++capacity) {
+      SCOPED_TRACE(Describe(list) + " capacity " + std::to_string(capacity));
+      auto stream = std::make_shared<ipc2::ByteStream>(capacity);
+      const bool fitted = cc::detail::TryWritePredicateList(stream, list, nullptr);
+      EXPECT_EQ(fitted, capacity >= size);
+      if (fitted) {
+        EXPECT_EQ(BytesOf(*stream), BytesOf(*encoded));
+      }
+    }
+  }
 }
 
 // Appended rather than "p" + std::to_string(i), which g++ 12 warns about (-Wrestrict) at -O2.

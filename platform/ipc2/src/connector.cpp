@@ -7,11 +7,11 @@
 #include "base/runtimetrace.h"
 #include "connection/clientchannel.h"
 #include "connection/connectionparts.h"
+#include "connection/handshake.h"
 #include "ipc2/error.h"
-#include "ipc2/marshallers.h"
+#include "ipc2/requestenvelope.h"
 #include "ipc2/settings.h"
 #include "server/server.h"
-#include "transport/localsockets.h"
 
 namespace zyk::proglibs::ipc2 {
 
@@ -77,11 +77,13 @@ void Connector::LogCall(const std::string& text) {
 
 std::shared_ptr<ByteStream> Connector::Receive(std::shared_ptr<ByteStream> request,
                                                std::shared_ptr<ConnectionHandler> connection) {
-  const int32_t objectId = IntMarshaller::Decode(request, connection);
-  std::shared_ptr<IStub> stub = connection->GetStub(objectId);
+  const int32_t objectId = RequestEnvelope::ReadObjectId(*request);
+  std::shared_ptr<IStub> stub = ConnectionHandler::Parts::StubForRequest(connection, objectId);
   if (!stub) {
-    IPC2_TRACE("Connector::Receive", "request from " + connection->PeerName() + " for unknown object id " +
-                                         std::to_string(objectId) + (objectId == 0 ? " (no root object)" : ""));
+    IPC2_TRACE("Connector::Receive",
+               objectId == RequestEnvelope::kRootObjectId
+                   ? "root request from " + connection->PeerName() + " while nothing is registered"
+                   : "request from " + connection->PeerName() + " for unknown object id " + std::to_string(objectId));
     return nullptr;
   }
   return stub->Receive(std::move(request), std::move(connection));
@@ -99,21 +101,10 @@ std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(const std::string& com
     throw ConnectError("cannot connect to " + component + ": \"" + endpointText + "\" is not an endpoint (" +
                        detail::kEndpointForms + ")");
   }
-#if !defined(_WIN32)
-  // The default folder may have been made by another user (/tmp/ipc2-<uid> is anyone's to create
-  // first): a client trusts a socket there only under the rules a server keeps for the folder.
-  const std::string defaultDir = detail::DefaultRuntimeDir();
-  if (endpointText == "unix:" + defaultDir + "/" + component + ".sock") {
-    if (auto refusal = detail::RefusalOfRuntimeDir(defaultDir)) {
-      throw ConnectError("refusing to connect to " + endpointText + ": the socket folder " + defaultDir +
-                         " is not safe: " + *refusal);
-    }
-  }
-#endif
   auto streams = std::make_shared<detail::StreamPool>();
   auto opened = detail::ClientChannel::Open(*endpoint, component, modules, GetSettings(), streams);
   return std::make_shared<ConnectionHandler>(std::make_unique<ConnectionHandler::Parts>(
-      false, std::move(opened.moduleIds), std::move(streams), std::move(opened.channel)));
+      std::move(opened.moduleIds), std::move(streams), std::move(opened.channel)));
 }
 
 void Connector::SetProtocolChecksum(const std::string& checksum) { protocolChecksum_ = checksum; }
@@ -127,13 +118,15 @@ void Connector::RegisterServerImpl(const std::string& component, bool, const std
   if (!factory) {
     throw ProtocolError("cannot serve " + component + ": no root stub factory given");
   }
-  if (modules.size() > 255) {
-    throw ProtocolError("cannot serve " + component + ": at most 255 modules, " + std::to_string(modules.size()) +
-                        " given");
+  detail::ModuleIds moduleIds;
+  try {
+    moduleIds = detail::NumberModules(modules);
+  } catch (const Error& e) {
+    throw ProtocolError("cannot serve " + component + ": " + e.what());
   }
   const std::string endpoint = ResolveEndpoint(component);
-  detail::Registration registration{component,          serviceName, objectAddress,
-                                    std::move(factory), modules,     protocolChecksum_};
+  detail::Registration registration{component,          serviceName,          objectAddress,
+                                    std::move(factory), std::move(moduleIds), protocolChecksum_};
   // The same endpoint as asked for before, or as it turned out (tcp:HOST:0 became a port).
   if (server_ && (server_->RequestedEndpoint() == endpoint || server_->EndpointText() == endpoint)) {
     // Same endpoint: the listening socket stays, so no client finds it closed in between.
@@ -143,12 +136,6 @@ void Connector::RegisterServerImpl(const std::string& component, bool, const std
     return;
   }
   UnregisterServerImpl();
-#if !defined(_WIN32)
-  // The default socket folder is made private; a folder named in an endpoint is the caller's.
-  if (endpoint == "unix:" + detail::DefaultRuntimeDir() + "/" + component + ".sock") {
-    detail::PrepareRuntimeDir(detail::DefaultRuntimeDir());
-  }
-#endif
   auto server = std::make_shared<detail::Server>(std::move(registration), self, GetSettings());
   server->Start(endpoint);
   NoteServed(*server);

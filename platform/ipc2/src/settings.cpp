@@ -80,8 +80,8 @@ Settings SettingsFromEnvironment() {
   settings.callTimeoutMs = NumberFromEnvironment("IPC2_CALL_TIMEOUT_MS", settings.callTimeoutMs, 0, kLargest);
   settings.frameTimeoutMs = NumberFromEnvironment("IPC2_FRAME_TIMEOUT_MS", settings.frameTimeoutMs, 1, kLargest);
   // A budget is a count of bytes in memory; a ratio times a frame's size stays far from overflow.
-  settings.maxPendingBytes =
-      NumberFromEnvironment("IPC2_MAX_PENDING_BYTES", settings.maxPendingBytes, 64, INT64_MAX / 4);
+  settings.maxPendingBytes = NumberFromEnvironment("IPC2_MAX_PENDING_BYTES", settings.maxPendingBytes,
+                                                   budgets::kLeastPendingBytes, INT64_MAX / 4);
   settings.maxDecodeRatio = NumberFromEnvironment("IPC2_MAX_DECODE_RATIO", settings.maxDecodeRatio, 1, kLargest);
   settings.allowRemote = detail::GetEnvironment("IPC2_ALLOW_REMOTE").value_or("") == "1";
   settings.tlsCert = detail::GetEnvironment("IPC2_TLS_CERT").value_or("");

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 
+#include "ipc2/budgets.h"
 #include "ipc2/export.h"
 
 namespace zyk::proglibs::ipc2 {
@@ -64,8 +65,9 @@ class IPC2_API ByteStream {
   // What decoding this stream may build, in bytes: a server gives each request an allowance
   // relative to its size (IPC2_MAX_DECODE_RATIO), so that a small request cannot make the server
   // allocate far more than it sent. Decoders call ChargeDecoded with what they are about to
-  // allocate; past the allowance it throws StreamError. A negative allowance (the default, and
-  // every reply on the client side) means no limit.
+  // allocate; past the allowance it throws StreamError. A negative allowance (the default,
+  // budgets::kNoDecodeLimit, and every reply on the client side) means no limit. How the
+  // allowance fits the server's budget: ipc2/budgets.h.
   void SetDecodeAllowance(int64_t bytes) {
     decodeAllowance_ = bytes;
     decoded_ = 0;
@@ -101,7 +103,7 @@ class IPC2_API ByteStream {
   int32_t capacity_ = 0;
   int32_t size_ = 0;
   int32_t readPosition_ = 0;
-  int64_t decodeAllowance_ = -1;
+  int64_t decodeAllowance_ = budgets::kNoDecodeLimit;
   int64_t decoded_ = 0;
 };
 

@@ -59,10 +59,11 @@ class IPC2_API Connector : public IReceiver,
   Connector(const Connector&) = delete;
   Connector& operator=(const Connector&) = delete;
 
-  // IReceiver. Receive reads the object id, hands the rest to the stub with that id in the
-  // connection's table and returns its reply (empty when there is no such stub). The runtime makes
-  // a connection's root stub (id 0) with the registration's factory before its first root request
-  // arrives here, and the connection keeps it whatever happens to the registration later.
+  // IReceiver. Receive reads the object id (ipc2/requestenvelope.h), hands the rest to the stub
+  // with that id in the connection's table and returns its reply (empty when there is no such
+  // stub). A serving connection's first root request (id 0) gets the connection its root stub,
+  // made with the registration's factory, which the connection keeps whatever happens to the
+  // registration later.
   void LogCall(const std::string& text) override;
   std::shared_ptr<ByteStream> Receive(std::shared_ptr<ByteStream> request,
                                       std::shared_ptr<ConnectionHandler> connection) override;

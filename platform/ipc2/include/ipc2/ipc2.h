@@ -2,6 +2,7 @@
 // The ipc2 runtime: connections, message buffers, object tables and primitive encodings.
 #pragma once
 
+#include "ipc2/budgets.h"
 #include "ipc2/bytestream.h"
 #include "ipc2/connectionhandler.h"
 #include "ipc2/connector.h"
@@ -9,4 +10,5 @@
 #include "ipc2/marshallers.h"
 #include "ipc2/proxystub.h"
 #include "ipc2/pvalue.h"
+#include "ipc2/requestenvelope.h"
 #include "ipc2/settings.h"

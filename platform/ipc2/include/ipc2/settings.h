@@ -33,18 +33,19 @@
 #include <cstdint>
 #include <string>
 
+#include "ipc2/budgets.h"
 #include "ipc2/export.h"
 
 namespace zyk::proglibs::ipc2 {
 
 struct Settings {
-  int64_t maxFrameBytes = 64 * 1024 * 1024;
+  int64_t maxFrameBytes = int64_t{64} * 1024 * 1024;
   int64_t handshakeTimeoutMs = 5000;
   int64_t maxConnections = 1024;
   int64_t callTimeoutMs = 0;
   int64_t frameTimeoutMs = 30000;
-  int64_t maxPendingBytes = 512 * 1024 * 1024;
-  int64_t maxDecodeRatio = 16;
+  int64_t maxPendingBytes = budgets::kDefaultPendingBytes;  // how the budgets fit: ipc2/budgets.h
+  int64_t maxDecodeRatio = budgets::kDefaultDecodeRatio;
   bool allowRemote = false;
   // tls: endpoints. File names of PEM files; both sides always verify the peer.
   std::string tlsCert;

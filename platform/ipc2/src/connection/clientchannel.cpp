@@ -2,6 +2,7 @@
 #include "connection/clientchannel.h"
 
 #include "base/runtimetrace.h"
+#include "connection/handshake.h"
 #include "ipc2/error.h"
 
 #include <exception>
@@ -12,14 +13,10 @@ namespace zyk::proglibs::ipc2::detail {
 ClientChannel::Opened ClientChannel::Open(const Endpoint& endpoint, const std::string& component,
                                           const std::vector<std::string>& modules, const Settings& settings,
                                           std::shared_ptr<StreamPool> streams) {
-  std::unique_ptr<Socket> socket = ConnectTo(endpoint, settings);
-  // Checked before the Hello: a server of another user learns nothing, not even the modules.
-  if (auto refusal = RefusalOfServer(socket->Peer())) {
-    IPC2_TRACE("ClientChannel::Open", "refused the server at " + endpoint.Text() + ": " + *refusal);
-    throw ConnectError("refusing to connect to " + endpoint.Text() + ": " + *refusal);
-  }
-  auto channel = std::make_shared<ClientChannel>(std::move(socket), endpoint.Text(), settings, std::move(streams));
-  ModuleIds moduleIds = channel->Handshake(component, modules, settings.handshakeTimeoutMs);
+  auto channel =
+      std::make_shared<ClientChannel>(ConnectTo(endpoint, settings), endpoint.Text(), settings, std::move(streams));
+  ModuleIds moduleIds = ShakeHandsAsClient(*channel->socket_, channel->reader_, channel->peerName_, component, modules,
+                                           settings.handshakeTimeoutMs);
   return Opened{std::move(channel), std::move(moduleIds)};
 }
 
@@ -33,66 +30,6 @@ ClientChannel::ClientChannel(std::unique_ptr<Socket> socket, std::string peerNam
       callTimeoutMs_(settings.callTimeoutMs) {}
 
 ClientChannel::~ClientChannel() = default;
-
-ModuleIds ClientChannel::Handshake(const std::string& component, const std::vector<std::string>& modules,
-                                   int64_t timeoutMs) {
-  if (modules.size() > 255) {
-    throw ConnectError("cannot connect to " + peerName_ + ": " + std::to_string(modules.size()) +
-                       " modules given, at most 255 allowed");
-  }
-  const std::vector<uint8_t> hello = EncodeHello(Hello{kRuntimeProtocolVersion, component, modules});
-  // A server that refuses (another user, a full server) may write its Refusal and close before the
-  // Hello is through: a failed write is not the end, the Refusal may still be waiting to be read.
-  const bool helloWritten = WriteFrame(*socket_, FrameType::Hello, 0, hello.data(), hello.size());
-  Frame frame = reader_.Next(kLargestHandshakeFrame, DeadlineAfter(timeoutMs), true);
-  switch (frame.status) {
-    case Frame::Status::Ok:
-      break;
-    case Frame::Status::TimedOut:
-      throw ConnectError("cannot connect to " + peerName_ +
-                         ": the server accepted the connection but did not complete the handshake within " +
-                         std::to_string(timeoutMs) + " ms");
-    case Frame::Status::Closed:
-      if (const std::string failure = socket_->Failure(); !failure.empty()) {
-        throw ConnectError("cannot connect to " + peerName_ + ": " + failure);
-      }
-      throw ConnectError("cannot connect to " + peerName_ +
-                         (helloWritten ? ": the server closed the connection during the handshake"
-                                       : ": the connection closed during the handshake"));
-    default:
-      throw ConnectError("cannot connect to " + peerName_ + ": the server's handshake answer is not valid");
-  }
-  const uint8_t* payload = frame.payload->Data();
-  const auto size = static_cast<size_t>(frame.payload->Size());
-  try {
-    if (frame.header.type == static_cast<uint8_t>(FrameType::Refusal)) {
-      throw ConnectError("server refused: " + DecodeRefusal(payload, size) + " (" + peerName_ + ")");
-    }
-    if (frame.header.type != static_cast<uint8_t>(FrameType::Welcome)) {
-      throw ConnectError("cannot connect to " + peerName_ + ": the server answered the handshake with frame type " +
-                         std::to_string(frame.header.type));
-    }
-    Welcome welcome = DecodeWelcome(payload, size);
-    if (welcome.component != component) {
-      throw ConnectError("cannot connect to " + peerName_ + ": the server there serves " + welcome.component +
-                         ", not " + component);
-    }
-    if (welcome.moduleIds.size() != modules.size()) {
-      throw ConnectError("cannot connect to " + peerName_ + ": the server gave ids for " +
-                         std::to_string(welcome.moduleIds.size()) + " of " + std::to_string(modules.size()) +
-                         " modules");
-    }
-    for (size_t i = 0; i < modules.size(); ++i) {
-      if (welcome.moduleIds[i].first != modules[i]) {
-        throw ConnectError("cannot connect to " + peerName_ + ": the server answered for module " +
-                           welcome.moduleIds[i].first + " instead of " + modules[i]);
-      }
-    }
-    return std::move(welcome.moduleIds);
-  } catch (const ProtocolError& e) {
-    throw ConnectError("cannot connect to " + peerName_ + ": " + e.what());
-  }
-}
 
 std::shared_ptr<ByteStream> ClientChannel::Send(std::shared_ptr<ByteStream> request, bool waitForReply) {
   if (!request) {

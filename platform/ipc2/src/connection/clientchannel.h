@@ -33,8 +33,9 @@ class ClientChannel final : public Channel {
     std::shared_ptr<ClientChannel> channel;
     ModuleIds moduleIds;
   };
-  // Connects and shakes hands; throws ConnectError naming the endpoint and the reason. Payloads are
-  // read into streams of `streams`, the connection's pool.
+  // Connects (the transport checks the server's identity) and shakes hands (handshake.h); throws
+  // ConnectError naming the endpoint and the reason. Payloads are read into streams of `streams`,
+  // the connection's pool.
   static Opened Open(const Endpoint& endpoint, const std::string& component, const std::vector<std::string>& modules,
                      const Settings& settings, std::shared_ptr<StreamPool> streams);
 
@@ -42,7 +43,8 @@ class ClientChannel final : public Channel {
                 std::shared_ptr<StreamPool> streams);
   ~ClientChannel() override;
 
-  std::shared_ptr<ByteStream> Send(std::shared_ptr<ByteStream> request, bool waitForReply) override;
+  // What ConnectionHandler::Send promises (connectionhandler.h).
+  std::shared_ptr<ByteStream> Send(std::shared_ptr<ByteStream> request, bool waitForReply);
   std::string PeerName() const override { return peerName_; }
   bool IsConnected() const override;
   void Close() override;
@@ -60,8 +62,6 @@ class ClientChannel final : public Channel {
     bool waitingForSent = false;  // the caller sleeps until sent
   };
 
-  // The module ids the server gave.
-  ModuleIds Handshake(const std::string& component, const std::vector<std::string>& modules, int64_t timeoutMs);
   // With mutex_ held: marks the connection lost and wakes every waiting caller.
   void LoseLocked();
   // With mutex_ held: the waiting caller to take over the reading, or nullptr.

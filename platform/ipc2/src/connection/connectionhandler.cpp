@@ -4,6 +4,7 @@
 #include <string>
 
 #include "connection/connectionparts.h"
+#include "connection/handshake.h"
 
 namespace zyk::proglibs::ipc2 {
 
@@ -21,10 +22,11 @@ ConnectionHandler::~ConnectionHandler() = default;
 std::shared_ptr<ByteStream> ConnectionHandler::Allocate(int32_t size) { return parts_->streams->Take(size); }
 
 std::shared_ptr<ByteStream> ConnectionHandler::Send(std::shared_ptr<ByteStream> request, bool waitForReply) {
-  if (!parts_->channel) {
+  // Only a client sends requests; a server's handler and an unconnected one get no reply.
+  if (!parts_->client) {
     return nullptr;
   }
-  return parts_->channel->Send(std::move(request), waitForReply);
+  return parts_->client->Send(std::move(request), waitForReply);
 }
 
 void ConnectionHandler::Free(std::shared_ptr<ByteStream> stream) { parts_->streams->Give(std::move(stream)); }
@@ -32,7 +34,7 @@ void ConnectionHandler::Free(std::shared_ptr<ByteStream> stream) { parts_->strea
 void ConnectionHandler::DropAfterReply(std::shared_ptr<void> values) {
   // Only a serving connection writes replies; anywhere else the values go at once.
   if (parts_->isServer && parts_->channel) {
-    parts_->afterReply.Keep(std::move(values));
+    parts_->dropAfterReply.Keep(std::move(values));
   }
 }
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The module ids of one connection: the names the client asked for in the handshake and the ids
-// the server gave them (1..255).
+// the server gave them (1..255; numbered in connection/handshake.h).
 #pragma once
 
 #include <cstdint>
@@ -12,8 +12,6 @@ namespace zyk::proglibs::ipc2::detail {
 
 using ModuleIds = std::vector<std::pair<std::string, uint8_t>>;
 
-// The modules numbered 1, 2, ... in list order (a handler that is not connected); throws Error past 255.
-ModuleIds NumberModules(const std::vector<std::string>& modules);
 // The id of the module; throws Error naming the known modules when it is not among them.
 uint8_t FindModuleId(const ModuleIds& ids, const std::string& moduleName);
 

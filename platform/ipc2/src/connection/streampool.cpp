@@ -15,7 +15,7 @@ namespace {
 // idle connection keeps at most kFreeBytes (a server may hold a thousand connections).
 constexpr size_t kFreeStreams = 16;
 constexpr int32_t kLargestFreeStream = 64 * 1024;
-constexpr int64_t kFreeBytes = 128 * 1024;
+constexpr int64_t kFreeBytes = int64_t{128} * 1024;
 // Room of a new small stream, so that it serves later small messages of other sizes.
 constexpr int32_t kSmallStream = 256;
 

@@ -6,8 +6,7 @@
 #include <utility>
 
 #include "base/runtimetrace.h"
-#include "connection/connectionparts.h"
-#include "connection/frameio.h"
+#include "connection/handshake.h"
 #include "ipc2/error.h"
 #include "server/serverconnection.h"
 
@@ -58,8 +57,7 @@ void Server::Accept(std::unique_ptr<Socket> socket) {
     if (static_cast<int64_t>(connections_.size()) >= settings_.maxConnections) {
       const std::string reason = "the server is full (" + std::to_string(settings_.maxConnections) + " connections)";
       IPC2_TRACE_REPEATED(refusalTrace_, "Server::Accept", "refused " + socket->PeerName() + ": " + reason);
-      const auto refusal = EncodeRefusal(reason);
-      WriteFrame(*socket, FrameType::Refusal, 0, refusal.data(), refusal.size());
+      WriteRefusal(*socket, reason);
       return;
     }
     connection = std::make_shared<ServerConnection>(shared_from_this(), std::move(socket));
@@ -142,14 +140,14 @@ void Server::Stop(bool closeConnections) {
 #endif
 }
 
-std::shared_ptr<IStub> Server::MakeRootStub(const std::shared_ptr<ConnectionHandler>& connection) {
+std::shared_ptr<IStub> Server::MakeRootStub(ObjectTables& tables,
+                                            const std::shared_ptr<ConnectionHandler>& connection) {
   std::shared_lock lock(registrationMutex_);
   if (withdrawn_ || !registration_->factory) {
     return nullptr;
   }
-  return ConnectionHandler::Parts::Of(*connection)
-      .tables.GetOrCreateRootStub(registration_->objectAddress, registration_->serviceName, registration_->factory,
-                                  connection);
+  return tables.GetOrCreateRootStub(registration_->objectAddress, registration_->serviceName, registration_->factory,
+                                    connection);
 }
 
 }  // namespace zyk::proglibs::ipc2::detail

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "base/runtimetrace.h"
+#include "connection/moduleids.h"
+#include "connection/objecttables.h"
 #include "ipc2/connector.h"
 #include "ipc2/settings.h"
 #include "server/requestbudget.h"
@@ -33,7 +35,7 @@ struct Registration {
   std::string serviceName;
   void* objectAddress = nullptr;
   StubFactory factory;
-  std::vector<std::string> modules;
+  ModuleIds moduleIds;  // the modules served, numbered (connection/handshake.h)
   std::string checksum;
 };
 
@@ -55,8 +57,9 @@ class Server : public std::enable_shared_from_this<Server> {
   void Stop(bool closeConnections);
   std::string EndpointText() const;
 
-  // Makes the root stub of a connection that has none yet; empty once the registration is withdrawn.
-  std::shared_ptr<IStub> MakeRootStub(const std::shared_ptr<ConnectionHandler>& connection);
+  // Makes the root stub into the tables of a connection that has none yet; empty once the
+  // registration is withdrawn.
+  std::shared_ptr<IStub> MakeRootStub(ObjectTables& tables, const std::shared_ptr<ConnectionHandler>& connection);
 
   // The component of the registration in force, for the controlling thread (the one that registers
   // and replaces): read without the registration lock, which a root stub's factory may hold.

@@ -4,24 +4,12 @@
 #include <utility>
 
 #include "base/runtimetrace.h"
-#include "connection/connectionparts.h"
+#include "connection/handshake.h"
+#include "ipc2/budgets.h"
 #include "ipc2/error.h"
-#include "transport/tls.h"
 #include "wire/framing.h"
-#include "wire/littleendian.h"
 
 namespace zyk::proglibs::ipc2::detail {
-
-namespace {
-
-// Payloads up to this size are read without taking from the server's budget (the frame reader's
-// buffer holds them anyway).
-constexpr uint32_t kUnbudgetedPayload = 64 * 1024;
-// What every request may decode into whatever the budget says, so that ordinary calls are served
-// while others hold the budget.
-constexpr int64_t kDecodeFloor = 64 * 1024;
-
-}  // namespace
 
 ServerConnection::ServerConnection(std::shared_ptr<Server> server, std::unique_ptr<Socket> socket)
     : server_(std::move(server)),
@@ -31,101 +19,43 @@ ServerConnection::ServerConnection(std::shared_ptr<Server> server, std::unique_p
 
 ServerConnection::~ServerConnection() = default;
 
-std::shared_ptr<ByteStream> ServerConnection::Send(std::shared_ptr<ByteStream>, bool) { return nullptr; }
-
 void ServerConnection::Close() {
   closed_ = true;
   socket_->Shutdown();
 }
 
-void ServerConnection::Refuse(const std::string& reason) {
-  IPC2_TRACE("ServerConnection::Handshake", "refused " + socket_->PeerName() + ": " + reason);
-  const auto refusal = EncodeRefusal(reason);
-  WriteFrame(*socket_, FrameType::Refusal, 0, refusal.data(), refusal.size());
-}
-
 bool ServerConnection::Handshake() {
   // The registration in force when the handshake began, even if it is replaced meanwhile.
-  const std::shared_ptr<const Registration> held = server_->CurrentRegistration();
-  const Registration& registration = *held;
-  if (auto refusal = RefusalOfClient(socket_->Peer())) {
-    Refuse(*refusal);
-    return false;
-  }
-  // The transport's own handshake (TLS) and the hello share the handshake time.
+  const std::shared_ptr<const Registration> inForce = server_->CurrentRegistration();
+  // The transport's own admission (the peer's identity, TLS) and the hello share the handshake time.
   const int64_t timeoutMs = server_->GetSettings().handshakeTimeoutMs;
   const auto deadline = DeadlineAfter(timeoutMs);
   if (auto refusal = socket_->Open(timeoutMs)) {
-    Refuse(*refusal);
+    IPC2_TRACE("ServerConnection::Handshake", "refused " + socket_->PeerName() + ": " + *refusal);
+    WriteRefusal(*socket_, *refusal);
     return false;
   }
-  Frame frame = reader_.Next(kLargestHandshakeFrame, deadline, true);
-  const std::string peer = socket_->PeerName();
-  switch (frame.status) {
-    case Frame::Status::Ok:
-      break;
-    case Frame::Status::TimedOut:
-      IPC2_TRACE("ServerConnection::Handshake",
-                 "closed " + peer + ": no handshake within " + std::to_string(timeoutMs) + " ms");
-      return false;
-    case Frame::Status::NotAdmitted:  // the handshake has no admission
-      return false;
-    case Frame::Status::Closed:
-      IPC2_TRACE("ServerConnection::Handshake", "closed " + peer + ": the peer left during the handshake");
-      return false;
-    case Frame::Status::TooLarge:
-      IPC2_TRACE("ServerConnection::Handshake", "closed " + peer + ": handshake frame of " +
-                                                    std::to_string(frame.header.payloadLength) + " bytes is too large");
-      return false;
-    case Frame::Status::UnknownType:
-      IPC2_TRACE("ServerConnection::Handshake",
-                 "closed " + peer + ": unknown frame type " + std::to_string(frame.header.type));
-      return false;
-  }
-  if (frame.header.type != static_cast<uint8_t>(FrameType::Hello)) {
-    IPC2_TRACE("ServerConnection::Handshake",
-               "closed " + peer + ": expected a hello frame, got frame type " + std::to_string(frame.header.type));
+  auto moduleIds = ShakeHandsAsServer(
+      *socket_, reader_, Offer{inForce->component, inForce->checksum, inForce->moduleIds}, deadline, timeoutMs);
+  if (!moduleIds) {
     return false;
   }
-  Hello hello;
-  try {
-    hello = DecodeHello(frame.payload->Data(), static_cast<size_t>(frame.payload->Size()));
-  } catch (const ProtocolError& e) {
-    Refuse(e.what());
-    return false;
-  }
-  if (hello.component != registration.component) {
-    Refuse("this server serves " + registration.component + ", not " + hello.component);
-    return false;
-  }
-  Welcome welcome;
-  welcome.component = registration.component;
-  welcome.checksum = registration.checksum;
-  for (const auto& module : hello.modules) {
-    uint8_t id = 0;
-    for (size_t i = 0; i < registration.modules.size() && i < 255; ++i) {
-      if (registration.modules[i] == module) {
-        id = static_cast<uint8_t>(i + 1);
-        break;
-      }
-    }
-    if (id == 0) {
-      Refuse("module " + module + " is not served by " + registration.component);
-      return false;
-    }
-    welcome.moduleIds.emplace_back(module, id);
-  }
-  moduleIds_ = welcome.moduleIds;
-  const auto payload = EncodeWelcome(welcome);
-  return WriteFrame(*socket_, FrameType::Welcome, 0, payload.data(), payload.size());
+  moduleIds_ = std::move(*moduleIds);
+  return true;
 }
 
 void ServerConnection::Run() {
   threadId_ = std::this_thread::get_id();
   try {
     if (!closed_ && Handshake()) {
-      auto handler = std::make_shared<ConnectionHandler>(
-          std::make_unique<ConnectionHandler::Parts>(true, moduleIds_, streams_, shared_from_this()));
+      // The parts stay this connection's to use; the handler owns them, and outlives their use here.
+      auto built = std::make_unique<ConnectionHandler::Parts>(
+          moduleIds_, streams_, shared_from_this(),
+          [this](ObjectTables& tables, const std::shared_ptr<ConnectionHandler>& connection) {
+            return server_->MakeRootStub(tables, connection);
+          });
+      ConnectionHandler::Parts& parts = *built;
+      auto handler = std::make_shared<ConnectionHandler>(std::move(built));
       if (auto connector = server_->LockConnector()) {
         try {
           connector->ClientConnected(handler);
@@ -133,10 +63,10 @@ void ServerConnection::Run() {
           IPC2_TRACE("ServerConnection::Run", "ClientConnected for " + PeerName() + " threw: " + e.what());
         }
       }
-      Serve(handler);
+      Serve(handler, parts);
       closed_ = true;
       // The objects this connection served are released here, outside every lock.
-      ConnectionHandler::Parts::Of(*handler).tables.TakeAllStubs().clear();
+      parts.tables.TakeAllStubs().clear();
       if (auto connector = server_->LockConnector()) {
         try {
           connector->Disconnected(handler);
@@ -150,7 +80,7 @@ void ServerConnection::Run() {
   }
   closed_ = true;
   socket_->Shutdown();
-  ReleaseTlsThreadState();
+  socket_->ReleaseThreadState();
   std::shared_ptr<Server> server = server_;
   server->Ended(this);
 }
@@ -159,10 +89,10 @@ namespace {
 // A batch of replies is written once it holds this many frames or bytes, so that a client sending
 // without pause still gets its replies as it goes.
 constexpr size_t kLargestReplyBatch = 64;
-constexpr size_t kLargestReplyBatchBytes = 256 * 1024;
+constexpr size_t kLargestReplyBatchBytes = size_t{256} * 1024;
 }  // namespace
 
-void ServerConnection::Serve(const std::shared_ptr<ConnectionHandler>& handler) {
+void ServerConnection::Serve(const std::shared_ptr<ConnectionHandler>& handler, ConnectionHandler::Parts& parts) {
   const Settings& settings = server_->GetSettings();
   const int64_t largestFrame = settings.maxFrameBytes;
   // A frame timeout set to 0 or less from C++ means no limit, as for the other timeouts.
@@ -171,22 +101,24 @@ void ServerConnection::Serve(const std::shared_ptr<ConnectionHandler>& handler) 
   RequestBudget& budget = server_->Budget();
   // Bytes of the current batch's requests taken from the server's budget: given back once their
   // replies are written and what they decoded into (kept until then) is dropped.
-  int64_t held = 0;
+  int64_t takenFromBudget = 0;
   // Payloads that fit the read buffer are read without the budget: what they hold is bounded per
   // connection, and a legitimate small request never waits behind the large ones of others.
   const FrameReader::Admission admit = [&](uint32_t length, Clock::time_point deadline) {
-    if (length <= kUnbudgetedPayload) {
+    if (length <= budgets::kUnbudgetedPayload) {
       return true;
     }
     if (!budget.Take(length, deadline)) {
       return false;
     }
-    held += length;
+    takenFromBudget += length;
     return true;
   };
-  const auto settle = [&] {
-    ConnectionHandler::Parts::Of(*handler).afterReply.DropAll();
-    budget.Give(std::exchange(held, 0));
+  // Once replies are written: what their requests decoded into is dropped, and their bytes go
+  // back to the budget.
+  const auto releaseAnswered = [&] {
+    parts.dropAfterReply.DropAll();
+    budget.Give(std::exchange(takenFromBudget, 0));
   };
   // Reads one request and serves it, its reply added to `replies`; false when the connection ends.
   const auto serveFrame = [&](FrameBatch& replies) {
@@ -234,8 +166,8 @@ void ServerConnection::Serve(const std::shared_ptr<ConnectionHandler>& handler) 
     // its size from the budget, as far as the budget has room now.
     const int64_t ratioBytes = settings.maxDecodeRatio * static_cast<int64_t>(frame.payload->Size());
     const int64_t decodeShare = budget.TakeUpTo(ratioBytes);
-    held += decodeShare;
-    frame.payload->SetDecodeAllowance(kDecodeFloor + decodeShare);
+    takenFromBudget += decodeShare;
+    frame.payload->SetDecodeAllowance(budgets::kDecodeFloor + decodeShare);
     std::shared_ptr<ByteStream> reply;
     try {
       reply = Answer(std::move(frame.payload), handler);
@@ -264,24 +196,17 @@ void ServerConnection::Serve(const std::shared_ptr<ConnectionHandler>& handler) 
     if (!replies.Empty()) {
       const bool written = replies.Write(*socket_);
       replies.Clear([&](std::shared_ptr<ByteStream> reply) { handler->Free(std::move(reply)); });
-      settle();  // the callers have their replies already
+      releaseAnswered();  // the callers have their replies already
       if (!written) {
         return;
       }
     }
   }
-  settle();
+  releaseAnswered();
 }
 
 std::shared_ptr<ByteStream> ServerConnection::Answer(std::shared_ptr<ByteStream> request,
                                                      const std::shared_ptr<ConnectionHandler>& handler) {
-  // The root object is the connection's own once made: only a connection without one needs the
-  // registration, so a withdrawn or replaced registration leaves open connections working.
-  if (request->Remaining() >= 4 && ReadLe32(request->Data() + request->ReadPosition()) == 0 && !handler->GetStub(0) &&
-      !server_->MakeRootStub(handler)) {
-    IPC2_TRACE("ServerConnection::Answer", "root request from " + PeerName() + " while nothing is registered");
-    return nullptr;
-  }
   auto connector = server_->LockConnector();
   return connector ? connector->Receive(std::move(request), handler) : nullptr;
 }

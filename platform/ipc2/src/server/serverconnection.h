@@ -2,12 +2,12 @@
 // One accepted connection of a Server: the server side of a channel.
 //
 // Each connection has its own thread, which shakes hands and then handles the connection's requests
-// one after another on that thread: a request is read, its object found in the connection's own
-// table (the root object, id 0, is made by the registration on first use), handed to the
-// connector, and its reply written back. Requests that arrived together are served in order and
-// their replies leave in one write. Connections run in parallel. The threads hold the
-// connector only weakly. When a connection ends its stubs are dropped, the connector's Disconnected
-// is called, and the thread ends.
+// one after another on that thread: a request is read and handed whole to the connector, which
+// finds its object in the connection's own table (the root object, id 0, is made by the
+// registration on first use), and its reply is written back. Requests that arrived together are
+// served in order and their replies leave in one write. Connections run in parallel. The threads
+// hold the connector only weakly. When a connection ends its stubs are dropped, the connector's
+// Disconnected is called, and the thread ends.
 #pragma once
 
 #include <atomic>
@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "connection/channel.h"
+#include "connection/connectionparts.h"
 #include "connection/frameio.h"
 #include "connection/moduleids.h"
 #include "connection/streampool.h"
@@ -32,8 +33,6 @@ class ServerConnection final : public Channel, public std::enable_shared_from_th
   // The connection's thread: handshake, then requests until the connection ends.
   void Run();
 
-  // The server side does not call its clients: no reply.
-  std::shared_ptr<ByteStream> Send(std::shared_ptr<ByteStream> request, bool waitForReply) override;
   std::string PeerName() const override { return socket_->PeerName(); }
   bool IsConnected() const override { return !closed_; }
   void Close() override;
@@ -42,11 +41,12 @@ class ServerConnection final : public Channel, public std::enable_shared_from_th
   std::thread::id ThreadId() const { return threadId_; }
 
  private:
+  // The transport admits the peer, then the server half of the handshake; false when refused.
   bool Handshake();
-  void Refuse(const std::string& reason);
-  void Serve(const std::shared_ptr<ConnectionHandler>& handler);
-  // Reads one request, checks it and adds its answer to `replies`; false when the connection ends.
-  // The reply to one request, or empty for none; resolves the root object first when asked for it.
+  // Serves requests until the connection ends, with the parts this connection built its handler
+  // from.
+  void Serve(const std::shared_ptr<ConnectionHandler>& handler, ConnectionHandler::Parts& parts);
+  // The reply to one request, or empty for none.
   std::shared_ptr<ByteStream> Answer(std::shared_ptr<ByteStream> request,
                                      const std::shared_ptr<ConnectionHandler>& handler);
 

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-#include "transport/socket.h"
+// Unix domain sockets and TCP over Asio, blocking sockets with an accepting thread per listener.
+#include "transport/asiotransport.h"
 
 #include <algorithm>
 #include <array>
@@ -17,9 +18,7 @@
 #include "base/runtimetrace.h"
 #include "ipc2/error.h"
 #include "transport/localsockets.h"
-#include "transport/pipes.h"
 #include "transport/tcp.h"
-#include "transport/tls.h"
 
 // Unix domain sockets only on POSIX systems: peer credentials and socket files need them.
 #if defined(ASIO_HAS_LOCAL_SOCKETS) && !defined(_WIN32)
@@ -33,21 +32,6 @@
 #endif
 
 namespace zyk::proglibs::ipc2::detail {
-
-Socket::~Socket() = default;
-std::optional<std::string> Socket::Open(int64_t) { return std::nullopt; }
-std::string Socket::Failure() const { return {}; }
-
-bool Socket::WriteGathered(const ConstBuffer* buffers, size_t count) {
-  for (size_t i = 0; i < count; ++i) {
-    if (!WriteAll(buffers[i].data, buffers[i].size)) {
-      return false;
-    }
-  }
-  return true;
-}
-
-Listener::~Listener() = default;
 
 namespace {
 
@@ -386,21 +370,34 @@ asio::ip::tcp::socket ConnectTcp(const Endpoint& endpoint) {
   return socket;
 }
 
-std::unique_ptr<Socket> ConnectTo(const Endpoint& endpoint, const Settings& settings) {
-  if (endpoint.kind == Endpoint::Kind::Pipe) {
-#if defined(_WIN32)
-    return ConnectToPipe(endpoint);
-#else
-    throw ConnectError("cannot connect to " + endpoint.Text() + ": named pipes are available on Windows only");
-#endif
-  }
-  if (endpoint.kind == Endpoint::Kind::Tcp) {
-    return std::make_unique<AsioSocket<asio::ip::tcp>>(ConnectTcp(endpoint), endpoint.Text(), false);
-  }
-  if (endpoint.kind == Endpoint::Kind::Tls) {
-    return ConnectTls(endpoint, settings);
-  }
 #if defined(IPC2_HAS_UNIX_SOCKETS)
+namespace {
+
+// A socket in the default folder, where ResolveEndpoint puts a component's socket.
+bool IsDefaultSocket(const std::string& path, const std::string& defaultDir) {
+  const std::string prefix = defaultDir + "/";
+  return path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0 &&
+         path.find('/', prefix.size()) == std::string::npos && path.ends_with(".sock");
+}
+
+}  // namespace
+#endif
+
+std::unique_ptr<Socket> ConnectPlainTcp(const Endpoint& endpoint) {
+  return std::make_unique<AsioSocket<asio::ip::tcp>>(ConnectTcp(endpoint), endpoint.Text(), false);
+}
+
+std::unique_ptr<Socket> ConnectUnix(const Endpoint& endpoint) {
+#if defined(IPC2_HAS_UNIX_SOCKETS)
+  // The default folder may have been made by another user (/tmp/ipc2-<uid> is anyone's to create
+  // first): a client trusts a socket there only under the rules a server keeps for the folder.
+  const std::string defaultDir = DefaultRuntimeDir();
+  if (IsDefaultSocket(endpoint.path, defaultDir)) {
+    if (auto refusal = RefusalOfRuntimeDir(defaultDir)) {
+      throw ConnectError("refusing to connect to " + endpoint.Text() + ": the socket folder " + defaultDir +
+                         " is not safe: " + *refusal);
+    }
+  }
   asio::error_code error;
   asio::local::stream_protocol::socket socket(SocketContext());
   OpenPrivate(socket, asio::local::stream_protocol(), error);
@@ -481,21 +478,17 @@ std::unique_ptr<Listener> ListenTcp(const Endpoint& endpoint, bool allowRemote, 
   }
 }
 
-std::unique_ptr<Listener> Listen(const Endpoint& endpoint, const Settings& settings) {
-  if (endpoint.kind == Endpoint::Kind::Pipe) {
-#if defined(_WIN32)
-    return ListenOnPipe(endpoint);
-#else
-    throw ProtocolError("cannot listen on " + endpoint.Text() + ": named pipes are available on Windows only");
-#endif
-  }
-  if (endpoint.kind == Endpoint::Kind::Tcp) {
-    return ListenTcp(endpoint, settings.allowRemote, false, nullptr);
-  }
-  if (endpoint.kind == Endpoint::Kind::Tls) {
-    return ListenTls(endpoint, settings);
-  }
+std::unique_ptr<Listener> ListenPlainTcp(const Endpoint& endpoint, bool allowRemote) {
+  return ListenTcp(endpoint, allowRemote, false, nullptr);
+}
+
+std::unique_ptr<Listener> ListenUnix(const Endpoint& endpoint) {
 #if defined(IPC2_HAS_UNIX_SOCKETS)
+  // The default socket folder is made private; a folder named in an endpoint is the caller's.
+  const std::string defaultDir = DefaultRuntimeDir();
+  if (IsDefaultSocket(endpoint.path, defaultDir)) {
+    PrepareRuntimeDir(defaultDir);
+  }
   asio::error_code error;
   RemoveStaleSocket(endpoint.path);
   auto listener = std::make_unique<AsioListener<asio::local::stream_protocol>>(endpoint.Text(), endpoint.path);

@@ -11,12 +11,12 @@ namespace zyk::proglibs::ipc2::detail {
 namespace {
 
 #if defined(_WIN32)
-constexpr const char* kAdministrator = "S-1-5-18";  // LocalSystem
-constexpr const char* kAdministratorName = "LocalSystem";
+constexpr const char* kRootUser = "S-1-5-18";  // LocalSystem, Windows' root
+constexpr const char* kRootUserName = "LocalSystem";
 constexpr const char* kUserWord = "user ";
 #else
-constexpr const char* kAdministrator = "0";  // root
-constexpr const char* kAdministratorName = "root";
+constexpr const char* kRootUser = "0";  // root
+constexpr const char* kRootUserName = "root";
 constexpr const char* kUserWord = "user id ";
 #endif
 
@@ -61,7 +61,7 @@ std::optional<std::string> RefusalOfClient(const PeerIdentity& peer) {
     return "the peer's credentials cannot be read";
   }
   const std::string own = CurrentUser();
-  if (*user == own || *user == kAdministrator) {
+  if (*user == own || *user == kRootUser) {
     return std::nullopt;
   }
   return kUserWord + *user + " may not use this server (it serves " + kUserWord + own + ")";
@@ -76,11 +76,11 @@ std::optional<std::string> RefusalOfServer(const PeerIdentity& peer) {
     return "the server's credentials cannot be read";
   }
   const std::string own = CurrentUser();
-  if (*user == own || *user == kAdministrator) {
+  if (*user == own || *user == kRootUser) {
     return std::nullopt;
   }
   return std::string("the server runs as ") + kUserWord + *user + ", neither this user (" + own + ") nor " +
-         kAdministratorName;
+         kRootUserName;
 }
 
 void SetPeerUserSeenForTesting(PeerSide seenBy, std::optional<std::string> user) {

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The transport seam: byte sockets and listeners (transports: Asio's Unix domain sockets and TCP, TLS
-// over TCP in tls.cpp, named pipes on Windows in pipes_windows.cpp). Framing, call matching and object
-// tables sit above it and never touch the operating system.
+// The transport seam: byte sockets and listeners (transports: Asio's Unix domain sockets and TCP in
+// asiotransport.cpp, TLS over TCP in tls.cpp, named pipes on Windows in pipes_windows.cpp; socket.cpp
+// picks one by endpoint kind). Peer checks happen here, as a socket connects or is accepted.
+// Framing, call matching and object tables sit above it and never touch the operating system.
 #pragma once
 
 #include <cstddef>
@@ -42,15 +43,22 @@ class Socket {
   virtual void Shutdown() = 0;
   virtual std::string PeerName() const = 0;
   virtual PeerIdentity Peer() const = 0;
-  // A server's socket runs the transport's own handshake here (TLS), within timeoutMs, before
-  // anything else; the reason when the peer is refused. Plain sockets have none.
+  // An accepted socket admits its peer here, on the connection's thread, within timeoutMs, before
+  // anything else is read: the reason when the peer is refused. By default that is the identity
+  // check of the peer's user (RefusalOfClient); TLS runs its handshake instead, which checks the
+  // client's certificate.
   virtual std::optional<std::string> Open(int64_t timeoutMs);
   // Why the transport ended the connection when the peer said so (a TLS alert); empty otherwise.
   virtual std::string Failure() const;
+  // Frees what the transport keeps for the calling thread, for a connection thread that is about
+  // to end (TLS: OpenSSL's per-thread state), so that nothing of the thread is left when the
+  // process exits right after. Nothing by default.
+  virtual void ReleaseThreadState();
 };
 
-// Connects (and for TLS completes its handshake within the handshake time); throws ConnectError
-// naming the endpoint.
+// Connects (and for TLS completes its handshake within the handshake time) and checks who the
+// server is: a default Unix socket only in a safe folder, a peer's user under RefusalOfServer.
+// Throws ConnectError naming the endpoint. Implemented in socket.cpp, by endpoint kind.
 std::unique_ptr<Socket> ConnectTo(const Endpoint& endpoint, const Settings& settings);
 
 // A listening socket with its own accepting thread.
@@ -64,8 +72,9 @@ class Listener {
   virtual std::string EndpointText() const = 0;
 };
 
-// Binds and listens; throws ProtocolError naming the endpoint when that is not possible (a live
-// server there, an unsafe folder, a remote address without permission, unusable TLS files).
+// Binds and listens (a default Unix socket's folder is made private first); throws ProtocolError
+// naming the endpoint when that is not possible (a live server there, an unsafe folder, a remote
+// address without permission, unusable TLS files).
 std::unique_ptr<Listener> Listen(const Endpoint& endpoint, const Settings& settings);
 
 }  // namespace zyk::proglibs::ipc2::detail

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The TCP pieces of the Asio transport (asiotransport.cpp) that TLS builds on.
+// The TCP pieces of the Asio transport (asiotransport.cpp) that TLS builds on; TLS includes this,
+// never the other way round.
 #pragma once
 
 #include <asio.hpp>

@@ -33,7 +33,7 @@ using Clock = std::chrono::steady_clock;
 // The first byte of every TLS connection: a handshake record.
 constexpr unsigned char kTlsHandshakeRecord = 0x16;
 // Largest TLS record payload: a read of this size takes a whole record.
-constexpr size_t kRecordSize = 16 * 1024;
+constexpr size_t kRecordSize = size_t{16} * 1024;
 
 // OpenSSL's own socket BIO writes with write(2), which raises SIGPIPE on a closed connection; this
 // one sends with MSG_NOSIGNAL, as Asio's sockets do. The BIO's data is the descriptor.
@@ -345,6 +345,10 @@ class TlsSocket final : public Socket {
     return failure_;
   }
 
+  // OpenSSL's state of the calling thread (its random generators): freed before the server counts
+  // the connection ended.
+  void ReleaseThreadState() override { OPENSSL_thread_stop(); }
+
  private:
   // Reads up to `size` decrypted bytes: the count, 0 when the connection ended, -1 at the deadline.
   int64_t Read(void* data, size_t size, std::optional<Clock::time_point> deadline) {
@@ -502,8 +506,6 @@ std::unique_ptr<Listener> ListenTls(const Endpoint& endpoint, const Settings& se
                    });
 }
 
-void ReleaseTlsThreadState() { OPENSSL_thread_stop(); }
-
 }  // namespace zyk::proglibs::ipc2::detail
 
 #else
@@ -517,8 +519,6 @@ std::unique_ptr<Socket> ConnectTls(const Endpoint& endpoint, const Settings&) {
 std::unique_ptr<Listener> ListenTls(const Endpoint& endpoint, const Settings&) {
   throw ProtocolError("cannot listen on " + endpoint.Text() + ": this build of ipc2 has no TLS (IPC2_WITH_TLS is off)");
 }
-
-void ReleaseTlsThreadState() {}
 
 }  // namespace zyk::proglibs::ipc2::detail
 

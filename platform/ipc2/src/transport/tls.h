@@ -17,12 +17,8 @@ namespace zyk::proglibs::ipc2::detail {
 std::unique_ptr<Socket> ConnectTls(const Endpoint& endpoint, const Settings& settings);
 
 // Loads the certificate files and listens; throws ProtocolError naming a file and its setting when
-// one is unusable. Accepted sockets run their TLS handshake in Socket::Open.
+// one is unusable. Accepted sockets run their TLS handshake in Socket::Open, and free OpenSSL's
+// state of their connection thread in Socket::ReleaseThreadState.
 std::unique_ptr<Listener> ListenTls(const Endpoint& endpoint, const Settings& settings);
-
-// Frees what OpenSSL keeps for the calling thread (its random generators), for a connection thread
-// that is about to end: done before the server counts the connection ended, nothing of the thread
-// is left when the process exits right after.
-void ReleaseTlsThreadState();
 
 }  // namespace zyk::proglibs::ipc2::detail

@@ -50,7 +50,7 @@ void ByteStream::ThrowOverAllowance() const {
 }
 
 void ByteStream::Reset(int32_t capacity) {
-  decodeAllowance_ = -1;
+  decodeAllowance_ = budgets::kNoDecodeLimit;
   decoded_ = 0;
   if (capacity < 0 || capacity > allocated_) {
     throw StreamError("cannot reset a stream of " + std::to_string(allocated_) + " allocated bytes to capacity " +

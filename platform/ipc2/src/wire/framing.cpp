@@ -130,7 +130,7 @@ Hello DecodeHello(const uint8_t* payload, size_t size) {
                         std::to_string(kRuntimeProtocolVersion) + ")");
   }
   hello.component = reader.Text();
-  const uint32_t count = reader.Count(255);
+  const uint32_t count = reader.Count(kLargestModuleCount);
   for (uint32_t i = 0; i < count; ++i) {
     hello.modules.push_back(reader.Text());
   }
@@ -147,7 +147,7 @@ Welcome DecodeWelcome(const uint8_t* payload, size_t size) {
                         std::to_string(kRuntimeProtocolVersion));
   }
   welcome.component = reader.Text();
-  const uint32_t count = reader.Count(255);
+  const uint32_t count = reader.Count(kLargestModuleCount);
   for (uint32_t i = 0; i < count; ++i) {
     std::string name = reader.Text();
     const uint8_t id = reader.U8();

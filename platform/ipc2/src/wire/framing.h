@@ -13,7 +13,8 @@
 //   1 Hello     client -> server, first frame of a connection
 //   2 Welcome   server -> client, answer to an accepted Hello
 //   3 Refusal   server -> client, answer to a refused Hello (or a full server); the server then closes
-//   4 Request   client -> server; payload: object id (4 bytes), then the rest of the request
+//   4 Request   client -> server; payload: the request envelope (object id 4 bytes, module id 1,
+//               method id 4; ipc2/requestenvelope.h), then the arguments
 //   5 Reply     server -> client; payload: the reply bytes, possibly none (a reply of 0 bytes)
 //   6 NoReply   server -> client; no payload: the request had no reply (unknown object id, the stub
 //               returned nothing or threw); the caller gets an empty reference
@@ -58,6 +59,8 @@ constexpr int32_t kFrameHeaderSize = 9;
 constexpr uint32_t kRuntimeProtocolVersion = 1;
 constexpr uint32_t kLargestHandshakeFrame = 64 * 1024;
 constexpr char kHelloMagic[4] = {'I', 'P', 'C', '2'};
+// Module ids are one byte and 0 names none.
+constexpr uint32_t kLargestModuleCount = 255;
 
 enum class FrameType : uint8_t { Hello = 1, Welcome = 2, Refusal = 3, Request = 4, Reply = 5, NoReply = 6 };
 

@@ -10,14 +10,27 @@
 //   spare.Keep(predicates, request->Decoded());                  // or drop it when it is not kept
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "chconfigi/predicate.h"
+#include "ipc2/budgets.h"
 #include "ipc2/bytestream.h"
 #include "ipc2/connectionhandler.h"
+#include "ipc2/pvalue.h"
+
+#if defined(__SANITIZE_THREAD__)
+#  define CHCONFIGI_TSAN 1
+#elif defined(__has_feature)
+#  if __has_feature(thread_sanitizer)
+#    define CHCONFIGI_TSAN 1
+#  endif
+#endif
 
 namespace zyk::iface::chconfigi::detail {
 
@@ -32,13 +45,53 @@ void DecodePredicateListInto(const std::shared_ptr<zyk::proglibs::ipc2::ByteStre
                              std::vector<Predicate>& target,
                              const std::shared_ptr<zyk::proglibs::ipc2::ConnectionHandler>& connection);
 
+// Whether a decoded value may be overwritten in place: it holds an object, and no other holder
+// shares that object (a predicate's share() view an implementation kept, say).
+//
+// use_count() is a relaxed load. A view may just have been let go on another thread after reading
+// the object there; the acquire fence orders those reads before the writes that follow here (the
+// view's release of the count synchronizes with it). ThreadSanitizer does not model fences, so
+// under it an acquiring increment of the count (a copy of the pointer) stands in for the fence.
+template <typename Object>
+inline bool OnlyHolder(const zyk::proglibs::ipc2::PValue<Object>& holder) {
+#if CHCONFIGI_TSAN
+  const std::shared_ptr<Object> probe = holder.shared();
+  return probe != nullptr && probe.use_count() == 2;
+#else
+  if (holder.get() == nullptr || holder.shared().use_count() != 1) {
+    return false;
+  }
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return true;
+#endif
+}
+
+// Makes a list that is decoded into ready for `count` elements: the extras go, and a buffer more
+// than twice as large as `count` needs, grown by an earlier list, is given up for one of the right
+// size. A list kept for the next request so holds what a new one would, not the most any earlier
+// request made it hold.
+template <typename List>
+inline void FitForCount(List& list, size_t count) {
+  if (list.size() > count) {
+    list.erase(list.begin() + static_cast<std::ptrdiff_t>(count), list.end());
+  }
+  if (list.capacity() / 2 > count) [[unlikely]] {
+    List fitted;
+    fitted.reserve(count);
+    fitted.insert(fitted.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
+    list.swap(fitted);
+  } else {
+    list.reserve(count);
+  }
+}
+
 // The list of one builder's last addContradiction call, kept for its next one. All the lists kept
-// in the process together hold at most kBudgetBytes, as decoding charged them to their requests
-// (ByteStream::Decoded; a list decoded into keeps no buffer over twice what its values need, so it
-// holds about that); a list over that budget is not kept. Thread-safe.
+// in the process together hold at most kBudgetBytes (ipc2/budgets.h says how it fits the others), as decoding charged
+// them to their requests (ByteStream::Decoded; a list decoded into keeps no buffer over twice what its values need, so
+// it holds about that); a list over that budget is not kept. Thread-safe.
 class SparePredicateList {
  public:
-  static constexpr int64_t kBudgetBytes = 128 * 1024 * 1024;
+  static constexpr int64_t kBudgetBytes = zyk::proglibs::ipc2::budgets::kKeptListsBytes;
 
   SparePredicateList() = default;
   ~SparePredicateList();

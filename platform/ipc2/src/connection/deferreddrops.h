@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// AfterReply: what a stub handed over for dropping once the reply of its request is written, so
+// DeferredDrops: what a stub handed over for dropping once the reply of its request is written, so
 // that destroying large decoded arguments is not on the caller's round trip. The serving thread
 // drops it all after each write, before it reads the next request.
 #pragma once
@@ -11,7 +11,7 @@
 
 namespace zyk::proglibs::ipc2::detail {
 
-class AfterReply {
+class DeferredDrops {
  public:
   void Keep(std::shared_ptr<void> values) {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -18,6 +18,7 @@ constexpr const char* kNotSupported = "CONTRADICTIONTYPE_NOT_SUPPORTED";
 constexpr const char* kViolation = "CONTRADICTIONTYPE_VIOLATION";
 
 // Where a failed parse is reported; fixed so that the report is the same in every build.
+// Fatal reports of the text forms name the file they have always named.
 constexpr const char* kReportFile = "chconfigi_tostring";
 constexpr int kReportLine = 157;
 constexpr const char* kReportFunction = "zyk::iface::chconfigi::FromString";

@@ -3,7 +3,7 @@
 // the errors and the decode allowance are those of PredicateListMarshaller::Decode whatever the
 // list held before; views an implementation kept of the old list keep their values; the budget of
 // the kept lists.
-#include "sparepredicates.h"
+#include "predicatelistreuse.h"
 
 #include <gtest/gtest.h>
 
