@@ -48,14 +48,15 @@ bool ServerConnection::Handshake() {
   // The registration in force when the handshake began, even if it is replaced meanwhile.
   const std::shared_ptr<const Registration> held = server_->CurrentRegistration();
   const Registration& registration = *held;
-  if (auto refusal = RefusalOfClient(socket_->Peer())) {
-    Refuse(*refusal);
-    return false;
-  }
-  // The transport's own handshake (TLS) and the hello share the handshake time.
+  // The transport's own handshake (TLS, a pipe reading its client's token) and the hello share the
+  // handshake time; the peer is known once the transport's handshake is done.
   const int64_t timeoutMs = server_->GetSettings().handshakeTimeoutMs;
   const auto deadline = DeadlineAfter(timeoutMs);
   if (auto refusal = socket_->Open(timeoutMs)) {
+    Refuse(*refusal);
+    return false;
+  }
+  if (auto refusal = RefusalOfClient(socket_->Peer())) {
     Refuse(*refusal);
     return false;
   }

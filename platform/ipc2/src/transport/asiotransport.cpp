@@ -48,6 +48,7 @@ bool Socket::WriteGathered(const ConstBuffer* buffers, size_t count) {
 }
 
 Listener::~Listener() = default;
+std::string Listener::Failure() const { return {}; }
 
 namespace {
 
@@ -389,7 +390,7 @@ asio::ip::tcp::socket ConnectTcp(const Endpoint& endpoint) {
 std::unique_ptr<Socket> ConnectTo(const Endpoint& endpoint, const Settings& settings) {
   if (endpoint.kind == Endpoint::Kind::Pipe) {
 #if defined(_WIN32)
-    return ConnectToPipe(endpoint);
+    return ConnectToPipe(endpoint, settings);
 #else
     throw ConnectError("cannot connect to " + endpoint.Text() + ": named pipes are available on Windows only");
 #endif
@@ -484,7 +485,7 @@ std::unique_ptr<Listener> ListenTcp(const Endpoint& endpoint, bool allowRemote, 
 std::unique_ptr<Listener> Listen(const Endpoint& endpoint, const Settings& settings) {
   if (endpoint.kind == Endpoint::Kind::Pipe) {
 #if defined(_WIN32)
-    return ListenOnPipe(endpoint);
+    return ListenOnPipe(endpoint, settings);
 #else
     throw ProtocolError("cannot listen on " + endpoint.Text() + ": named pipes are available on Windows only");
 #endif
