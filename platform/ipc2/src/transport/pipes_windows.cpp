@@ -32,6 +32,7 @@
 #  include <cstring>
 #  include <map>
 #  include <mutex>
+#  include <random>
 #  include <thread>
 #  include <utility>
 #  include <vector>
@@ -46,7 +47,9 @@ namespace {
 constexpr DWORD kPipeBufferBytes = 64 * 1024;
 // Instances kept waiting for clients, so that a burst of connects finds free ones while the listener
 // hands on a connection and makes its replacement. At most 63: one wait covers them and the stop event.
-constexpr size_t kWaitingInstances = 16;
+constexpr size_t kWaitingInstances = 32;
+// A client of a busy pipe looks for a free instance at least this often.
+constexpr int64_t kBusySliceMs = 250;
 // While an instance cannot be made (the system is out of resources), the listener tries again this often.
 constexpr DWORD kInstanceRetryMs = 100;
 
@@ -220,6 +223,13 @@ ClientToken IdentifyClient(HANDLE pipe) {
   client.user = UserOfToken(token);
   client.integrity = IntegrityOfToken(token);
   return client;
+}
+
+// Pauses of clients that wait for a busy pipe differ between threads.
+std::minstd_rand& BackOffRandom() {
+  thread_local std::minstd_rand random(static_cast<unsigned>(GetCurrentThreadId()) ^
+                                       static_cast<unsigned>(GetTickCount64()));
+  return random;
 }
 
 std::mutex& HookMutex() {
@@ -893,6 +903,7 @@ std::unique_ptr<Socket> ConnectToPipe(const Endpoint& endpoint, const Settings& 
   const int64_t busyWaitMs = std::clamp<int64_t>(settings.handshakeTimeoutMs, 1, INT32_MAX);
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(busyWaitMs);
   OwnedHandle pipe;
+  int busyTries = 0;
   for (;;) {
     // Identification only: the server may learn who the client is but cannot act as it.
     pipe.Reset(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
@@ -917,8 +928,16 @@ std::unique_ptr<Socket> ConnectToPipe(const Endpoint& endpoint, const Settings& 
       throw ConnectError("cannot connect to " + text + ": the server is busy (no instance of its pipe came free within " +
                          std::to_string(busyWaitMs) + " ms)");
     }
-    // 0 would mean the pipe's default time: at least 1 ms.
-    WaitNamedPipeW(path.c_str(), static_cast<DWORD>(std::max<int64_t>(left.count(), 1)));
+    // Every client waiting for the pipe wakes when an instance comes free, and all but one find it
+    // taken again. So only the first wait is for the pipe; after that a client pauses for a random
+    // time that grows with its tries, so that a crowd does not flood the system with retries (under
+    // Wine the crowd's waits starved the server itself). 0 would mean the pipe's default time.
+    if (++busyTries == 1) {
+      WaitNamedPipeW(path.c_str(), static_cast<DWORD>(std::clamp<int64_t>(left.count(), 1, kBusySliceMs)));
+    } else {
+      const int64_t longest = std::min<int64_t>({kBusySliceMs, int64_t{2} << std::min(busyTries, 16), left.count()});
+      Sleep(static_cast<DWORD>(std::uniform_int_distribution<int64_t>(1, std::max<int64_t>(longest, 1))(BackOffRandom())));
+    }
   }
   // Whose pipe this is, before a byte is written: a server of another user learns nothing.
   DWORD error = ERROR_SUCCESS;
