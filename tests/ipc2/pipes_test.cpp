@@ -8,7 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
-// windows.h first: sddl.h needs its types.
+// windows.h first: sddl.h and aclapi.h need its types.
+#include <aclapi.h>
 #include <sddl.h>
 
 #include <atomic>
@@ -86,7 +87,10 @@ class ForeignPipe {
   // Takes the next client on another thread and counts what it writes.
   void TakeOneClient() {
     reader_ = std::thread([this] {
+      // A client that came and went already leaves ERROR_NO_DATA: it wrote nothing that is left.
       if (!ConnectNamedPipe(pipe_, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) {
+        connected_ = true;
+        ended_ = GetLastError() == ERROR_NO_DATA;
         return;
       }
       connected_ = true;
@@ -164,23 +168,30 @@ TEST(PipeOwner, AServerWritesItsUserAndLevelIntoThePipeAndTheClientAcceptsThem) 
   server.Register(component);
   const std::string endpoint = server.connector->ListeningEndpoint();
   const std::string path = "\\\\.\\pipe\\" + endpoint.substr(5);
-  // A plain client, which reads the descriptor the way the runtime's client does.
+  // A plain client reads the pipe's owner and label, as the runtime's client does.
   HANDLE pipe = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
-  DWORD size = 0;
-  GetKernelObjectSecurity(pipe, OWNER_SECURITY_INFORMATION | LABEL_SECURITY_INFORMATION, nullptr, 0, &size);
-  std::vector<unsigned char> buffer(size);
-  ASSERT_TRUE(GetKernelObjectSecurity(pipe, OWNER_SECURITY_INFORMATION | LABEL_SECURITY_INFORMATION, buffer.data(),
-                                      size, &size));
+  PSID owner = nullptr;
+  PACL labels = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_EQ(GetSecurityInfo(pipe, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION | LABEL_SECURITY_INFORMATION, &owner,
+                            nullptr, nullptr, &labels, &descriptor),
+            static_cast<DWORD>(ERROR_SUCCESS));
   char* text = nullptr;
-  ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorA(
-      buffer.data(), SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | LABEL_SECURITY_INFORMATION, &text, nullptr));
-  const std::string sddl = text;
+  ASSERT_TRUE(ConvertSidToStringSidA(owner, &text));
+  EXPECT_EQ(std::string(text), detail::CurrentUserSid());
   LocalFree(text);
+  ASSERT_NE(labels, nullptr);
+  ASSERT_EQ(labels->AceCount, 1u);
+  void* ace = nullptr;
+  ASSERT_TRUE(GetAce(labels, 0, &ace));
+  ASSERT_EQ(static_cast<ACE_HEADER*>(ace)->AceType, SYSTEM_MANDATORY_LABEL_ACE_TYPE);
+  auto* label = static_cast<SYSTEM_MANDATORY_LABEL_ACE*>(ace);
+  EXPECT_EQ(label->Mask, static_cast<DWORD>(SYSTEM_MANDATORY_LABEL_NO_WRITE_UP));
+  PSID level = &label->SidStart;
+  EXPECT_EQ(*GetSidSubAuthority(level, *GetSidSubAuthorityCount(level) - 1), detail::CurrentIntegrity().value());
+  LocalFree(descriptor);
   CloseHandle(pipe);
-  EXPECT_THAT(sddl, HasSubstr("O:" + detail::CurrentUserSid()));
-  EXPECT_THAT(sddl, ::testing::ContainsRegex("S:.*\\(ML;;NW;;;(S-1-16-" +
-                                                 std::to_string(detail::CurrentIntegrity().value()) + "|HI|ME|SI|LW)\\)"));
   auto client = std::make_shared<ipc2::Connector>();
   auto connection = client->ConnectImpl(component, endpoint, {"echo"});
   auto reply = connection->Send(echo::MakeRequest(*connection, 0, 'E', "own"), true);
@@ -390,9 +401,14 @@ TEST_F(PipeServer, AConnectionThatCannotBeTakenIsDroppedAndTracedAndTheNextIsSer
 }
 
 TEST_F(PipeServer, AListenerThatFailsSaysSoAndTheServerCanRegisterAgain) {
+  // Once failing is set, the wait after the next connection taken fails.
   std::atomic<bool> failing{false};
+  std::atomic<bool> taken{false};
   detail::SetPipeListenerHookForTesting([&](const std::string& step) {
-    if (step == "wait" && failing) {
+    if (step == "accept" && failing) {
+      taken = true;
+    }
+    if (step == "wait" && taken) {
       throw ipc2::Error("cannot wait for clients: the wait failed (test)");
     }
   });
@@ -418,6 +434,7 @@ TEST_F(PipeServer, AListenerThatFailsSaysSoAndTheServerCanRegisterAgain) {
   }
   ipc2::SetSettings(saved);
   failing = false;
+  taken = false;
   Register();
   EXPECT_EQ(server.connector->ListenerFailure(), "");
   EXPECT_TRUE(Echoes(*Connect()));

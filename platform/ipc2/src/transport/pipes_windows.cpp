@@ -727,7 +727,9 @@ class PipeListener final : public Listener {
     CloseInstances();
   }
 
+  // Closes the instances first: once Failure says so, no client finds an instance nobody serves.
   void Fail(const std::string& reason) {
+    CloseInstances();
     IPC2_TRACE("PipeListener::Run", "stopped listening on " + endpointText_ + ": " + reason +
                                         "; no client can connect until the server is registered again");
     std::lock_guard lock(failureMutex_);
