@@ -1,7 +1,8 @@
 # Windows (mingw-w64) products: each DLL and program of the product carries a version resource of
-# its own (product chconfigi, the project's version, its own file name), and the thread library that
-# is linked in whole comes without the version resource it would otherwise bring along (which made
-# every file say it was "POSIX WinThreads for Windows").
+# its own (product chconfigi, the project's version, its own file name); the thread library that is
+# linked in whole comes without the version resource it would otherwise bring along (which made every
+# file say it was "POSIX WinThreads for Windows"); and the notices of the runtime libraries linked
+# into every DLL and program are installed with them.
 
 # chconfigi_version_resource(TARGET target DESCRIPTION text)
 function(chconfigi_version_resource)
@@ -46,4 +47,28 @@ function(chconfigi_winpthread_without_resource out_dir)
     endif()
   endif()
   set(${out_dir} ${dir} PARENT_SCOPE)
+endfunction()
+
+# The notices of mingw-w64's runtime libraries that every DLL and program links statically
+# (winpthreads; libstdc++ and libgcc), installed with the runtime files into share/doc/chconfigi,
+# from the Debian packages that the cross build uses, with a README saying what applies to what.
+function(chconfigi_install_windows_notices)
+  set(dir ${CMAKE_INSTALL_DATADIR}/doc/chconfigi)
+  set(sources
+    "/usr/share/doc/mingw-w64-x86-64-dev/copyright|mingw-w64-runtime-copyright.txt|mingw-w64-x86-64-dev"
+    "/usr/share/doc/gcc-mingw-w64-base/copyright|gcc-runtime-copyright.txt|gcc-mingw-w64-base"
+    "/usr/share/common-licenses/GPL-3|GPL-3.txt|base-files")
+  foreach(entry ${sources})
+    string(REPLACE "|" ";" parts "${entry}")
+    list(GET parts 0 source)
+    list(GET parts 1 name)
+    list(GET parts 2 package)
+    if(NOT EXISTS ${source})
+      message(FATAL_ERROR "${source} not found: the Windows build installs it as a notice (Debian package ${package})")
+    endif()
+    install(FILES ${source} DESTINATION ${dir} RENAME ${name} COMPONENT runtime)
+  endforeach()
+  install(FILES ${PROJECT_SOURCE_DIR}/cmake/windows-runtime-notices.txt DESTINATION ${dir}
+    RENAME THIRD-PARTY-NOTICES.txt COMPONENT runtime)
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${dir} RENAME LICENSE.txt COMPONENT runtime)
 endfunction()
