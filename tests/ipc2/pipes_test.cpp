@@ -304,7 +304,12 @@ TEST_F(PipeServer, AClientRefusesAServerWhosePipeIsLabelledBelowItsOwnLevel) {
 }
 
 TEST_F(PipeServer, ThousandClientsConnectingAtOnceAreAllServed) {
-  // Many waiting instances take the burst, and a client waits for a busy pipe up to the handshake time.
+  // Many waiting instances take the burst, and a client waits for a busy pipe up to the handshake
+  // time: here long enough for a slow machine running other tests beside this one (under Wine all
+  // of them share one wineserver), since what counts is that every client is served.
+  ipc2::Settings settings = saved;
+  settings.handshakeTimeoutMs = 120000;
+  ipc2::SetSettings(settings);
   Register();
   constexpr int kClients = 1000;
   std::atomic<int> served{0};
