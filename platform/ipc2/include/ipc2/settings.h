@@ -18,6 +18,8 @@
 //   IPC2_MAX_DECODE_RATIO        a request may decode into this many times its size, plus 64 KiB,
 //                                1 to 2^31 - 1 (default 16)
 //   IPC2_ALLOW_REMOTE            1 lets a server listen on a non-loopback TCP address (default 0)
+//   IPC2_ALLOW_LOWER_INTEGRITY   Windows: 1 lets a pipe server take clients of its user that run at a
+//                                lower integrity level than itself (default 0)
 //   IPC2_TLS_CERT                tls: this side's certificate chain, PEM (a server needs one)
 //   IPC2_TLS_KEY                 tls: the private key of that certificate, PEM, readable by its owner only
 //   IPC2_TLS_CA                  tls: the certificates the peer's certificate must chain to, PEM
@@ -52,6 +54,8 @@ struct Settings {
   std::string tlsKey;
   std::string tlsCa;
   std::string tlsPeerName;
+  // Windows pipes: a server takes clients below its own integrity level.
+  bool allowLowerIntegrity = false;
 };
 
 // The settings in force (the environment's, unless changed with SetSettings).
