@@ -2,11 +2,13 @@
 #include "client.h"
 
 #include <atomic>
+#include <chrono>
 
 #include "chconfigi/brokers.h"
 #include "chconfigi/ibuilder.h"
 #include "chconfigi/predicate.h"
 #include "ipc2/connectionhandler.h"
+#include "ipc2/settings.h"
 
 namespace chconfigi_tool {
 
@@ -24,10 +26,18 @@ class WatchedConnection final : public ipc2::ConnectionHandler {
 
   std::shared_ptr<ipc2::ByteStream> Allocate(int32_t size) override { return inner_->Allocate(size); }
   std::shared_ptr<ipc2::ByteStream> Send(std::shared_ptr<ipc2::ByteStream> request, bool waitForReply) override {
+    const auto start = std::chrono::steady_clock::now();
     auto reply = inner_->Send(std::move(request), waitForReply);
-    if (waitForReply && !reply) ++unanswered_;
+    if (waitForReply && !reply) {
+      // A call that waited its whole timeout timed out, whatever else happened meanwhile.
+      const int64_t timeout = ipc2::GetSettings().callTimeoutMs;
+      const bool timedOut = timeout > 0 && std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(timeout);
+      lastNoReply_ = timedOut ? NoReply::kTimedOut : !inner_->IsConnected() ? NoReply::kLost : NoReply::kRefused;
+      ++unanswered_;
+    }
     return reply;
   }
+  NoReply LastNoReply() const { return lastNoReply_; }
   void Free(std::shared_ptr<ipc2::ByteStream> stream) override { inner_->Free(std::move(stream)); }
   uint8_t GetModuleId(const std::string& moduleName) override { return inner_->GetModuleId(moduleName); }
   bool IsServer() override { return inner_->IsServer(); }
@@ -57,6 +67,7 @@ class WatchedConnection final : public ipc2::ConnectionHandler {
  private:
   std::shared_ptr<ipc2::ConnectionHandler> inner_;
   std::atomic<size_t> unanswered_{0};
+  std::atomic<NoReply> lastNoReply_{NoReply::kNone};
 };
 
 namespace {
@@ -136,6 +147,21 @@ Connection::~Connection() = default;
 bool Connection::IsConnected() const { return service_ != nullptr && *watched_ && (*watched_)->IsConnected(); }
 
 size_t Connection::Unanswered() const { return *watched_ ? (*watched_)->Unanswered() : 0; }
+
+NoReply Connection::LastNoReply() const { return *watched_ ? (*watched_)->LastNoReply() : NoReply::kNone; }
+
+std::string NoReplyText(NoReply reason) {
+  switch (reason) {
+    case NoReply::kLost:
+      return "the connection was lost";
+    case NoReply::kTimedOut:
+      return "no reply within " + std::to_string(ipc2::GetSettings().callTimeoutMs) + " ms";
+    case NoReply::kNone:
+    case NoReply::kRefused:
+      break;
+  }
+  return "no reply";
+}
 
 std::string Connection::PeerName() const { return *watched_ ? (*watched_)->PeerName() : "unconnected"; }
 

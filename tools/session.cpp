@@ -2,6 +2,7 @@
 #include "session.h"
 
 #include <array>
+#include <cctype>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -324,51 +325,155 @@ namespace {
 
 // A first pass over the text that refuses what the parser would accept silently: duplicate fields
 // (it keeps one of them) and deep nesting. A pass of its own keeps the parse linear; the parser's
-// callback form takes quadratic time on long arrays.
+// callback form takes quadratic time on long arrays. It knows where it is, for the messages.
 class StructureCheck final : public nlohmann::json_sax<Json> {
  public:
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override {
-    Enter();
-    openObjects_.emplace_back();
-    return true;
-  }
+  bool null() override { return Value(); }
+  bool boolean(bool) override { return Value(); }
+  bool number_integer(number_integer_t) override { return Value(); }
+  bool number_unsigned(number_unsigned_t) override { return Value(); }
+  bool number_float(number_float_t, const string_t&) override { return Value(); }
+  bool string(string_t&) override { return Value(); }
+  bool binary(binary_t&) override { return Value(); }
+  bool start_object(std::size_t) override { return Enter(false); }
   bool key(string_t& key) override {
-    if (!openObjects_.back().insert(key).second) throw SessionError("duplicate field " + Json(key).dump());
+    Level& object = levels_.back();
+    if (!object.keys.insert(key).second) throw SessionError(Path() + ": duplicate field " + Json(key).dump());
+    object.key = key;
     return true;
   }
-  bool end_object() override {
-    openObjects_.pop_back();
-    --depth_;
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    Enter();
-    return true;
-  }
-  bool end_array() override {
-    --depth_;
-    return true;
-  }
+  bool end_object() override { return Leave(); }
+  bool start_array(std::size_t) override { return Enter(true); }
+  bool end_array() override { return Leave(); }
   // The parse proper reports the error.
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
  private:
-  void Enter() {
-    if (++depth_ > kMaxDepth) throw SessionError("nested deeper than " + std::to_string(kMaxDepth) + " levels");
+  // An object or array being read: where in it the reader is.
+  struct Level {
+    bool array = false;
+    size_t elements = 0;             // arrays: values begun so far
+    std::string key;                 // objects: the field being read
+    std::set<std::string> keys;      // objects: the fields so far
+  };
+
+  bool Value() {
+    if (!levels_.empty() && levels_.back().array) ++levels_.back().elements;
+    return true;
+  }
+  bool Enter(bool array) {
+    Value();
+    if (levels_.size() >= static_cast<size_t>(kMaxDepth))
+      throw SessionError("nested deeper than " + std::to_string(kMaxDepth) + " levels");
+    levels_.push_back(Level{array, 0, {}, {}});
+    return true;
+  }
+  bool Leave() {
+    levels_.pop_back();
+    return true;
+  }
+  // The path of the innermost object or array, as the reader names values: session.operations[2].
+  std::string Path() const {
+    std::string path = "session";
+    for (size_t i = 0; i + 1 < levels_.size(); ++i)
+      path += levels_[i].array ? "[" + std::to_string(levels_[i].elements - 1) + "]" : "." + levels_[i].key;
+    return path;
   }
 
-  int depth_ = 0;
-  std::vector<std::set<std::string>> openObjects_;
+  std::vector<Level> levels_;
 };
 
+// Where each document of a session file starts and ends: a document is an object or array, found
+// by its brackets outside strings; anything else runs to the end of the text (the parse then says
+// what is wrong with it). Linear, and without recursion however deep the brackets go.
+struct DocumentSpan {
+  size_t begin = 0;
+  size_t end = 0;
+  size_t line = 1;    // of begin, from 1
+  size_t column = 1;  // of begin, in bytes from 1
+};
+
+std::vector<DocumentSpan> Documents(std::string_view text) {
+  std::vector<DocumentSpan> documents;
+  size_t line = 1;
+  size_t lineStart = 0;
+  size_t at = 0;
+  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (true) {
+    for (; at < text.size() && isSpace(text[at]); ++at) {
+      if (text[at] == '\n') {
+        ++line;
+        lineStart = at + 1;
+      }
+    }
+    if (at == text.size()) return documents;
+    DocumentSpan document{at, text.size(), line, at - lineStart + 1};
+    if (text[at] == '{' || text[at] == '[') {
+      size_t depth = 0;
+      bool inString = false;
+      for (; at < text.size(); ++at) {
+        const char c = text[at];
+        if (c == '\n') {
+          ++line;
+          lineStart = at + 1;
+        }
+        if (inString) {
+          if (c == '\\')
+            ++at;  // an escaped character never ends the string (nor a line: JSON strings hold none)
+          else if (c == '"')
+            inString = false;
+        } else if (c == '"') {
+          inString = true;
+        } else if (c == '{' || c == '[') {
+          ++depth;
+        } else if ((c == '}' || c == ']') && --depth == 0) {
+          document.end = ++at;
+          break;
+        }
+      }
+    }
+    documents.push_back(document);
+    if (document.end == text.size()) return documents;
+    at = document.end;
+  }
+}
+
+// A message about one document of several, placed in the file: the parser's line and column are
+// moved to the file's, and other messages name the line the document starts on.
+std::string PlacedInFile(const std::string& message, const DocumentSpan& document) {
+  static const std::string marker = "at line ";
+  const size_t at = message.find(marker);
+  const size_t comma = at == std::string::npos ? at : message.find(", column ", at);
+  if (at != std::string::npos && comma != std::string::npos) {
+    const size_t lineInDocument = std::stoul(message.substr(at + marker.size(), comma - at - marker.size()));
+    const size_t columnStart = comma + 9;
+    size_t columnEnd = columnStart;
+    while (columnEnd < message.size() && std::isdigit(static_cast<unsigned char>(message[columnEnd]))) ++columnEnd;
+    if (columnEnd > columnStart) {
+      size_t column = std::stoul(message.substr(columnStart, columnEnd - columnStart));
+      if (lineInDocument == 1) column += document.column - 1;
+      return message.substr(0, at) + marker + std::to_string(document.line + lineInDocument - 1) + ", column " +
+             std::to_string(column) + message.substr(columnEnd);
+    }
+  }
+  return "line " + std::to_string(document.line) + ": " + message;
+}
+
 }  // namespace
+
+std::vector<Session> ParseSessions(std::string_view text) {
+  const std::vector<DocumentSpan> documents = Documents(text);
+  if (documents.size() <= 1) return {ParseSession(text)};
+  std::vector<Session> sessions;
+  for (const DocumentSpan& document : documents) {
+    try {
+      sessions.push_back(ParseSession(text.substr(document.begin, document.end - document.begin)));
+    } catch (const SessionError& error) {
+      throw SessionError(PlacedInFile(error.what(), document));
+    }
+  }
+  return sessions;
+}
 
 Session ParseSession(std::string_view text) {
   StructureCheck check;
@@ -407,6 +512,23 @@ std::string FormatSession(const Session& session) {
 }
 
 std::string FormatOperation(const Operation& op) { return OperationJson(op).dump(); }
+
+void SessionText::Append(std::string_view operation) {
+  if (calls_ > 0) operations_.push_back(',');
+  operations_ += operation;
+  ++calls_;
+}
+
+std::string SessionText::Take() {
+  std::string line = "{\"operations\":[" + operations_ + "]}";
+  Clear();
+  return line;
+}
+
+void SessionText::Clear() {
+  std::string().swap(operations_);
+  calls_ = 0;
+}
 
 Session Normalise(Session session) {
   if (session.operations.empty() || session.operations.back().op != OpKind::kClose)
