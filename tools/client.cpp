@@ -29,9 +29,11 @@ class WatchedConnection final : public ipc2::ConnectionHandler {
     const auto start = std::chrono::steady_clock::now();
     auto reply = inner_->Send(std::move(request), waitForReply);
     if (waitForReply && !reply) {
-      // A call that waited its whole timeout timed out, whatever else happened meanwhile.
+      // A call that waited its whole timeout timed out, whatever else happened meanwhile. The
+      // runtime's wait may end a millisecond before its deadline (it waits whole milliseconds).
       const int64_t timeout = ipc2::GetSettings().callTimeoutMs;
-      const bool timedOut = timeout > 0 && std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(timeout);
+      const auto waited = std::chrono::steady_clock::now() - start + std::chrono::milliseconds(2 + timeout / 100);
+      const bool timedOut = timeout > 0 && waited >= std::chrono::milliseconds(timeout);
       lastNoReply_ = timedOut ? NoReply::kTimedOut : !inner_->IsConnected() ? NoReply::kLost : NoReply::kRefused;
       ++unanswered_;
     }

@@ -32,9 +32,9 @@ std::string Wrapped(const std::string& text, size_t width = 100) {
   return result + line;
 }
 
-const std::string kExitStatus =
+const std::string kExitStatus = Wrapped(
     "Exit status: 0 done, 1 no server or a failure on the way (a session that could not be written "
-    "included), 2 bad input (a session file or an option).";
+    "included), 2 bad input (a session file or an option).");
 
 std::string EndpointFooter(const std::string& options, const std::string& more) {
   return Wrapped("Endpoints: " + options + " " + kEndpointForms + "." + more) + "\n" + kExitStatus;

@@ -114,7 +114,13 @@ TEST(ParseSession, RejectsBrokenDocumentsWithOneLineSayingWhereAndWhat) {
       {"bytes with another field",
        "{\"operations\": [{\"op\": \"addSymbolicDomain\", \"name\": {\"bytes\": \"00\", \"x\": 1}, \"symbols\": []}]}",
        "session.operations[0].name: expected a string or {\"bytes\": \"<hex>\"}"},
-      {"duplicate field", "{\"operations\": [{\"op\": \"close\", \"op\": \"close\"}]}", "duplicate field \"op\""},
+      {"duplicate field", "{\"operations\": [{\"op\": \"close\", \"op\": \"close\"}]}",
+       "session.operations[0]: duplicate field \"op\""},
+      {"duplicate field deep inside",
+       "{\"operations\": [{\"op\": \"close\"}, {\"op\": \"addContradiction\", \"predicates\": [{\"kind\": \"plain\", "
+       "\"name\": \"a\"}, {\"kind\": \"plain\", \"name\": \"a\", \"name\": \"b\"}]}]}",
+       "session.operations[1].predicates[1]: duplicate field \"name\""},
+      {"duplicate top field", "{\"operations\": [], \"operations\": []}", "session: duplicate field \"operations\""},
       {"invalid UTF-8 in JSON text",
        std::string("{\"operations\": [{\"op\": \"addSymbolicDomain\", \"name\": \"\xff\", "
                    "\"symbols\": []}]}"),
@@ -130,6 +136,61 @@ TEST(ParseSession, RejectsBrokenDocumentsWithOneLineSayingWhereAndWhat) {
     EXPECT_THAT(message, HasSubstr(c.message));
     EXPECT_EQ(message.find('\n'), std::string::npos) << message;
   }
+}
+
+std::string ParseSessionsError(const std::string& text) {
+  try {
+    ParseSessions(text);
+  } catch (const SessionError& error) {
+    return error.what();
+  }
+  return "(accepted)";
+}
+
+TEST(ParseSessions, ReadsEveryDocumentOfAFileInOrder) {
+  const std::string a = R"({"operations": [{"op": "addNumericDomain", "name": "a", "range": [1, 2]}]})";
+  const std::string b = R"({"operations": [{"op": "addSymbolicDomain", "name": "}{[\"", "symbols": ["]"]}, {"op": "close"}]})";
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"one a line, as serve writes them", a + "\n" + b + "\n"},
+      {"no line end at the end", a + "\n" + b},
+      {"spread over lines, white space between", "\n  " + a + "\r\n\n\t" + b + "  \n"},
+      {"on one line", a + b},
+  };
+  for (const auto& [label, text] : cases) {
+    SCOPED_TRACE(label);
+    const std::vector<Session> sessions = ParseSessions(text);
+    ASSERT_EQ(sessions.size(), 2u);
+    EXPECT_EQ(sessions[0], ParseSession(a));
+    EXPECT_EQ(sessions[1], ParseSession(b));
+  }
+  EXPECT_EQ(ParseSessions(a), std::vector<Session>{ParseSession(a)});
+}
+
+TEST(ParseSessions, PlacesAnErrorInTheFile) {
+  const std::string good = R"({"operations": []})";
+  const std::vector<BrokenCase> cases = {
+      // One document fails exactly as ParseSession says.
+      {"empty file", "", "not JSON: parse error at line 1, column 1"},
+      {"one document", R"({"operations": [{"op": "close", "x": 1}]})", "session.operations[0]: unexpected field \"x\""},
+      {"the third line", good + "\n" + good + "\n" + R"({"operations": [{"op": "close", "x": 1}]})",
+       "line 3: session.operations[0]: unexpected field \"x\""},
+      {"a duplicate field on the second line", good + "\n" + R"({"operations": [{"op": "close", "op": "close"}]})",
+       "line 2: session.operations[0]: duplicate field \"op\""},
+      {"not JSON on the second line, column counted in the file", good + "\n  " + R"({"operations": [}])",
+       "not JSON: parse error at line 2, column 19"},
+      {"not JSON on a later line of a document", good + "\n" + "{\"operations\":\n  [}]}",
+       "not JSON: parse error at line 3, column 4"},
+      {"garbage after a document", good + " x", "not JSON: parse error at line 1, column 20"},
+      {"an unclosed last document", good + "\n{\"operations\": [", "not JSON: parse error at line 2"},
+  };
+  for (const BrokenCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string message = ParseSessionsError(c.json);
+    EXPECT_THAT(message, HasSubstr(c.message));
+    EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+  }
+  // The same text fails the same way in ParseSession, where it is one document.
+  EXPECT_EQ(ParseSessionsError(R"({"operations": []]})"), ParseError(R"({"operations": []]})"));
 }
 
 // A session touching every field, every predicate kind and the limits of every number.
@@ -206,6 +267,25 @@ TEST(FormatSession, EscapesEveryTextThatIsNotUtf8AsBytes) {
   EXPECT_THAT(text, HasSubstr(R"({"bytes":"c080"})"));    // an overlong NUL
   EXPECT_THAT(text, HasSubstr(R"("secondText":{"bytes":"80"})"));
   EXPECT_THAT(text, HasSubstr(R"("nul\u0000inside")"));  // NUL is valid UTF-8: stays a string
+}
+
+TEST(SessionText, MakesWhatFormatSessionWritesCallByCall) {
+  for (const Session& session : {RichSession(), Session{}, Normalise(Session{})}) {
+    SessionText text;
+    for (const Operation& op : session.operations) {
+      const std::string operation = FormatOperation(op);
+      const size_t before = text.Calls();
+      text.Append(operation);
+      EXPECT_EQ(text.Calls(), before + 1);
+    }
+    EXPECT_EQ(text.Take(), FormatSession(session));
+    EXPECT_EQ(text.Calls(), 0u);
+    EXPECT_EQ(text.Take(), FormatSession(Session{})) << "taking leaves it empty";
+  }
+  SessionText text;
+  EXPECT_EQ(text.BytesToAppend("{}"), 2u);
+  text.Append("{}");
+  EXPECT_EQ(text.BytesToAppend("{}"), 3u) << "and a comma";
 }
 
 TEST(Normalise, AppendsCloseOnlyWhenMissing) {
