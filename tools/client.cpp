@@ -26,15 +26,19 @@ class WatchedConnection final : public ipc2::ConnectionHandler {
 
   std::shared_ptr<ipc2::ByteStream> Allocate(int32_t size) override { return inner_->Allocate(size); }
   std::shared_ptr<ipc2::ByteStream> Send(std::shared_ptr<ipc2::ByteStream> request, bool waitForReply) override {
+    const bool wasConnected = inner_->IsConnected();
     const auto start = std::chrono::steady_clock::now();
     auto reply = inner_->Send(std::move(request), waitForReply);
     if (waitForReply && !reply) {
-      // A call that waited its whole timeout timed out, whatever else happened meanwhile. The
-      // runtime's wait may end a millisecond before its deadline (it waits whole milliseconds).
-      const int64_t timeout = ipc2::GetSettings().callTimeoutMs;
-      const auto waited = std::chrono::steady_clock::now() - start + std::chrono::milliseconds(2 + timeout / 100);
-      const bool timedOut = timeout > 0 && waited >= std::chrono::milliseconds(timeout);
-      lastNoReply_ = timedOut ? NoReply::kTimedOut : !inner_->IsConnected() ? NoReply::kLost : NoReply::kRefused;
+      // Calls on a connection already lost (a proxy's release after a timeout) keep the reason.
+      if (wasConnected) {
+        // A call that waited its whole timeout timed out, whatever else happened meanwhile. The
+        // runtime's wait may end a millisecond before its deadline (it waits whole milliseconds).
+        const int64_t timeout = ipc2::GetSettings().callTimeoutMs;
+        const auto waited = std::chrono::steady_clock::now() - start + std::chrono::milliseconds(2 + timeout / 100);
+        const bool timedOut = timeout > 0 && waited >= std::chrono::milliseconds(timeout);
+        lastNoReply_ = timedOut ? NoReply::kTimedOut : !inner_->IsConnected() ? NoReply::kLost : NoReply::kRefused;
+      }
       ++unanswered_;
     }
     return reply;
