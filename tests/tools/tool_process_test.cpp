@@ -267,6 +267,22 @@ TEST_F(ToolProcessTest, SendWhoseCallTimesOutSaysInOneLineHowManyGotThroughAndEx
   EXPECT_THAT(Lines(verbose.err)[0], ::testing::StartsWith("trace: IPC2 zyk::proglibs::ipc2::ClientChannel::Send ("));
   EXPECT_EQ(Lines(verbose.err)[1] + "\n", line);
 
+  // Through a proxy whose --timeout bounds its calls to the server: the proxy says it in one line
+  // and closes the client's connection, which the client sees as lost.
+  const std::string proxy = "unix:" + Path("p.sock").string();
+  ASSERT_NO_FATAL_FAILURE(StartProxy("proxy", proxy, "--timeout 300"));
+  Result viaProxy = Tool("send " + Quote(Path("s.json").string()) + " --endpoint " + Quote(proxy));
+  EXPECT_EQ(viaProxy.status, 1);
+  EXPECT_EQ(viaProxy.err, "chconfigi: connection to " + proxy + " lost after 2 of " + std::to_string(total) + " calls\n");
+  ASSERT_TRUE(WaitFor([&] { return Lines(ReadFile(Path("proxy.err"))).size() >= 2; }));
+  Signal("proxy", "TERM");
+  EXPECT_EQ(WaitExit("proxy"), 0);
+  const auto lines = Lines(ReadFile(Path("proxy.err")));
+  ASSERT_EQ(lines.size(), 3u) << ReadFile(Path("proxy.err"));
+  EXPECT_THAT(lines[1], ::testing::StartsWith("chconfigi: no reply within 300 ms from the server at " + endpoint_ +
+                                              " to addNumericDomain; closing the connection of client "));
+  EXPECT_EQ(lines[2], "chconfigi: stopped after 0 sessions");
+
   WriteFile(stop, "stop\n");
   EXPECT_EQ(WaitExit("stall"), 0) << ReadFile(Path("stall.err"));
 }
