@@ -178,8 +178,10 @@ size_t SendSession(Connection& connection, const Session& session,
   std::shared_ptr<cc::IBuilder> builder = connection.Service().openBuilder();
   if (!builder || connection.Unanswered() != unanswered) return 0;
   size_t answered = 0;
-  for (const Operation& op : Normalise(session).operations) {
-    Call(*builder, op);
+  const Operation close;
+  const size_t calls = CallCount(session);
+  for (size_t i = 0; i < calls; ++i) {
+    Call(*builder, i < session.operations.size() ? session.operations[i] : close);
     // A builder call returns normally whatever happened; only the connection knows.
     if (connection.Unanswered() != unanswered) break;
     ++answered;

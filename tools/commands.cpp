@@ -110,7 +110,7 @@ class StopOnSignals {
   void (*previousTerm_)(int) = nullptr;
 };
 
-// Reads the whole input; false after printing why it cannot (exit status 2: the input is at fault).
+// Reads the whole input; false with `error` saying why it cannot (the input is at fault: exit status 2).
 bool ReadInput(const std::string& file, std::string& text, std::string& error) {
   const std::string name = file == "-" ? "standard input" : file;
   try {
@@ -365,7 +365,7 @@ int Send(const std::string& file, const ClientOptions& options) {
   const std::string endpoint = CurrentEndpoint();
   outcome.known["endpoint"] = endpoint;
   size_t total = 0;
-  for (const Session& session : sessions) total += Normalise(session).operations.size();
+  for (const Session& session : sessions) total += CallCount(session);
   std::optional<Progress> progress;
   if (StandardErrorIsTerminal() && CallsAndPredicates(sessions) > kProgressThreshold) progress.emplace(total);
   return AsClientOf(outcome, endpoint, [&] {
@@ -375,7 +375,7 @@ int Send(const std::string& file, const ClientOptions& options) {
     outcome.known["serverInterfaceVersion"] = ServerVersion(reports, InterfaceVersion());
     size_t sent = 0;
     for (size_t index = 0; index < sessions.size(); ++index) {
-      const size_t calls = Normalise(sessions[index]).operations.size();
+      const size_t calls = CallCount(sessions[index]);
       const size_t answered = SendSession(connection, sessions[index], [&](size_t answeredInSession) {
         if (progress) progress->Update(sent + answeredInSession);
       });

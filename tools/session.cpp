@@ -536,6 +536,11 @@ Session Normalise(Session session) {
   return session;
 }
 
+size_t CallCount(const Session& session) {
+  const bool closed = !session.operations.empty() && session.operations.back().op == OpKind::kClose;
+  return session.operations.size() + (closed ? 0 : 1);
+}
+
 bool IsValidUtf8(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {

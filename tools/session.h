@@ -112,6 +112,8 @@ class SessionText {
 
 // The session as a sender makes it: ends with close.
 Session Normalise(Session session);
+// The calls a sender makes for the session, close included: Normalise(session).operations.size().
+size_t CallCount(const Session& session);
 
 // Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
 bool IsValidUtf8(std::string_view text);

@@ -299,6 +299,9 @@ TEST(Normalise, AppendsCloseOnlyWhenMissing) {
   Session open = RichSession();
   open.operations.pop_back();
   EXPECT_EQ(Normalise(open), closed);
+
+  for (const Session& session : {empty, closed, open})
+    EXPECT_EQ(CallCount(session), Normalise(session).operations.size());
 }
 
 TEST(IsValidUtf8, FollowsTheStrictDefinition) {
