@@ -358,8 +358,7 @@ int Send(const std::string& file, const ClientOptions& options) {
   try {
     sessions = ParseSessions(text);
   } catch (const SessionError& parseError) {
-    return outcome.Fail((file == "-" ? std::string("standard input") : file) + ": " + parseError.what(),
-                        kExitBadInput);
+    return outcome.Fail((file == "-" ? std::string("standard input") : file) + ": " + parseError.what(), kExitBadInput);
   }
   std::string().swap(text);
   const std::string endpoint = CurrentEndpoint();

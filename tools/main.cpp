@@ -89,8 +89,7 @@ int Run(int argc, char** argv) {
                          ") for the handshake and for each call, in place of IPC2_HANDSHAKE_TIMEOUT_MS and "
                          "IPC2_CALL_TIMEOUT_MS")
         ->option_text("MS")
-        ->check(CLI::Validator(
-            [](std::string& text) { return CheckMilliseconds(text); }, "", "milliseconds"));
+        ->check(CLI::Validator([](std::string& text) { return CheckMilliseconds(text); }, "", "milliseconds"));
   };
   bool verbose = false;
   auto addVerbose = [&](CLI::App* command) {
@@ -161,9 +160,9 @@ int Run(int argc, char** argv) {
       known = known || command->get_name() == argv[1];
     }
     if (!known)
-      return BadInput("unknown command \"" + std::string(argv[1]) + "\"; the commands are " + commands +
-                          " (see chconfigi --help)",
-                      json);
+      return BadInput(
+          "unknown command \"" + std::string(argv[1]) + "\"; the commands are " + commands + " (see chconfigi --help)",
+          json);
   }
 
   try {

@@ -70,11 +70,10 @@ class ForwardedService final : public cc::IContradictionConfiguration,
   // Said once per client, in one line: what happened upstream and what it means for the client.
   void LoseUpstream(const char* operation, NoReply reason) {
     if (lost_.exchange(true)) return;
-    const std::string what = reason == NoReply::kTimedOut
-                                 ? NoReplyText(reason) + " from the server at " + upstream_->PeerName() + " to " +
-                                       operation
-                                 : "lost the connection to the server at " + upstream_->PeerName() + " during " +
-                                       operation;
+    const std::string what =
+        reason == NoReply::kTimedOut
+            ? NoReplyText(reason) + " from the server at " + upstream_->PeerName() + " to " + operation
+            : "lost the connection to the server at " + upstream_->PeerName() + " during " + operation;
     Report(__LINE__, "chconfigi_tool::ForwardedService::LoseUpstream",
            what + "; closing the connection of client " + clientName_ + " (its open sessions are not written)");
     if (auto client = client_.lock()) client->Close();

@@ -185,8 +185,8 @@ void SessionLog::Unrecorded(size_t call) {
 }
 
 void SessionLog::Abandoned(size_t calls) {
-  std::cerr << "chconfigi: a builder was released after " << Calls(calls) << " without close; its session is not written"
-            << std::endl;
+  std::cerr << "chconfigi: a builder was released after " << Calls(calls)
+            << " without close; its session is not written" << std::endl;
 }
 
 void SessionLog::ClosedBuilderReleased() {

@@ -34,8 +34,7 @@ class SessionLog {
 
   // `write` receives each closed session as one line of JSON (no line end) and throws when it
   // cannot write it; from then on the log writes nothing more (WriteError says why).
-  explicit SessionLog(std::function<void(const std::string&)> write,
-                      size_t heldBytesBound = kDefaultHeldBytesBound);
+  explicit SessionLog(std::function<void(const std::string&)> write, size_t heldBytesBound = kDefaultHeldBytesBound);
 
   // A recorder asks for room before it keeps `bytes` more of an open session; false past the bound.
   bool Hold(size_t bytes);

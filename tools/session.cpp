@@ -352,9 +352,9 @@ class StructureCheck final : public nlohmann::json_sax<Json> {
   // An object or array being read: where in it the reader is.
   struct Level {
     bool array = false;
-    size_t elements = 0;             // arrays: values begun so far
-    std::string key;                 // objects: the field being read
-    std::set<std::string> keys;      // objects: the fields so far
+    size_t elements = 0;         // arrays: values begun so far
+    std::string key;             // objects: the field being read
+    std::set<std::string> keys;  // objects: the fields so far
   };
 
   bool Value() {

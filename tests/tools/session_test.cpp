@@ -149,7 +149,8 @@ std::string ParseSessionsError(const std::string& text) {
 
 TEST(ParseSessions, ReadsEveryDocumentOfAFileInOrder) {
   const std::string a = R"({"operations": [{"op": "addNumericDomain", "name": "a", "range": [1, 2]}]})";
-  const std::string b = R"({"operations": [{"op": "addSymbolicDomain", "name": "}{[\"", "symbols": ["]"]}, {"op": "close"}]})";
+  const std::string b =
+      R"({"operations": [{"op": "addSymbolicDomain", "name": "}{[\"", "symbols": ["]"]}, {"op": "close"}]})";
   const std::vector<std::pair<const char*, std::string>> cases = {
       {"one a line, as serve writes them", a + "\n" + b + "\n"},
       {"no line end at the end", a + "\n" + b},

@@ -244,8 +244,8 @@ TEST_F(ToolProcessTest, SendWhoseCallTimesOutSaysInOneLineHowManyGotThroughAndEx
   ASSERT_TRUE(fs::exists(Path("stall.ready"))) << ReadFile(Path("stall.err"));
   WriteFile(Path("s.json"), kRichSession);
   const size_t total = Normalise(ParseSession(kRichSession)).operations.size();
-  const std::string line = "chconfigi: " + endpoint_ + ": no reply within 300 ms to call 3 of " +
-                           std::to_string(total) + " (2 answered)\n";
+  const std::string line =
+      "chconfigi: " + endpoint_ + ": no reply within 300 ms to call 3 of " + std::to_string(total) + " (2 answered)\n";
   const std::string send = " send " + Quote(Path("s.json").string()) + " --endpoint " + Quote(endpoint_);
 
   struct Case {
@@ -273,7 +273,8 @@ TEST_F(ToolProcessTest, SendWhoseCallTimesOutSaysInOneLineHowManyGotThroughAndEx
   ASSERT_NO_FATAL_FAILURE(StartProxy("proxy", proxy, "--timeout 300"));
   Result viaProxy = Tool("send " + Quote(Path("s.json").string()) + " --endpoint " + Quote(proxy));
   EXPECT_EQ(viaProxy.status, 1);
-  EXPECT_EQ(viaProxy.err, "chconfigi: connection to " + proxy + " lost after 2 of " + std::to_string(total) + " calls\n");
+  EXPECT_EQ(viaProxy.err,
+            "chconfigi: connection to " + proxy + " lost after 2 of " + std::to_string(total) + " calls\n");
   ASSERT_TRUE(WaitFor([&] { return Lines(ReadFile(Path("proxy.err"))).size() >= 2; }));
   Signal("proxy", "TERM");
   EXPECT_EQ(WaitExit("proxy"), 0);
@@ -338,12 +339,12 @@ TEST_F(ToolProcessTest, BrokenFilesFailWithExitTwoAndSendNothing) {
   EXPECT_EQ(folder.status, 2);
   EXPECT_EQ(folder.err, "chconfigi: cannot read " + Path("folder").string() + ": it is a folder, not a session file\n");
   // A second session broken on line 2: nothing of the first is sent either.
-  WriteFile(Path("broken.json"), Normal(kRichSession) + "\n" +
-                                     R"({"operations": [{"op": "close", "op": "close"}]})" + "\n");
+  WriteFile(Path("broken.json"),
+            Normal(kRichSession) + "\n" + R"({"operations": [{"op": "close", "op": "close"}]})" + "\n");
   Result second = Tool("send " + Quote(Path("broken.json").string()) + " --endpoint " + Quote(endpoint_));
   EXPECT_EQ(second.status, 2);
-  EXPECT_EQ(second.err, "chconfigi: " + Path("broken.json").string() +
-                            ": line 2: session.operations[0]: duplicate field \"op\"\n");
+  EXPECT_EQ(second.err,
+            "chconfigi: " + Path("broken.json").string() + ": line 2: session.operations[0]: duplicate field \"op\"\n");
 
   // One good session afterwards shows the server is fine and recorded only that one.
   WriteFile(Path("good.json"), kRichSession);
@@ -747,8 +748,9 @@ TEST_F(ToolProcessTest, ServeIntoAClosedPipeStopsWithOneLineAndRemovesItsSocket)
   EXPECT_EQ(ReadStatus(Path("serve.status")), 1);
   const auto lines = Lines(ReadFile(Path("serve.err")));
   ASSERT_EQ(lines.size(), 2u) << ReadFile(Path("serve.err"));
-  EXPECT_EQ(lines[1], "chconfigi: cannot write to standard output: Broken pipe; stopped after 2 sessions, 1 of them "
-                      "not written");
+  EXPECT_EQ(lines[1],
+            "chconfigi: cannot write to standard output: Broken pipe; stopped after 2 sessions, 1 of them "
+            "not written");
   EXPECT_FALSE(fs::exists(dir_ / "s.sock")) << "serve unregistered";
   EXPECT_EQ(WaitExit("pipe"), 0);
 }
@@ -758,8 +760,9 @@ TEST_F(ToolProcessTest, ServeIntoAClosedPipeStopsWithOneLineAndRemovesItsSocket)
 TEST_F(ToolProcessTest, ServeAndProxyStopAndExitOneWhenASessionCannotBeWritten) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   WriteFile(Path("rich.json"), kRichSession);
-  const std::string full = "chconfigi: cannot write to /dev/full: No space left on device; stopped after 1 session, "
-                           "not written";
+  const std::string full =
+      "chconfigi: cannot write to /dev/full: No space left on device; stopped after 1 session, "
+      "not written";
   for (const char* once : {"--once", ""}) {
     SCOPED_TRACE(once);
     const std::string name = std::string("full") + once;
@@ -799,14 +802,20 @@ TEST_F(ToolProcessTest, JsonFailuresPrintOneObjectWithTheErrorAndWhatWasKnown) {
     nlohmann::json expected;  // besides "error"
   };
   const std::vector<Case> cases = {
-      {"send, no server", "send " + rich + " --json --endpoint " + Quote(endpoint_), 1,
+      {"send, no server",
+       "send " + rich + " --json --endpoint " + Quote(endpoint_),
+       1,
        {{"file", Path("rich.json").string()}, {"endpoint", endpoint_}}},
-      {"send, a broken file", "send " + Quote(Path("broken.json").string()) + " --json", 2,
+      {"send, a broken file",
+       "send " + Quote(Path("broken.json").string()) + " --json",
+       2,
        {{"file", Path("broken.json").string()}}},
       {"send, a folder", "send " + Quote(dir_.string()) + " --json", 2, {{"file", dir_.string()}}},
       {"send, a bad option", "send " + rich + " --json --timeout abc", 2, nlohmann::json::object()},
       {"send, a bad endpoint", "send " + rich + " --json --endpoint nonsense", 2, nlohmann::json::object()},
-      {"ping, no server", "ping --json --endpoint " + Quote(endpoint_), 1,
+      {"ping, no server",
+       "ping --json --endpoint " + Quote(endpoint_),
+       1,
        {{"endpoint", endpoint_}, {"interfaceVersion", "1.0.0"}}},
   };
   for (const Case& c : cases) {
@@ -848,8 +857,8 @@ TEST_F(ToolProcessTest, JsonFailuresPrintOneObjectWithTheErrorAndWhatWasKnown) {
 TEST_F(ToolProcessTest, TraceRecordsNameSourcesRelativeToTheTree) {
   const std::string setting = "IPC2_CALL_TIMEOUT_MS=5s ";
   // The runtime's default sink, in the example client.
-  Result example = Run("sh", "-c " + Quote(setting + "IPC2_ENDPOINT_CHCONFIGI=" + Quote(endpoint_) + " " +
-                                           Quote(EXAMPLE_CLIENT_PATH)));
+  Result example = Run(
+      "sh", "-c " + Quote(setting + "IPC2_ENDPOINT_CHCONFIGI=" + Quote(endpoint_) + " " + Quote(EXAMPLE_CLIENT_PATH)));
   EXPECT_THAT(example.err, HasSubstr(" platform/ipc2/src/settings.cpp:"));
   EXPECT_THAT(example.err, ::testing::Not(HasSubstr(CHCONFIGI_SOURCE_DIR)));
   // The tool says the setting in a line of its own, and with --verbose prints the record.
