@@ -51,7 +51,7 @@ void RecordingBuilder::addNumericDomain(const std::string& name, const Range& ra
   op.op = OpKind::kAddNumericDomain;
   op.name = name;
   op.range = ToIntRange(range);
-  Record(op);
+  Record(FormatOperation(op));
 }
 
 void RecordingBuilder::addSymbolicDomain(const std::string& name, const SymbolList& symbols) {
@@ -59,7 +59,7 @@ void RecordingBuilder::addSymbolicDomain(const std::string& name, const SymbolLi
   op.op = OpKind::kAddSymbolicDomain;
   op.name = name;
   op.symbols.assign(symbols.begin(), symbols.end());
-  Record(op);
+  Record(FormatOperation(op));
 }
 
 void RecordingBuilder::addFlaggedSymbolicDomain(const std::string& name, const SymbolList& symbols, bool flag) {
@@ -68,18 +68,15 @@ void RecordingBuilder::addFlaggedSymbolicDomain(const std::string& name, const S
   op.name = name;
   op.symbols.assign(symbols.begin(), symbols.end());
   op.flag = flag;
-  Record(op);
+  Record(FormatOperation(op));
 }
 
 void RecordingBuilder::addContradiction(const std::vector<Predicate>& predicates, ContradictionType type,
                                         const std::string& firstText, const std::string& secondText) {
-  Operation op;
-  op.op = OpKind::kAddContradiction;
-  for (const Predicate& predicate : predicates) op.predicates.push_back(ToSpec(predicate));
-  op.type = static_cast<int32_t>(type);
-  op.firstText = firstText;
-  op.secondText = secondText;
-  Record(op);
+  // Predicate by predicate: a long list is never held as values and as text at once.
+  ContradictionText text;
+  for (const Predicate& predicate : predicates) text.Add(ToSpec(predicate));
+  Record(text.Finish(static_cast<int32_t>(type), firstText, secondText));
 }
 
 void RecordingBuilder::close() {
@@ -115,12 +112,11 @@ void RecordingBuilder::Forget() {
   unrecorded_ = false;
 }
 
-void RecordingBuilder::Record(const Operation& op) {
+void RecordingBuilder::Record(std::string operation) {
   std::lock_guard lock(mutex_);
   ++calls_;
   if (unrecorded_) return;
-  const std::string text = FormatOperation(op);
-  const size_t bytes = session_.BytesToAppend(text);
+  const size_t bytes = SessionText::BytesToAppend(operation);
   if (!log_->Hold(bytes)) {
     // Past the bound: what the session holds goes, and it stays unrecorded until it is closed.
     unrecorded_ = true;
@@ -131,7 +127,7 @@ void RecordingBuilder::Record(const Operation& op) {
     return;
   }
   held_ += bytes;
-  session_.Append(text);
+  session_.Append(std::move(operation));
 }
 
 SessionLog::SessionLog(std::function<void(const std::string&)> write, size_t heldBytesBound)

@@ -101,7 +101,8 @@ class RecordingBuilder final : public zyk::iface::chconfigi::IBuilder {
   void Forget();
 
  private:
-  void Record(const Operation& op);
+  // `operation` is FormatOperation's text of the call.
+  void Record(std::string operation);
 
   std::shared_ptr<SessionLog> log_;
   std::mutex mutex_;

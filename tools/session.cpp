@@ -234,83 +234,161 @@ Operation ReadOperation(const Reader& reader) {
   return op;
 }
 
-std::string Hex(std::string_view bytes) {
+// The normal form is written directly, without a JSON tree: a long list costs its text and no
+// more. Compact, as nlohmann's dump() writes it (the tests compare the two).
+void AppendHex(std::string& out, std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
   for (unsigned char byte : bytes) {
-    hex.push_back(kDigits[byte >> 4]);
-    hex.push_back(kDigits[byte & 15]);
+    out.push_back(kDigits[byte >> 4]);
+    out.push_back(kDigits[byte & 15]);
   }
-  return hex;
 }
 
-Json Text(const std::string& text) {
-  if (IsValidUtf8(text)) return text;
-  Json bytes;
-  bytes["bytes"] = Hex(text);
-  return bytes;
+// A JSON string of valid UTF-8: quotes, backslashes and control characters escaped.
+void AppendString(std::string& out, std::string_view text) {
+  out.push_back('"');
+  for (char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += "\\u00";
+          AppendHex(out, std::string_view(&c, 1));
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('"');
 }
 
-Json Texts(const std::vector<std::string>& texts) {
-  Json array = Json::array();
-  for (const std::string& text : texts) array.push_back(Text(text));
-  return array;
+// A text: a string when it is valid UTF-8, else {"bytes":"<hex>"}.
+void AppendText(std::string& out, std::string_view text) {
+  if (IsValidUtf8(text)) {
+    AppendString(out, text);
+    return;
+  }
+  out += "{\"bytes\":\"";
+  AppendHex(out, text);
+  out += "\"}";
 }
 
-Json RangeJson(const IntRange& range) { return Json::array({range.lower, range.upper}); }
+void AppendTexts(std::string& out, const std::vector<std::string>& texts) {
+  out.push_back('[');
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    AppendText(out, texts[i]);
+  }
+  out.push_back(']');
+}
 
-Json OperationJson(const Operation& op) {
-  Json json;
-  json["op"] = std::string(OpName(op.op));
+void AppendRange(std::string& out, const IntRange& range) {
+  out += "[" + std::to_string(range.lower) + "," + std::to_string(range.upper) + "]";
+}
+
+void AppendField(std::string& out, std::string_view name) {
+  out += ",\"";
+  out += name;
+  out += "\":";
+}
+
+void AppendPredicate(std::string& out, const PredicateEntry& predicate) {
+  out += "{\"kind\":";
+  out += predicate.kind == PredicateKind::kNumeric    ? "\"numeric\""
+         : predicate.kind == PredicateKind::kSymbolic ? "\"symbolic\""
+                                                      : "\"plain\"";
+  AppendField(out, "name");
+  AppendText(out, predicate.name);
+  if (predicate.kind == PredicateKind::kNumeric) {
+    AppendField(out, "ranges");
+    out.push_back('[');
+    for (size_t i = 0; i < predicate.ranges.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      AppendRange(out, predicate.ranges[i]);
+    }
+    out.push_back(']');
+  } else if (predicate.kind == PredicateKind::kSymbolic) {
+    AppendField(out, "symbols");
+    AppendTexts(out, predicate.symbols);
+  }
+  out.push_back('}');
+}
+
+// What follows an addContradiction's predicate list: type, texts and the closing brace.
+void AppendContradictionEnd(std::string& out, int32_t type, std::string_view firstText, std::string_view secondText) {
+  out.push_back(']');
+  AppendField(out, "type");
+  if (type >= 0 && static_cast<size_t>(type) < kTypeNames.size()) {
+    out.push_back('"');
+    out += kTypeNames[static_cast<size_t>(type)];
+    out.push_back('"');
+  } else {
+    out += std::to_string(type);
+  }
+  AppendField(out, "firstText");
+  AppendText(out, firstText);
+  AppendField(out, "secondText");
+  AppendText(out, secondText);
+  out.push_back('}');
+}
+
+constexpr std::string_view kContradictionStart = "{\"op\":\"addContradiction\",\"predicates\":[";
+
+void AppendOperation(std::string& out, const Operation& op) {
+  if (op.op == OpKind::kAddContradiction) {
+    out += kContradictionStart;
+    for (size_t i = 0; i < op.predicates.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      AppendPredicate(out, op.predicates[i]);
+    }
+    AppendContradictionEnd(out, op.type, op.firstText, op.secondText);
+    return;
+  }
+  out += "{\"op\":";
+  AppendString(out, OpName(op.op));
   switch (op.op) {
     case OpKind::kAddNumericDomain:
-      json["name"] = Text(op.name);
-      json["range"] = RangeJson(op.range);
+      AppendField(out, "name");
+      AppendText(out, op.name);
+      AppendField(out, "range");
+      AppendRange(out, op.range);
       break;
     case OpKind::kAddSymbolicDomain:
     case OpKind::kAddFlaggedSymbolicDomain:
-      json["name"] = Text(op.name);
-      json["symbols"] = Texts(op.symbols);
-      if (op.op == OpKind::kAddFlaggedSymbolicDomain) json["flag"] = op.flag;
-      break;
-    case OpKind::kAddContradiction: {
-      Json predicates = Json::array();
-      for (const PredicateEntry& predicate : op.predicates) {
-        Json item;
-        switch (predicate.kind) {
-          case PredicateKind::kNumeric: {
-            item["kind"] = "numeric";
-            item["name"] = Text(predicate.name);
-            Json ranges = Json::array();
-            for (const IntRange& range : predicate.ranges) ranges.push_back(RangeJson(range));
-            item["ranges"] = ranges;
-            break;
-          }
-          case PredicateKind::kSymbolic:
-            item["kind"] = "symbolic";
-            item["name"] = Text(predicate.name);
-            item["symbols"] = Texts(predicate.symbols);
-            break;
-          case PredicateKind::kPlain:
-            item["kind"] = "plain";
-            item["name"] = Text(predicate.name);
-            break;
-        }
-        predicates.push_back(item);
+      AppendField(out, "name");
+      AppendText(out, op.name);
+      AppendField(out, "symbols");
+      AppendTexts(out, op.symbols);
+      if (op.op == OpKind::kAddFlaggedSymbolicDomain) {
+        AppendField(out, "flag");
+        out += op.flag ? "true" : "false";
       }
-      json["predicates"] = predicates;
-      if (op.type >= 0 && static_cast<size_t>(op.type) < kTypeNames.size())
-        json["type"] = std::string(kTypeNames[static_cast<size_t>(op.type)]);
-      else
-        json["type"] = op.type;
-      json["firstText"] = Text(op.firstText);
-      json["secondText"] = Text(op.secondText);
       break;
-    }
+    case OpKind::kAddContradiction:
     case OpKind::kClose:
       break;
   }
-  return json;
+  out.push_back('}');
 }
 
 }  // namespace
@@ -504,31 +582,54 @@ Session ParseSession(std::string_view text) {
 }
 
 std::string FormatSession(const Session& session) {
-  Json operations = Json::array();
-  for (const Operation& op : session.operations) operations.push_back(OperationJson(op));
-  Json document;
-  document["operations"] = operations;
-  return document.dump();
+  std::string text = "{\"operations\":[";
+  for (size_t i = 0; i < session.operations.size(); ++i) {
+    if (i > 0) text.push_back(',');
+    AppendOperation(text, session.operations[i]);
+  }
+  return text + "]}";
 }
 
-std::string FormatOperation(const Operation& op) { return OperationJson(op).dump(); }
+std::string FormatOperation(const Operation& op) {
+  std::string text;
+  AppendOperation(text, op);
+  return text;
+}
 
-void SessionText::Append(std::string_view operation) {
-  if (calls_ > 0) operations_.push_back(',');
-  operations_ += operation;
-  ++calls_;
+void ContradictionText::Add(const PredicateEntry& predicate) {
+  text_ += text_.empty() ? kContradictionStart : ",";
+  AppendPredicate(text_, predicate);
+}
+
+std::string ContradictionText::Finish(int32_t type, std::string_view firstText, std::string_view secondText) {
+  if (text_.empty()) text_ = kContradictionStart;
+  AppendContradictionEnd(text_, type, firstText, secondText);
+  std::string text = std::move(text_);
+  text_.clear();
+  return text;
+}
+
+void SessionText::Append(std::string operation) {
+  operation.shrink_to_fit();
+  operations_.push_back(std::move(operation));
 }
 
 std::string SessionText::Take() {
-  std::string line = "{\"operations\":[" + operations_ + "]}";
+  size_t size = 16;
+  for (const std::string& operation : operations_) size += operation.size() + 1;
+  std::string line;
+  line.reserve(size);
+  line = "{\"operations\":[";
+  for (size_t i = 0; i < operations_.size(); ++i) {
+    if (i > 0) line.push_back(',');
+    line += operations_[i];
+  }
+  line += "]}";
   Clear();
   return line;
 }
 
-void SessionText::Clear() {
-  std::string().swap(operations_);
-  calls_ = 0;
-}
+void SessionText::Clear() { std::vector<std::string>().swap(operations_); }
 
 Session Normalise(Session session) {
   if (session.operations.empty() || session.operations.back().op != OpKind::kClose)

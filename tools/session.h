@@ -88,8 +88,24 @@ std::string FormatSession(const Session& session);
 // One operation as it stands inside FormatSession's text.
 std::string FormatOperation(const Operation& op);
 
-// A session's normal form made call by call, so that a recorder holds the text it will write
-// rather than the values (a fraction of their size):
+// FormatOperation's text of an addContradiction made predicate by predicate, so that a recorder
+// never holds a long list as values and as text at once:
+//
+//   ContradictionText text;
+//   for (const PredicateEntry& predicate : ...) text.Add(predicate);
+//   std::string operation = text.Finish(type, firstText, secondText);
+class ContradictionText {
+ public:
+  void Add(const PredicateEntry& predicate);
+  // The operation's text; this is empty again.
+  std::string Finish(int32_t type, std::string_view firstText, std::string_view secondText);
+
+ private:
+  std::string text_;
+};
+
+// A session's normal form made call by call, so that a recorder holds the text it will write (each
+// call's text at its exact size) rather than the values:
 //
 //   SessionText text;
 //   text.Append(FormatOperation(op));  // for each call
@@ -97,17 +113,16 @@ std::string FormatOperation(const Operation& op);
 class SessionText {
  public:
   // `operation` is FormatOperation's text of one call.
-  void Append(std::string_view operation);
-  // What Append adds for `operation`, separator included.
-  size_t BytesToAppend(std::string_view operation) const { return operation.size() + (calls_ > 0 ? 1 : 0); }
-  size_t Calls() const { return calls_; }
+  void Append(std::string operation);
+  // The memory Append takes for `operation`.
+  static size_t BytesToAppend(const std::string& operation) { return operation.size() + sizeof(std::string); }
+  size_t Calls() const { return operations_.size(); }
   std::string Take();
   // Forgets the calls and gives their memory back.
   void Clear();
 
  private:
-  std::string operations_;  // the operations' texts, separated by commas
-  size_t calls_ = 0;
+  std::vector<std::string> operations_;
 };
 
 // The session as a sender makes it: ends with close.

@@ -55,10 +55,10 @@ TEST(SessionLog, KeepsNothingOfAWrittenSessionAndHoldsAnOpenOneAsItsText) {
   auto builder = recording.Builder();
   for (int round = 0; round < 200; ++round) {
     AddDomains(*builder, "d", 5);
-    // What an open session holds is the text it will be written as, less the framing and the close.
+    // What an open session holds is the text it will be written as (and a string per call).
     const std::string line = Domains("d", 5);
-    const size_t framing = std::string(R"({"operations":[,{"op":"close"}]})").size();
-    EXPECT_EQ(recording.log->HeldBytes(), line.size() - framing);
+    EXPECT_GE(recording.log->HeldBytes(), line.size() - std::string(R"({"operations":[]})").size() - 20);
+    EXPECT_LE(recording.log->HeldBytes(), line.size() + 5 * 64);
     builder->close();
     EXPECT_EQ(recording.log->HeldBytes(), 0u) << "a written session is not kept";
     ASSERT_EQ(recording.lines.back(), line);

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <string>
 #include <vector>
 
@@ -260,6 +262,35 @@ TEST(FormatSession, WritesTheNormalForm) {
   }
 }
 
+// The normal form is written without a JSON tree; it is what the JSON library writes of the same
+// document, texts with every character that needs escaping included.
+TEST(FormatSession, WritesWhatTheJsonLibraryWrites) {
+  std::string everyAscii;
+  for (int c = 0; c < 128; ++c) everyAscii.push_back(static_cast<char>(c));
+  Session session = RichSession();
+  Operation texts;
+  texts.op = OpKind::kAddSymbolicDomain;
+  texts.name = everyAscii;
+  texts.symbols = {"\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\x7f", "", "\\\"/"};
+  session.operations.insert(session.operations.begin(), texts);
+  const std::string text = FormatSession(session);
+  EXPECT_EQ(text, nlohmann::ordered_json::parse(text).dump());
+  EXPECT_EQ(ParseSession(text), session);
+}
+
+TEST(ContradictionText, IsFormatOperationOfTheWholeList) {
+  for (const Operation& op : RichSession().operations) {
+    if (op.op != OpKind::kAddContradiction) continue;
+    ContradictionText text;
+    for (const PredicateEntry& predicate : op.predicates) text.Add(predicate);
+    EXPECT_EQ(text.Finish(op.type, op.firstText, op.secondText), FormatOperation(op));
+  }
+  Operation empty;
+  empty.op = OpKind::kAddContradiction;
+  empty.type = 1;
+  EXPECT_EQ(ContradictionText().Finish(1, "", ""), FormatOperation(empty));
+}
+
 TEST(FormatSession, EscapesEveryTextThatIsNotUtf8AsBytes) {
   Session session = RichSession();
   std::string text = FormatSession(session);
@@ -274,19 +305,14 @@ TEST(SessionText, MakesWhatFormatSessionWritesCallByCall) {
   for (const Session& session : {RichSession(), Session{}, Normalise(Session{})}) {
     SessionText text;
     for (const Operation& op : session.operations) {
-      const std::string operation = FormatOperation(op);
       const size_t before = text.Calls();
-      text.Append(operation);
+      text.Append(FormatOperation(op));
       EXPECT_EQ(text.Calls(), before + 1);
     }
     EXPECT_EQ(text.Take(), FormatSession(session));
     EXPECT_EQ(text.Calls(), 0u);
     EXPECT_EQ(text.Take(), FormatSession(Session{})) << "taking leaves it empty";
   }
-  SessionText text;
-  EXPECT_EQ(text.BytesToAppend("{}"), 2u);
-  text.Append("{}");
-  EXPECT_EQ(text.BytesToAppend("{}"), 3u) << "and a comma";
 }
 
 TEST(Normalise, AppendsCloseOnlyWhenMissing) {
