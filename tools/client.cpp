@@ -90,8 +90,9 @@ class WatchingBroker final : public cc::InterfaceBroker {
       int32_t objectId, std::shared_ptr<ipc2::ConnectionHandler> connectionHandler,
       std::shared_ptr<cc::InterfaceBrokers> brokers) override {
     if (!*watched_ || (*watched_)->Inner() != connectionHandler) {
-      if (!std::dynamic_pointer_cast<WatchedConnection>(connectionHandler))
+      if (!std::dynamic_pointer_cast<WatchedConnection>(connectionHandler)) {
         *watched_ = std::make_shared<WatchedConnection>(connectionHandler);
+      }
     }
     return InterfaceBroker::makeContradictionConfigurationProxy(objectId, *watched_, std::move(brokers));
   }
