@@ -28,6 +28,7 @@ int main() {
             << "maxConnectionObjects " << settings.maxConnectionObjects << '\n'
             << "maxServerObjects " << settings.maxServerObjects << '\n'
             << "allowRemote " << settings.allowRemote << '\n'
+            << "allowLowerIntegrity " << settings.allowLowerIntegrity << '\n'
             << "tlsCert " << settings.tlsCert << '\n'
             << "tlsKey " << settings.tlsKey << '\n'
             << "tlsCa " << settings.tlsCa << '\n'

@@ -95,6 +95,7 @@ Settings SettingsFromEnvironment() {
   settings.tlsCa = detail::GetEnvironment("IPC2_TLS_CA").value_or("");
   settings.tlsPeerName = detail::GetEnvironment("IPC2_TLS_PEER_NAME").value_or("");
   settings.tlsCrl = detail::GetEnvironment("IPC2_TLS_CRL").value_or("");
+  settings.allowLowerIntegrity = detail::GetEnvironment("IPC2_ALLOW_LOWER_INTEGRITY").value_or("") == "1";
   return settings;
 }
 

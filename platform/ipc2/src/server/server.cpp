@@ -61,6 +61,8 @@ void Server::Start(const std::string& endpointText) {
 
 std::string Server::EndpointText() const { return listener_ ? listener_->EndpointText() : ""; }
 
+std::string Server::ListenerFailure() const { return listener_ ? listener_->Failure() : ""; }
+
 void Server::Accept(std::unique_ptr<Socket> socket) {
   const std::string address = socket->SourceAddress();
   auto connection = std::make_shared<ServerConnection>(shared_from_this(), std::move(socket));

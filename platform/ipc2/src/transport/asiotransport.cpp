@@ -362,8 +362,11 @@ asio::ip::address ParseAddress(const Endpoint& endpoint, const char* failure) {
   std::string host = endpoint.host == "localhost" ? "127.0.0.1" : endpoint.host;
   auto address = asio::ip::make_address(host, error);
   if (error) {
+    // Names are not looked up (that would block without a bound, beside every timeout); localhost
+    // is the one name, and it means 127.0.0.1.
     throw ConnectError(std::string(failure) + endpoint.Text() + ": \"" + endpoint.host +
-                       "\" is not a numeric IP address");
+                       "\" is not an IP address; HOST is an IPv4 or [IPv6] address or localhost (host names are "
+                       "not looked up)");
   }
   return address;
 }
@@ -464,6 +467,16 @@ std::unique_ptr<Listener> ListenTcp(const Endpoint& endpoint, bool allowRemote, 
     // option would let another process steal a port in use, so it is left off there.
     if (!error) {
       acceptor.set_option(asio::socket_base::reuse_address(true), error);
+    }
+#else
+    // Windows: no other socket may bind this port while the server holds it, not even one that
+    // asks for SO_REUSEADDR.
+    if (!error) {
+      const BOOL exclusive = TRUE;
+      if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                       reinterpret_cast<const char*>(&exclusive), sizeof exclusive) != 0) {
+        error = asio::error_code(::WSAGetLastError(), asio::error::get_system_category());
+      }
     }
 #endif
     if (!error) {
