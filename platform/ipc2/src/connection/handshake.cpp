@@ -110,7 +110,8 @@ ModuleIds ShakeHandsAsClient(Socket& socket, FrameReader& reader, const std::str
 }
 
 std::optional<ModuleIds> ShakeHandsAsServer(Socket& socket, FrameReader& reader, const Offer& offer,
-                                            Clock::time_point deadline, int64_t timeoutMs) {
+                                            Clock::time_point deadline, int64_t timeoutMs,
+                                            const std::function<void()>& accepted) {
   Frame frame = reader.Next(kLargestHandshakeFrame, deadline, true);
   const std::string peer = socket.PeerName();
   switch (frame.status) {
@@ -165,6 +166,9 @@ std::optional<ModuleIds> ShakeHandsAsServer(Socket& socket, FrameReader& reader,
     welcome.moduleIds.emplace_back(module, id);
   }
   const auto payload = EncodeWelcome(welcome);
+  if (accepted) {
+    accepted();
+  }
   if (!WriteFrame(socket, FrameType::Welcome, 0, payload.data(), payload.size())) {
     return std::nullopt;
   }

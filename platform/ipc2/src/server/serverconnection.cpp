@@ -40,8 +40,10 @@ bool ServerConnection::Handshake() {
     }
     return false;
   }
-  auto moduleIds = ShakeHandsAsServer(
-      *socket_, reader_, Offer{inForce->component, inForce->checksum, inForce->moduleIds}, deadline, timeoutMs);
+  // Through once the Hello is accepted: the client may connect again as soon as it has the Welcome.
+  auto moduleIds =
+      ShakeHandsAsServer(*socket_, reader_, Offer{inForce->component, inForce->checksum, inForce->moduleIds}, deadline,
+                         timeoutMs, [this] { server_->HandshakeEnded(this); });
   if (!moduleIds) {
     return false;
   }
@@ -53,7 +55,7 @@ void ServerConnection::Run() {
   threadId_ = std::this_thread::get_id();
   try {
     const bool shookHands = !closed_ && Handshake();
-    server_->HandshakeEnded(this);
+    server_->HandshakeEnded(this);  // a refused one too
     if (shookHands) {
       // The parts stay this connection's to use; the handler owns them, and outlives their use here.
       auto built = std::make_unique<ConnectionHandler::Parts>(
