@@ -496,10 +496,13 @@ int Proxy(const ProxyOptions& options) {
     return kExitFailure;
   }
   std::string listening = ipc2::ServedEndpoint(kComponent);  // the port taken, for tcp:HOST:0
-  if (listening.empty()) listening = options.listen;
-  if (perUser && shared)
+  if (listening.empty()) {
+    listening = options.listen;
+  }
+  if (perUser && shared) {
     std::cerr << "chconfigi: --allow-other-users: whoever reaches " << listening << " calls " << options.upstream
               << " as this user" << std::endl;
+  }
   std::cerr << "chconfigi: proxy on " << listening << " forwarding to " << options.upstream << kStopHint << std::endl;
   log->WaitForSessions(std::numeric_limits<size_t>::max(), Clock::time_point::max(),
                        [] { return stopRequested.load(); });
