@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "server/server.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -17,6 +18,12 @@ namespace {
 // How long a closing server waits for its connection threads before leaving them to end alone.
 constexpr auto kConnectionShutdownWait = std::chrono::seconds(2);
 
+// A handshake that has taken a fifth of the handshake time (1 s by default) crawls: when the
+// server must make room, it may be closed for a new connection.
+std::chrono::milliseconds StalledHandshake(int64_t handshakeTimeoutMs) {
+  return std::chrono::milliseconds(std::clamp<int64_t>(handshakeTimeoutMs / 5, 1, INT32_MAX));
+}
+
 }  // namespace
 
 Server::Server(Registration registration, std::weak_ptr<Connector> connector, Settings settings)
@@ -24,7 +31,11 @@ Server::Server(Registration registration, std::weak_ptr<Connector> connector, Se
       settings_(settings),
       component_(registration.component),
       budget_(settings.maxPendingBytes),
-      registration_(std::make_shared<const Registration>(std::move(registration))) {}
+      stubs_(std::make_shared<ServerStubCount>(settings.maxServerObjects)),
+      registration_(std::make_shared<const Registration>(std::move(registration))),
+      // Half the connections at most shake hands at once: the rest are kept for handshaken clients.
+      handshakes_(std::min(settings.maxHandshakes, settings.maxConnections / 2), settings.maxHandshakesPerAddress,
+                  StalledHandshake(settings.handshakeTimeoutMs)) {}
 
 Server::~Server() {
   if (listener_) {
@@ -53,25 +64,53 @@ std::string Server::EndpointText() const { return listener_ ? listener_->Endpoin
 std::string Server::ListenerFailure() const { return listener_ ? listener_->Failure() : ""; }
 
 void Server::Accept(std::unique_ptr<Socket> socket) {
-  std::shared_ptr<ServerConnection> connection;
-  {
-    std::lock_guard lock(connectionsMutex_);
-    if (static_cast<int64_t>(connections_.size()) >= settings_.maxConnections) {
-      const std::string reason = "the server is full (" + std::to_string(settings_.maxConnections) + " connections)";
-      IPC2_TRACE_REPEATED(refusalTrace_, "Server::Accept", "refused " + socket->PeerName() + ": " + reason);
-      WriteRefusal(*socket, reason);
-      return;
-    }
-    connection = std::make_shared<ServerConnection>(shared_from_this(), std::move(socket));
-    connections_.insert(connection);
+  const std::string address = socket->SourceAddress();
+  auto connection = std::make_shared<ServerConnection>(shared_from_this(), std::move(socket));
+  if (auto refusal = Admit(connection, address)) {
+    IPC2_TRACE_REPEATED(refusalTrace_, "Server::Accept", "refused " + connection->PeerName() + ": " + *refusal);
+    // A TLS socket writes it in the clear: its client reads it in place of the server's hello.
+    WriteRefusal(connection->GetSocket(), *refusal);
+    return;
   }
   try {
     std::thread([connection] { connection->Run(); }).detach();
   } catch (const std::exception& e) {
     IPC2_TRACE("Server::Accept", "cannot start a thread for " + connection->PeerName() + ": " + e.what());
+    handshakes_.Leave(connection.get());
     std::lock_guard lock(connectionsMutex_);
     connections_.erase(connection);
   }
+}
+
+std::optional<std::string> Server::Admit(const std::shared_ptr<ServerConnection>& connection,
+                                         const std::string& address) {
+  std::lock_guard lock(connectionsMutex_);
+  if (static_cast<int64_t>(connections_.size()) >= settings_.maxConnections) {
+    return "the server is full (" + std::to_string(settings_.maxConnections) + " connections)";
+  }
+  std::weak_ptr<ServerConnection> weak = connection;
+  std::string evicted;
+  auto refusal = handshakes_.Admit(HandshakeAdmission::Pending{connection.get(), address,
+                                                               [weak] {
+                                                                 auto held = weak.lock();
+                                                                 return !held || held->GetSocket().HasSentAnything();
+                                                               },
+                                                               [weak] {
+                                                                 if (auto held = weak.lock()) {
+                                                                   held->Close();
+                                                                 }
+                                                               }},
+                                   HandshakeAdmission::Clock::now(), &evicted);
+  if (refusal) {
+    return refusal;
+  }
+  if (!evicted.empty()) {
+    IPC2_TRACE_REPEATED(evictionTrace_, "Server::Accept",
+                        "closed " + evicted + ", to make room for " + connection->PeerName() + " (" +
+                            std::to_string(handshakes_.Count()) + " connections shaking hands)");
+  }
+  connections_.insert(connection);
+  return std::nullopt;
 }
 
 void Server::Ended(ServerConnection* connection) {

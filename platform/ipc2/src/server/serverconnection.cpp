@@ -31,12 +31,19 @@ bool ServerConnection::Handshake() {
   const int64_t timeoutMs = server_->GetSettings().handshakeTimeoutMs;
   const auto deadline = DeadlineAfter(timeoutMs);
   if (auto refusal = socket_->Open(timeoutMs)) {
-    IPC2_TRACE("ServerConnection::Handshake", "refused " + socket_->PeerName() + ": " + *refusal);
-    WriteRefusal(*socket_, *refusal);
+    // A connection closed while it shook hands (to make room, or the server stopping) was traced
+    // by whoever closed it.
+    if (!closed_) {
+      IPC2_TRACE_OF_KIND(HandshakeFaultTraces(), *refusal, "ServerConnection::Handshake",
+                         "refused " + socket_->PeerName() + ": " + *refusal);
+      WriteRefusal(*socket_, *refusal);
+    }
     return false;
   }
-  auto moduleIds = ShakeHandsAsServer(
-      *socket_, reader_, Offer{inForce->component, inForce->checksum, inForce->moduleIds}, deadline, timeoutMs);
+  // Through once the Hello is accepted: the client may connect again as soon as it has the Welcome.
+  auto moduleIds =
+      ShakeHandsAsServer(*socket_, reader_, Offer{inForce->component, inForce->checksum, inForce->moduleIds}, deadline,
+                         timeoutMs, [this] { server_->HandshakeEnded(this); });
   if (!moduleIds) {
     return false;
   }
@@ -47,7 +54,9 @@ bool ServerConnection::Handshake() {
 void ServerConnection::Run() {
   threadId_ = std::this_thread::get_id();
   try {
-    if (!closed_ && Handshake()) {
+    const bool shookHands = !closed_ && Handshake();
+    server_->HandshakeEnded(this);  // a refused one too
+    if (shookHands) {
       // The parts stay this connection's to use; the handler owns them, and outlives their use here.
       auto built = std::make_unique<ConnectionHandler::Parts>(
           moduleIds_, streams_, shared_from_this(),
@@ -55,6 +64,7 @@ void ServerConnection::Run() {
             return server_->MakeRootStub(tables, connection);
           });
       ConnectionHandler::Parts& parts = *built;
+      parts.tables.LimitStubs(server_->GetSettings().maxConnectionObjects, server_->Stubs());
       auto handler = std::make_shared<ConnectionHandler>(std::move(built));
       if (auto connector = server_->LockConnector()) {
         try {
@@ -78,6 +88,7 @@ void ServerConnection::Run() {
   } catch (const std::exception& e) {
     IPC2_TRACE("ServerConnection::Run", "connection " + PeerName() + " ended: " + e.what());
   }
+  server_->HandshakeEnded(this);  // when the handshake threw
   closed_ = true;
   socket_->Shutdown();
   socket_->ReleaseThreadState();
@@ -171,6 +182,11 @@ void ServerConnection::Serve(const std::shared_ptr<ConnectionHandler>& handler, 
     std::shared_ptr<ByteStream> reply;
     try {
       reply = Answer(std::move(frame.payload), handler);
+    } catch (const ObjectLimitReached& e) {
+      // A flood of such requests writes a record a second, not one each.
+      IPC2_TRACE_REPEATED(server_->ObjectLimitTrace(e.ServerWide()), "ServerConnection::Serve",
+                          "no reply to a request from " + PeerName() + ": " + e.what());
+      reply = nullptr;
     } catch (const std::exception& e) {
       IPC2_TRACE("ServerConnection::Serve", "request from " + PeerName() + " failed: " + e.what());
       reply = nullptr;

@@ -38,6 +38,7 @@ class ServerConnection final : public Channel, public std::enable_shared_from_th
   void Close() override;
 
   Server& GetServer() { return *server_; }
+  Socket& GetSocket() { return *socket_; }
   std::thread::id ThreadId() const { return threadId_; }
 
  private:
