@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
 // Every public name of the chconfigi binding: the service interfaces and entry points, the value
-// types, their text forms, the marshallers and the brokers; the runtime's exceptions that the entry
-// points throw (zyk::proglibs::ipc2::ConnectError and the others); the library's version.
+// types, their text forms, the marshallers and the brokers, the status of a proxy's connection; the
+// runtime's exceptions that the entry points and proxies throw (zyk::proglibs::ipc2::ConnectError,
+// CallError and the others); the library's version.
 #pragma once
 
 #include "ipc2/error.h"
 
 #include "chconfigi/brokers.h"
+#include "chconfigi/connectionstatus.h"
 #include "chconfigi/contradictiontype.h"
 #include "chconfigi/description.h"
 #include "chconfigi/ibuilder.h"

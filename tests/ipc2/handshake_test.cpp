@@ -40,12 +40,21 @@ std::vector<std::string> Modules(size_t count) {
   return modules;
 }
 
+constexpr int64_t kServersLargestFrame = 4096;
+
 // One handshake: the client half on this thread, the server half (offering ECHO with modules a, b,
 // c) on another.
 struct HandshakeRun {
-  std::optional<detail::ModuleIds> server;
-  std::optional<detail::ModuleIds> client;
+  std::optional<detail::Accepted> server;
+  std::optional<detail::Welcomed> client;
   std::string clientError;
+
+  std::optional<detail::ModuleIds> ServerIds() const {
+    return server ? std::optional(server->moduleIds) : std::nullopt;
+  }
+  std::optional<detail::ModuleIds> ClientIds() const {
+    return client ? std::optional(client->moduleIds) : std::nullopt;
+  }
 
   static HandshakeRun Run(const std::string& component, const std::vector<std::string>& modules) {
     auto sockets = testsupport::MakeMemorySocketPair();
@@ -58,7 +67,8 @@ struct HandshakeRun {
     const detail::ModuleIds servedIds = detail::NumberModules({"a", "b", "c"});
     HandshakeRun result;
     auto serverSide = std::async(std::launch::async, [&] {
-      auto ids = detail::ShakeHandsAsServer(*sockets.server, serverReader, detail::Offer{served, checksum, servedIds},
+      auto ids = detail::ShakeHandsAsServer(*sockets.server, serverReader,
+                                            detail::Offer{served, checksum, servedIds, kServersLargestFrame},
                                             detail::DeadlineAfter(kTimeoutMs), kTimeoutMs);
       sockets.server->Shutdown();  // a server closes after a refusal; after a welcome it ends the test
       return ids;
@@ -92,9 +102,15 @@ TEST(Handshake, NumbersTheModulesAskedForOrRefuses) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const HandshakeRun run = HandshakeRun::Run(c.component, c.modules);
-    EXPECT_EQ(run.server, c.ids);
-    EXPECT_EQ(run.client, c.ids);
+    EXPECT_EQ(run.ServerIds(), c.ids);
+    EXPECT_EQ(run.ClientIds(), c.ids);
     EXPECT_THAT(run.clientError, HasSubstr(c.error));
+    if (run.client && run.server) {
+      // Both sides of this runtime speak the reasons form, and the client learns the server's limit.
+      EXPECT_TRUE(run.server->clientReadsReasons);
+      EXPECT_TRUE(run.client->serverSendsReasons);
+      EXPECT_EQ(run.client->serverLargestFrame, kServersLargestFrame);
+    }
   }
 }
 
@@ -154,7 +170,7 @@ TEST(Handshake, ServerEndsOnAnythingButAHello) {
     const detail::ModuleIds served = detail::NumberModules({"a"});
     const std::string component = "ECHO";
     const std::string checksum;
-    EXPECT_FALSE(detail::ShakeHandsAsServer(*sockets.server, reader, detail::Offer{component, checksum, served},
+    EXPECT_FALSE(detail::ShakeHandsAsServer(*sockets.server, reader, detail::Offer{component, checksum, served, 1024},
                                             detail::DeadlineAfter(50), 50)
                      .has_value());
     EXPECT_FALSE(sockets.client->WaitReadable(0));  // nothing written back
@@ -291,7 +307,7 @@ TEST(ServerConnection, RootStubIsMadeWhereTheObjectIdIsRead) {
   detail::StreamPool streams;
   detail::FrameReader reader(client, streams);
   const detail::ModuleIds ids =
-      detail::ShakeHandsAsClient(client, reader, "memory:server", "ECHO", {"echo"}, kTimeoutMs);
+      detail::ShakeHandsAsClient(client, reader, "memory:server", "ECHO", {"echo"}, kTimeoutMs).moduleIds;
   ASSERT_EQ(ids, (detail::ModuleIds{{"echo", 1}}));
 
   const auto call = [&](int32_t objectId, int32_t methodId, uint32_t callId) {

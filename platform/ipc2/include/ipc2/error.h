@@ -38,4 +38,16 @@ class IPC2_API ProtocolError : public Error {
   ~ProtocolError() override;
 };
 
+// A call got no reply. Thrown by ConnectionHandler::Call always, and by Send (so by every call of a
+// binding's proxies) when IPC2_CALL_FAILURES is "throw". The message is one line that says why:
+//   "the connection to unix:/run/user/1000/ipc2/CHCONFIGI.sock was lost: the server closed the connection"
+//   "no reply from tcp:127.0.0.1:4000 within 200 ms (IPC2_CALL_TIMEOUT_MS); the connection is closed"
+//   "unix:/tmp/s.sock gave no reply: the implementation failed"
+//   "request of 5220 bytes exceeds the largest frame of 1000 bytes that unix:/tmp/s.sock accepts; it was not sent"
+class IPC2_API CallError : public Error {
+ public:
+  explicit CallError(const std::string& what);
+  ~CallError() override;
+};
+
 }  // namespace zyk::proglibs::ipc2

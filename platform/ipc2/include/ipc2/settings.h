@@ -17,6 +17,10 @@
 //                                their decoded values included, 64 to 2^61 - 1 (default 512 MiB)
 //   IPC2_MAX_DECODE_RATIO        a request may decode into this many times its size, plus 64 KiB,
 //                                1 to 2^31 - 1 (default 16)
+//   IPC2_CALL_FAILURES           what a call that gets no reply does: "return" (the default: Send yields
+//                                an empty reply) or "throw" (Send throws CallError saying why)
+//   IPC2_REVEAL_EXCEPTIONS       1 lets a server send the text of an exception its implementation threw to
+//                                the client (default 0: the client learns only that the implementation failed)
 //   IPC2_ALLOW_REMOTE            1 lets a server listen on a non-loopback TCP address (default 0)
 //   IPC2_TLS_CERT                tls: this side's certificate chain, PEM (a server needs one)
 //   IPC2_TLS_KEY                 tls: the private key of that certificate, PEM, readable by its owner only
@@ -24,8 +28,8 @@
 //   IPC2_TLS_PEER_NAME           tls: the name a client requires of the server's certificate
 //                                (default: the host of the endpoint)
 //
-// A variable that is not a whole decimal number, or lies below its range, is reported through the
-// trace facility and its default used; one above its range is reported and the largest allowed
+// A variable that is not a whole decimal number, or lies below its range, or a text that is none of
+// the values a setting knows, is reported through the trace facility and its default used; one above its range is reported and the largest allowed
 // used. Values set from C++ are taken as they are: a frame limit over 2^31 - 1 acts as 2^31 - 1,
 // and a timeout too long for the clock means no limit.
 #pragma once
@@ -37,6 +41,13 @@
 #include "ipc2/export.h"
 
 namespace zyk::proglibs::ipc2 {
+
+// What a call that waits for a reply does when none comes (a lost connection, a call timeout, a
+// server that answered with no reply); read when a call fails, so it applies to open connections too.
+enum class CallFailures {
+  Return,  // the call yields an empty reply: the interface's behaviour
+  Throw,   // the call throws CallError saying why
+};
 
 struct Settings {
   int64_t maxFrameBytes = int64_t{64} * 1024 * 1024;
@@ -52,6 +63,9 @@ struct Settings {
   std::string tlsKey;
   std::string tlsCa;
   std::string tlsPeerName;
+  CallFailures callFailures = CallFailures::Return;
+  // A server's: the text of an implementation's exception goes to the client with its no-reply.
+  bool revealExceptions = false;
 };
 
 // The settings in force (the environment's, unless changed with SetSettings).

@@ -15,4 +15,7 @@ StreamError::~StreamError() = default;
 ProtocolError::ProtocolError(const std::string& what) : Error(what) {}
 ProtocolError::~ProtocolError() = default;
 
+CallError::CallError(const std::string& what) : Error(what) {}
+CallError::~CallError() = default;
+
 }  // namespace zyk::proglibs::ipc2
