@@ -15,12 +15,18 @@
 // With VERSION the root stub of every client answers the root request with that version text (or,
 // for the VERSION "no-answer", with no reply at all): its broker's makeContradictionConfigurationStub
 // wraps the library's stub.
+//
+// Two numeric domains are more than a record: addNumericDomain("throw", ...) throws "user asked to
+// throw" once recorded, and addNumericDomain("sleep", Range(ms, ...)) sleeps that long first.
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "buildercalls.h"
 #include "chconfigi/chconfigi.h"
@@ -54,6 +60,16 @@ class FileBuilder : public testsupport::RecordingBuilder {
         name_(name),
         recorder_(std::move(recorder)) {}
   ~FileBuilder() override { recorder_->Write(name_ + " released"); }
+
+  void addNumericDomain(const std::string& name, const cc::Range& range) override {
+    if (name == "sleep") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(range.getLowerBound()));
+    }
+    RecordingBuilder::addNumericDomain(name, range);
+    if (name == "throw") {
+      throw std::runtime_error("user asked to throw");
+    }
+  }
 
  private:
   std::string name_;
