@@ -27,7 +27,9 @@ int main() {
             << "tlsCert " << settings.tlsCert << '\n'
             << "tlsKey " << settings.tlsKey << '\n'
             << "tlsCa " << settings.tlsCa << '\n'
-            << "tlsPeerName " << settings.tlsPeerName << '\n';
+            << "tlsPeerName " << settings.tlsPeerName << '\n'
+            << "callFailures " << (settings.callFailures == ipc2::CallFailures::Throw ? "throw" : "return") << '\n'
+            << "revealExceptions " << settings.revealExceptions << '\n';
   try {
     const std::string endpoint = ipc2::ResolveEndpoint("CHCONFIGI");
     std::cout << "endpoint " << endpoint << '\n';
