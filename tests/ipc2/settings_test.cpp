@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The runtime settings as a program gets them from its environment (the variables of the README's
-// table): defaults, good values, junk, negative and huge numbers. Each row runs the settings probe
+// The runtime settings as a program gets them from its environment (the variables of the table in
+// docs/configuration.md): defaults, good values, junk, negative and huge numbers. Each row runs the settings probe
 // with its own environment, since a process reads its settings once.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -26,7 +26,8 @@ const char* const kVariables[] = {"IPC2_MAX_FRAME_BYTES", "IPC2_HANDSHAKE_TIMEOU
                                   "IPC2_RUNTIME_DIR",     "XDG_RUNTIME_DIR",
                                   "IPC2_TLS_CERT",        "IPC2_TLS_KEY",
                                   "IPC2_TLS_CA",          "IPC2_TLS_PEER_NAME",
-                                  "IPC2_CALL_FAILURES",   "IPC2_REVEAL_EXCEPTIONS"};
+                                  "IPC2_ALLOW_LOWER_INTEGRITY", "IPC2_CALL_FAILURES",
+                                  "IPC2_REVEAL_EXCEPTIONS"};
 
 struct Probed {
   std::map<std::string, std::string> values;  // "maxFrameBytes" -> "67108864", "endpoint" -> ...
@@ -69,6 +70,7 @@ TEST(Settings, WithoutVariablesEachSettingHasItsDefault) {
                                                                {"maxConnections", "1024"},
                                                                {"callTimeoutMs", "0"},
                                                                {"allowRemote", "0"},
+                                                               {"allowLowerIntegrity", "0"},
                                                                {"tlsCert", ""},
                                                                {"tlsKey", ""},
                                                                {"tlsCa", ""},
@@ -141,11 +143,14 @@ TEST(Settings, NumbersAreTakenWhenGoodAndReplacedWithAWarningWhenNot) {
   }
 }
 
-TEST(Settings, OnlyOneAllowsRemoteConnections) {
-  for (const auto& [text, allowed] : std::vector<std::pair<std::string, std::string>>{
-           {"1", "1"}, {"0", "0"}, {"", "0"}, {"yes", "0"}, {"true", "0"}, {"01", "0"}, {"2", "0"}}) {
-    SCOPED_TRACE("IPC2_ALLOW_REMOTE=" + text);
-    EXPECT_EQ(Probe({{"IPC2_ALLOW_REMOTE", text}}).values.at("allowRemote"), allowed);
+TEST(Settings, OnlyOneAllowsRemoteConnectionsOrLowerIntegrityClients) {
+  for (const auto& [variable, setting] : std::vector<std::pair<std::string, std::string>>{
+           {"IPC2_ALLOW_REMOTE", "allowRemote"}, {"IPC2_ALLOW_LOWER_INTEGRITY", "allowLowerIntegrity"}}) {
+    for (const auto& [text, allowed] : std::vector<std::pair<std::string, std::string>>{
+             {"1", "1"}, {"0", "0"}, {"", "0"}, {"yes", "0"}, {"true", "0"}, {"01", "0"}, {"2", "0"}}) {
+      SCOPED_TRACE(variable + "=" + text);
+      EXPECT_EQ(Probe({{variable, text}}).values.at(setting), allowed);
+    }
   }
 }
 

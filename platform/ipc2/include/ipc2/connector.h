@@ -94,6 +94,9 @@ class IPC2_API Connector : public IReceiver,
 
   // The endpoint the current registration listens on ("unix:/path", "tcp:127.0.0.1:4000"), or "".
   std::string ListeningEndpoint() const;
+  // Why the current registration stopped accepting connections on its own (a runtime trace record
+  // says so too), or "" while it accepts and without a registration. Registering again listens anew.
+  std::string ListenerFailure() const;
 
  private:
   std::string protocolChecksum_;

@@ -22,6 +22,8 @@
 //   IPC2_REVEAL_EXCEPTIONS       1 lets a server send the text of an exception its implementation threw to
 //                                the client (default 0: the client learns only that the implementation failed)
 //   IPC2_ALLOW_REMOTE            1 lets a server listen on a non-loopback TCP address (default 0)
+//   IPC2_ALLOW_LOWER_INTEGRITY   Windows: 1 lets a pipe server take clients of its user that run at a
+//                                lower integrity level than itself (default 0)
 //   IPC2_TLS_CERT                tls: this side's certificate chain, PEM (a server needs one)
 //   IPC2_TLS_KEY                 tls: the private key of that certificate, PEM, readable by its owner only
 //   IPC2_TLS_CA                  tls: the certificates the peer's certificate must chain to, PEM
@@ -63,6 +65,8 @@ struct Settings {
   std::string tlsKey;
   std::string tlsCa;
   std::string tlsPeerName;
+  // Windows pipes: a server takes clients below its own integrity level.
+  bool allowLowerIntegrity = false;
   CallFailures callFailures = CallFailures::Return;
   // A server's: the text of an implementation's exception goes to the client with its no-reply.
   bool revealExceptions = false;

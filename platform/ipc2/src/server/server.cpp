@@ -50,6 +50,8 @@ void Server::Start(const std::string& endpointText) {
 
 std::string Server::EndpointText() const { return listener_ ? listener_->EndpointText() : ""; }
 
+std::string Server::ListenerFailure() const { return listener_ ? listener_->Failure() : ""; }
+
 void Server::Accept(std::unique_ptr<Socket> socket) {
   std::shared_ptr<ServerConnection> connection;
   {

@@ -447,6 +447,16 @@ std::unique_ptr<Listener> ListenTcp(const Endpoint& endpoint, bool allowRemote, 
     if (!error) {
       acceptor.set_option(asio::socket_base::reuse_address(true), error);
     }
+#else
+    // Windows: no other socket may bind this port while the server holds it, not even one that
+    // asks for SO_REUSEADDR.
+    if (!error) {
+      const BOOL exclusive = TRUE;
+      if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                       reinterpret_cast<const char*>(&exclusive), sizeof exclusive) != 0) {
+        error = asio::error_code(::WSAGetLastError(), asio::error::get_system_category());
+      }
+    }
 #endif
     if (!error) {
       acceptor.bind(local, error);
