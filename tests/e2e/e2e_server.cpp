@@ -17,9 +17,11 @@
 // wraps the library's stub.
 //
 // Two numeric domains are more than a record: addNumericDomain("throw", ...) throws "user asked to
-// throw" once recorded, and addNumericDomain("sleep", Range(ms, ...)) sleeps that long first.
+// throw" once recorded, and addNumericDomain("sleep", Range(ms, ...)) sleeps that long first. With
+// E2E_SERVER_FAILS_AT=NAME in the environment, a domain of that name throws the same.
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -66,10 +68,22 @@ class FileBuilder : public testsupport::RecordingBuilder {
       std::this_thread::sleep_for(std::chrono::milliseconds(range.getLowerBound()));
     }
     RecordingBuilder::addNumericDomain(name, range);
-    if (name == "throw") {
+    FailAt(name);
+  }
+  void addSymbolicDomain(const std::string& name, const cc::SymbolList& symbols) override {
+    RecordingBuilder::addSymbolicDomain(name, symbols);
+    FailAt(name);
+  }
+
+ private:
+  static void FailAt(const std::string& name) {
+    static const char* const failAt = std::getenv("E2E_SERVER_FAILS_AT");
+    if (name == "throw" || (failAt != nullptr && name == failAt)) {
       throw std::runtime_error("user asked to throw");
     }
   }
+
+ public:
 
  private:
   std::string name_;

@@ -481,6 +481,47 @@ TEST_P(EndToEnd, ACallTimeoutSaysHowLongTheCallWaited) {
   }
 }
 
+#if defined(E2E_EXAMPLE_CLIENT_PATH)
+// The README's client knows whether its session got through: exit status 0 and its line when it
+// did, else 1 and why on standard error.
+TEST_P(EndToEnd, TheReadmeClientExitsOneAndSaysWhyWhenItsSessionDoesNotGetThrough) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> serverSettings;  // none: no server at all
+    bool served;
+    int status;
+    std::string output;  // standard output, or the start of standard error
+  };
+  const Case cases[] = {
+      {"a server", {}, true, 0, "sent one configuration in 5 calls"},
+      {"an implementation that throws at colour", {{"E2E_SERVER_FAILS_AT", "colour"}}, true, 1,
+       "the configuration did not get through: " + std::string("ENDPOINT") +
+           " gave no reply: the implementation failed"},
+      {"a server taking frames of 64 bytes", {{"IPC2_MAX_FRAME_BYTES", "64"}}, true, 1,
+       "the configuration did not get through: request of 110 bytes exceeds the largest frame of 64 bytes "
+       "that ENDPOINT accepts; it was not sent"},
+      {"no server", {}, false, 1, "no server: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.served) ASSERT_NO_FATAL_FAILURE(StartServer("", c.serverSettings));
+    Process client(testsupport::Command{E2E_EXAMPLE_CLIENT_PATH, {}, Environment(), Path("example")});
+    EXPECT_EQ(client.Wait(), c.status);
+    std::string expected = c.output;
+    if (const auto at = expected.find("ENDPOINT"); at != std::string::npos) expected.replace(at, 8, endpoint_);
+    if (c.status == 0) {
+      EXPECT_EQ(Lines(client.Output()), std::vector<std::string>{expected}) << client.Errors();
+    } else {
+      const auto lines = Lines(client.Errors());
+      ASSERT_EQ(lines.size(), 1u) << client.Errors();
+      EXPECT_THAT(lines[0], StartsWith(expected));
+      EXPECT_EQ(client.Output(), "");
+    }
+    if (c.served) StopServer();
+  }
+}
+#endif
+
 TEST_P(EndToEnd, ConnectWithoutAServerThrowsNamingTheEndpointAfterItsEntryTrace) {
   trace_set_level(2);
   TraceCapture traces;
