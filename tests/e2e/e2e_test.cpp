@@ -142,9 +142,11 @@ class EndToEnd : public ::testing::TestWithParam<std::string> {
   void StartServer(const std::string& version = "", const std::map<std::string, std::string>& settings = {}) {
     std::vector<std::string> arguments = {Path("record").string()};
     if (!version.empty()) arguments.push_back(version);
-    // A fresh record for each server the test starts.
+    // A fresh record and endpoint for each server the test starts (a TCP port just closed may
+    // still be closing).
     std::error_code ignored;
     fs::remove(Path("record"), ignored);
+    PickEndpoint();
     auto environment = Environment();
     environment.insert(settings.begin(), settings.end());
     server_ = std::make_unique<Process>(testsupport::Command{E2E_SERVER_PATH, arguments, environment, Path("server")});
