@@ -50,7 +50,8 @@ ConnectionStatus ConnectionStatusOf(const std::shared_ptr<IBuilder>& proxy) {
 
 void OnConnectionLost(const std::shared_ptr<IContradictionConfiguration>& proxy,
                       std::function<void(const std::string& reason)> callback) {
-  auto& state = ProxyOf<ContradictionConfigurationProxy>(proxy, "OnConnectionLost", "IContradictionConfiguration").State();
+  auto& state =
+      ProxyOf<ContradictionConfigurationProxy>(proxy, "OnConnectionLost", "IContradictionConfiguration").State();
   if (!callback) {
     throw std::invalid_argument("chconfigi: OnConnectionLost needs a callback");
   }

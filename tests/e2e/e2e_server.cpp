@@ -83,9 +83,6 @@ class FileBuilder : public testsupport::RecordingBuilder {
     }
   }
 
- public:
-
- private:
   std::string name_;
   std::shared_ptr<Recorder> recorder_;
 };

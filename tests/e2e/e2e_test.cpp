@@ -358,9 +358,9 @@ TEST_P(EndToEnd, AServerKilledDuringACallIsToldToTheCallerAndTheCallbackOnce) {
       EXPECT_EQ(status.lostReason, reason);
     }
     // Later calls fail the same way at once; dropping the proxies throws nothing.
-    EXPECT_EQ(CallErrorOf([&] { builder->close(); }),
-              policy == ipc2::CallFailures::Throw ? "the connection to " + endpoint_ + " was lost: " + reason
-                                                  : "<returned>");
+    EXPECT_EQ(CallErrorOf([&] { builder->close(); }), policy == ipc2::CallFailures::Throw
+                                                          ? "the connection to " + endpoint_ + " was lost: " + reason
+                                                          : "<returned>");
     EXPECT_NO_THROW(builder.reset());
     EXPECT_NO_THROW(service.reset());
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a second run would show here
@@ -395,22 +395,23 @@ TEST_P(EndToEnd, AnImplementationThatThrowsIsToldAndTheConnectionServesTheNextCa
   for (const bool revealed : {false, true}) {
     for (const ipc2::CallFailures policy : kPolicies) {
       SCOPED_TRACE(PolicyName(policy) + (revealed ? ", revealed" : ""));
-      ASSERT_NO_FATAL_FAILURE(StartServer("", revealed ? std::map<std::string, std::string>{{"IPC2_REVEAL_EXCEPTIONS", "1"}}
-                                                       : std::map<std::string, std::string>{}));
+      ASSERT_NO_FATAL_FAILURE(StartServer("", revealed
+                                                  ? std::map<std::string, std::string>{{"IPC2_REVEAL_EXCEPTIONS", "1"}}
+                                                  : std::map<std::string, std::string>{}));
       SetCallFailures(policy);
       auto service = cc::IContradictionConfiguration::Connect();
       LossCount lost;
       cc::OnConnectionLost(service, lost.Callback());
       auto builder = service->openBuilder();
       EXPECT_EQ(CallErrorOf([&] { builder->addNumericDomain("throw", cc::Range(1, 2)); }),
-                policy == ipc2::CallFailures::Throw
-                    ? endpoint_ + " gave no reply: the implementation failed" + (revealed ? ": user asked to throw" : "")
-                    : "<returned>");
+                policy == ipc2::CallFailures::Throw ? endpoint_ + " gave no reply: the implementation failed" +
+                                                          (revealed ? ": user asked to throw" : "")
+                                                    : "<returned>");
       builder->close();
       builder.reset();
       ASSERT_TRUE(WaitFor([&] { return Released("s1.b1"); })) << Record();
-      EXPECT_EQ(RecordOfObject("s1.b1"), (std::vector<std::string>{"addNumericDomain(\"throw\", [1,2])", "close()",
-                                                                    "released"}));
+      EXPECT_EQ(RecordOfObject("s1.b1"),
+                (std::vector<std::string>{"addNumericDomain(\"throw\", [1,2])", "close()", "released"}));
       EXPECT_TRUE(cc::ConnectionStatusOf(service).connected);
       service.reset();
       StopServer();
@@ -446,7 +447,8 @@ TEST_P(EndToEnd, ARequestOverTheFrameLimitNamesTheLimit) {
       StopServer();
     } else {
       EXPECT_EQ(CallErrorOf([&] { builder->addNumericDomain(name, cc::Range(1, 2)); }), "<returned>");
-      const std::string reason = "the server closed the connection: frame of 5021 bytes exceeds the largest frame of 1000";
+      const std::string reason =
+          "the server closed the connection: frame of 5021 bytes exceeds the largest frame of 1000";
       ASSERT_TRUE(WaitFor([&] { return !lost.Reasons().empty(); }));
       EXPECT_EQ(lost.Reasons(), std::vector<std::string>{reason});
       EXPECT_EQ(cc::ConnectionStatusOf(builder).lostReason, reason);
@@ -496,10 +498,16 @@ TEST_P(EndToEnd, TheReadmeClientExitsOneAndSaysWhyWhenItsSessionDoesNotGetThroug
   };
   const Case cases[] = {
       {"a server", {}, true, 0, "sent one configuration in 5 calls"},
-      {"an implementation that throws at colour", {{"E2E_SERVER_FAILS_AT", "colour"}}, true, 1,
+      {"an implementation that throws at colour",
+       {{"E2E_SERVER_FAILS_AT", "colour"}},
+       true,
+       1,
        "the configuration did not get through: " + std::string("ENDPOINT") +
            " gave no reply: the implementation failed"},
-      {"a server taking frames of 64 bytes", {{"IPC2_MAX_FRAME_BYTES", "64"}}, true, 1,
+      {"a server taking frames of 64 bytes",
+       {{"IPC2_MAX_FRAME_BYTES", "64"}},
+       true,
+       1,
        "the configuration did not get through: request of 110 bytes exceeds the largest frame of 64 bytes "
        "that ENDPOINT accepts; it was not sent"},
       {"no server", {}, false, 1, "no server: "},

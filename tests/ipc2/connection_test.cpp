@@ -362,7 +362,8 @@ TEST_P(Connection, CallsWithoutReplyThrowSayingWhyWhenAskedTo) {
          endpoint + " gave no reply: the request could not be decoded: read of 4 bytes past the end of the stream: 2 "
                     "bytes left"},
         {"over the server's largest frame", [&] { return MakeRequest(*connection, 0, 'E', std::string(4096, 'x')); },
-         "request of 4101 bytes exceeds the largest frame of 1024 bytes that " + endpoint + " accepts; it was not sent"},
+         "request of 4101 bytes exceeds the largest frame of 1024 bytes that " + endpoint +
+             " accepts; it was not sent"},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
@@ -816,7 +817,8 @@ TEST_P(Connection, FrameOverTheServersLimitClosesOnlyThatConnection) {
   auto greedy = Connect();  // the client's own limit is the default
   EXPECT_EQ(greedy->Send(MakeRequest(*greedy, 0, 'E', std::string(4096, 'x')), true), nullptr);
   EXPECT_TRUE(WaitFor([&] { return !greedy->IsConnected(); }));
-  EXPECT_EQ(greedy->LostReason(), "the server closed the connection: frame of 4101 bytes exceeds the largest frame of 1024");
+  EXPECT_EQ(greedy->LostReason(),
+            "the server closed the connection: frame of 4101 bytes exceeds the largest frame of 1024");
   EXPECT_EQ(Echo(*good, std::string(900, 'y')), std::string(900, 'y'));
   EXPECT_EQ(Echo(*Connect(), "new client"), "new client");
 }

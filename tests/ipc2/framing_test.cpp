@@ -113,7 +113,13 @@ struct WelcomeRow {
 };
 
 std::vector<WelcomeRow> GoodWelcomes() {
-  const Bytes twoModules = Join({Le32(1), Text("C"), Le32(2), Text("chconfigi"), {1}, Text("echo"), {255},
+  const Bytes twoModules = Join({Le32(1),
+                                 Text("C"),
+                                 Le32(2),
+                                 Text("chconfigi"),
+                                 {1},
+                                 Text("echo"),
+                                 {255},
                                  Text("0123456789ABCDEF0123456789ABCDEF")});
   return {
       {"no modules, no checksum",
@@ -126,7 +132,8 @@ std::vector<WelcomeRow> GoodWelcomes() {
       {"reasons form, two modules",
        {1, "C", {{"chconfigi", 1}, {"echo", 255}}, "0123456789ABCDEF0123456789ABCDEF", 64u * 1024 * 1024},
        Join({twoModules, Le32(64u * 1024 * 1024)})},
-      {"reasons form, the largest stream", {1, "C", {}, "", 0x7FFFFFFFu},
+      {"reasons form, the largest stream",
+       {1, "C", {}, "", 0x7FFFFFFFu},
        Join({Le32(1), Text("C"), Le32(0), Text(""), Le32(0x7FFFFFFF)})},
   };
 }

@@ -11,9 +11,9 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
-#include <stdexcept>
 #include <vector>
 
 #include "connection/clientchannel.h"
@@ -328,9 +328,8 @@ struct ChannelRun {
   };
   Pending Call(const std::string& text) {
     auto whyNone = std::make_shared<std::string>();
-    auto reply = std::async(std::launch::async, [this, text, whyNone] {
-      return channel->Send(Bytes(text), true, false, whyNone.get());
-    });
+    auto reply = std::async(std::launch::async,
+                            [this, text, whyNone] { return channel->Send(Bytes(text), true, false, whyNone.get()); });
     const detail::Frame request = reader->Next(1024, detail::DeadlineAfter(kTimeoutMs));
     EXPECT_EQ(request.status, detail::Frame::Status::Ok);
     return Pending{std::move(reply), whyNone, request.header.callId};
@@ -417,7 +416,8 @@ TEST(ClientChannel, TheEndOfTheConnectionSaysWhoEndedItAndWhy) {
     ChannelRun run(true, settings);
     auto call = run.Call("x");
     EXPECT_EQ(call.reply.get(), nullptr);
-    EXPECT_EQ(*call.whyNone, "no reply from memory:server within 50 ms (IPC2_CALL_TIMEOUT_MS); the connection is closed");
+    EXPECT_EQ(*call.whyNone,
+              "no reply from memory:server within 50 ms (IPC2_CALL_TIMEOUT_MS); the connection is closed");
     EXPECT_EQ(run.channel->LostReason(), "a call got no reply within 50 ms (IPC2_CALL_TIMEOUT_MS)");
   }
   {
@@ -435,7 +435,8 @@ TEST(ClientChannel, ARequestOverTheServersLimitIsNotSentWhenRefused) {
   ChannelRun run(true, {}, 10);
   std::string whyNone;
   EXPECT_EQ(run.channel->Send(Bytes(std::string(11, 'x')), true, true, &whyNone), nullptr);
-  EXPECT_EQ(whyNone, "request of 11 bytes exceeds the largest frame of 10 bytes that memory:server accepts; it was not sent");
+  EXPECT_EQ(whyNone,
+            "request of 11 bytes exceeds the largest frame of 10 bytes that memory:server accepts; it was not sent");
   EXPECT_TRUE(run.channel->IsConnected());
   EXPECT_FALSE(run.server->WaitReadable(0)) << "nothing was sent";
   auto fits = run.Call(std::string(10, 'y'));
@@ -620,9 +621,9 @@ TEST(ServerConnection, RootStubIsMadeWhereTheObjectIdIsRead) {
 // What a stub does with a request, by its method id.
 enum Behaviour : int32_t {
   kReplies = 1,
-  kFailsToDecode = 2,    // a StreamError before the request is given back
+  kFailsToDecode = 2,         // a StreamError before the request is given back
   kImplementationThrows = 3,  // gives the request back, then throws
-  kSaysWhy = 4,          // answers nothing with a reason of its own
+  kSaysWhy = 4,               // answers nothing with a reason of its own
   kAnswersNothing = 5,
   kSaysWhyAndThrows = 6,
   kThrowsBeforeFreeing = 7,  // not a stream error: the server's own failure
@@ -668,14 +669,13 @@ class BehavingStub final : public ipc2::IStub {
 struct ServedRun {
   ServedRun(bool clientReadsReasons, ipc2::Settings settings) {
     Served root;
-    detail::Registration registration{"ECHO",
-                                      "Echo",
-                                      &root,
-                                      [](void*, int32_t, std::shared_ptr<ipc2::ConnectionHandler>) {
-                                        return std::make_shared<BehavingStub>();
-                                      },
-                                      detail::NumberModules({"echo"}),
-                                      ""};
+    detail::Registration registration{
+        "ECHO",
+        "Echo",
+        &root,
+        [](void*, int32_t, std::shared_ptr<ipc2::ConnectionHandler>) { return std::make_shared<BehavingStub>(); },
+        detail::NumberModules({"echo"}),
+        ""};
     server = std::make_shared<detail::Server>(std::move(registration), connector, settings);
     auto sockets = testsupport::MakeMemorySocketPair();
     client = std::move(sockets.client);
@@ -683,8 +683,8 @@ struct ServedRun {
     serving = std::thread([connection] { connection->Run(); });
     reader = std::make_unique<detail::FrameReader>(*client, streams);
     const auto hello = detail::EncodeHello(detail::Hello{1, "ECHO", {"echo"}});
-    EXPECT_TRUE(detail::WriteFrame(*client, detail::FrameType::Hello, clientReadsReasons ? detail::kHandshakeReasons : 0,
-                                   hello.data(), hello.size()));
+    EXPECT_TRUE(detail::WriteFrame(*client, detail::FrameType::Hello,
+                                   clientReadsReasons ? detail::kHandshakeReasons : 0, hello.data(), hello.size()));
     EXPECT_EQ(reader->Next(1024, detail::DeadlineAfter(kTimeoutMs)).header.type,
               static_cast<uint8_t>(detail::FrameType::Welcome));
   }

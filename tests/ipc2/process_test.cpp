@@ -20,8 +20,8 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "childprocess.h"
 #include "echostub.h"
@@ -130,7 +130,8 @@ TEST_F(Processes, KillingTheServerBetweenCallsTellsTheLossCallbacksOnceAndWhy) {
   ASSERT_TRUE(WaitFor([&] { return seen() == 2; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a second run would show here
   std::lock_guard lock(mutex);
-  EXPECT_EQ(reasons, (std::vector<std::string>{"the server closed the connection", "the server closed the connection"}));
+  EXPECT_EQ(reasons,
+            (std::vector<std::string>{"the server closed the connection", "the server closed the connection"}));
   for (const std::thread::id thread : threads) EXPECT_NE(thread, std::this_thread::get_id());
   EXPECT_FALSE(connection->IsConnected());
   EXPECT_EQ(connection->LostReason(), "the server closed the connection");
@@ -138,7 +139,8 @@ TEST_F(Processes, KillingTheServerBetweenCallsTellsTheLossCallbacksOnceAndWhy) {
     connection->Call(MakeRequest(*connection, 0, 'E', "z"));
     ADD_FAILURE() << "a call on a lost connection returned";
   } catch (const ipc2::CallError& error) {
-    EXPECT_EQ(std::string(error.what()), "the connection to " + endpoint + " was lost: the server closed the connection");
+    EXPECT_EQ(std::string(error.what()),
+              "the connection to " + endpoint + " was lost: the server closed the connection");
   }
 }
 

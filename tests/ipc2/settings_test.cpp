@@ -20,13 +20,20 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-const char* const kVariables[] = {"IPC2_MAX_FRAME_BYTES", "IPC2_HANDSHAKE_TIMEOUT_MS",
-                                  "IPC2_MAX_CONNECTIONS", "IPC2_CALL_TIMEOUT_MS",
-                                  "IPC2_ALLOW_REMOTE",    "IPC2_ENDPOINT_CHCONFIGI",
-                                  "IPC2_RUNTIME_DIR",     "XDG_RUNTIME_DIR",
-                                  "IPC2_TLS_CERT",        "IPC2_TLS_KEY",
-                                  "IPC2_TLS_CA",          "IPC2_TLS_PEER_NAME",
-                                  "IPC2_ALLOW_LOWER_INTEGRITY", "IPC2_CALL_FAILURES",
+const char* const kVariables[] = {"IPC2_MAX_FRAME_BYTES",
+                                  "IPC2_HANDSHAKE_TIMEOUT_MS",
+                                  "IPC2_MAX_CONNECTIONS",
+                                  "IPC2_CALL_TIMEOUT_MS",
+                                  "IPC2_ALLOW_REMOTE",
+                                  "IPC2_ENDPOINT_CHCONFIGI",
+                                  "IPC2_RUNTIME_DIR",
+                                  "XDG_RUNTIME_DIR",
+                                  "IPC2_TLS_CERT",
+                                  "IPC2_TLS_KEY",
+                                  "IPC2_TLS_CA",
+                                  "IPC2_TLS_PEER_NAME",
+                                  "IPC2_ALLOW_LOWER_INTEGRITY",
+                                  "IPC2_CALL_FAILURES",
                                   "IPC2_REVEAL_EXCEPTIONS"};
 
 struct Probed {

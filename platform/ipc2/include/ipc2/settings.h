@@ -31,9 +31,10 @@
 //                                (default: the host of the endpoint)
 //
 // A variable that is not a whole decimal number, or lies below its range, or a text that is none of
-// the values a setting knows, is reported through the trace facility and its default used; one above its range is reported and the largest allowed
-// used. Values set from C++ are taken as they are: a frame limit over 2^31 - 1 acts as 2^31 - 1,
-// and a timeout too long for the clock means no limit.
+// the values a setting knows, is reported through the trace facility and its default used; one
+// above its range is reported and the largest allowed used. Values set from C++ are taken as they
+// are: a frame limit over 2^31 - 1 acts as 2^31 - 1, and a timeout too long for the clock means no
+// limit.
 #pragma once
 
 #include <cstdint>

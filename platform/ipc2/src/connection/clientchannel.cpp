@@ -203,7 +203,7 @@ std::shared_ptr<ByteStream> ClientChannel::Send(std::shared_ptr<ByteStream> requ
   if (waitForReply && whyNone && (!call.done || call.noReply)) {
     if (call.noReply) {
       *whyNone = peerName_ + " gave no reply" +
-                 (!serverSendsReasons_             ? " (the server does not say why)"
+                 (!serverSendsReasons_         ? " (the server does not say why)"
                   : call.noReplyReason.empty() ? ""
                                                : ": " + call.noReplyReason);
     } else if (thisCallTimedOut) {

@@ -2,9 +2,9 @@
 // What a ConnectionHandler is made of, each part with one job: the channel (socket, framing,
 // waiting callers), the object tables (stubs and proxies, ids, counts), the stream pool (buffer
 // reuse, shared with the channel's frame reader), the module ids of the handshake, what stubs
-// keep for after their reply and what the serving loop learns about the request in service. Whoever builds a handler's parts (the connector for a client, the
-// server connection for a server) keeps a reference to them and uses them directly; nothing
-// else reaches them.
+// keep for after their reply and what the serving loop learns about the request in service. Whoever builds a handler's
+// parts (the connector for a client, the server connection for a server) keeps a reference to them and uses them
+// directly; nothing else reaches them.
 #pragma once
 
 #include <functional>

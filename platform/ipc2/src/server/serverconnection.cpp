@@ -162,8 +162,8 @@ void ServerConnection::Serve(const std::shared_ptr<ConnectionHandler>& handler, 
         return closeFor(replies, "unknown frame type " + std::to_string(frame.header.type));
     }
     if (frame.header.type != static_cast<uint8_t>(FrameType::Request)) {
-      return closeFor(replies, "a client may not send frame type " + std::to_string(frame.header.type) +
-                                   " after the handshake");
+      return closeFor(replies,
+                      "a client may not send frame type " + std::to_string(frame.header.type) + " after the handshake");
     }
     // What the request may decode into: a fixed floor every request gets, and up to the ratio times
     // its size from the budget, as far as the budget has room now.

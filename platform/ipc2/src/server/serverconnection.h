@@ -50,8 +50,9 @@ class ServerConnection final : public Channel, public std::enable_shared_from_th
   // from.
   void Serve(const std::shared_ptr<ConnectionHandler>& handler, ConnectionHandler::Parts& parts);
   // The reply to one request, or empty for none and `whyNone` says why.
-  std::shared_ptr<ByteStream> Answer(std::shared_ptr<ByteStream> request, const std::shared_ptr<ConnectionHandler>& handler,
-                                     ConnectionHandler::Parts& parts, std::string& whyNone);
+  std::shared_ptr<ByteStream> Answer(std::shared_ptr<ByteStream> request,
+                                     const std::shared_ptr<ConnectionHandler>& handler, ConnectionHandler::Parts& parts,
+                                     std::string& whyNone);
   // What the client is told when serving a request threw `failure`: the runtime's reasons (a
   // request that does not decode) in full, an implementation's exception only when the server's
   // settings reveal it.
