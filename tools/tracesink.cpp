@@ -2,6 +2,7 @@
 #include "tracesink.h"
 
 #include <iostream>
+#include <string_view>
 
 #include "trace/trace.h"
 
@@ -20,6 +21,11 @@ extern "C" void Forward(const trace_record* record, void* context) {
     if (c == '\n' || c == '\r') c = ' ';
   if (record->fatal) {
     sink->Fatal(message);
+    return;
+  }
+  if (!sink->Verbose()) {
+    if (std::string_view(Text(record->function)) == "zyk::proglibs::ipc2::GetSettings")
+      std::cerr << "chconfigi: " << message << std::endl;
     return;
   }
   std::cerr << "trace: " << Text(record->component) << " " << Text(record->function) << " (" << Text(record->file)
@@ -45,10 +51,6 @@ std::vector<std::string> TraceSink::TakePending() {
   std::vector<std::string> taken;
   taken.swap(pending_);
   return taken;
-}
-
-void TraceSink::PrintPending() {
-  for (const std::string& message : TakePending()) std::cerr << "chconfigi: " << message << std::endl;
 }
 
 void TraceSink::DropPending() { TakePending(); }

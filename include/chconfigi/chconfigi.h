@@ -2,10 +2,12 @@
 // Every public name of the chconfigi binding: the service interfaces and entry points, the value
 // types, their text forms, the marshallers and the brokers, the status of a proxy's connection; the
 // runtime's exceptions that the entry points and proxies throw (zyk::proglibs::ipc2::ConnectError,
-// CallError and the others); the library's version.
+// CallError and the others) and its settings and endpoints (Settings, SetEndpoint, ResolveEndpoint,
+// ServedEndpoint); the library's version.
 #pragma once
 
 #include "ipc2/error.h"
+#include "ipc2/settings.h"
 
 #include "chconfigi/brokers.h"
 #include "chconfigi/connectionstatus.h"

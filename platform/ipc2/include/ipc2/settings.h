@@ -2,7 +2,7 @@
 // Runtime settings. Each is read from the environment when the runtime first needs it and can be
 // changed from C++ before (or between) connections:
 //
-//   IPC2_ENDPOINT_<COMPONENT>    unix:PATH, tcp:HOST:PORT or tls:HOST:PORT for that component
+//   IPC2_ENDPOINT_<COMPONENT>    unix:PATH, pipe:NAME, tcp:HOST:PORT or tls:HOST:PORT for that component
 //   IPC2_RUNTIME_DIR             folder of the default Unix sockets
 //                                (else $XDG_RUNTIME_DIR/ipc2, else /tmp/ipc2-<uid>)
 //   IPC2_MAX_FRAME_BYTES         largest frame accepted, 64 to 2^31 - 1 (default 64 MiB)
@@ -77,11 +77,20 @@ struct Settings {
 IPC2_API Settings GetSettings();
 IPC2_API void SetSettings(const Settings& settings);
 
+// Endpoints: unix:PATH (a Unix domain socket, POSIX), pipe:NAME (the named pipe \\.\pipe\NAME,
+// Windows), tcp:HOST:PORT or tls:HOST:PORT, where HOST is an IP address (IPv6 in brackets) or
+// localhost (127.0.0.1); host names are not looked up.
+
 // The endpoint of a component: an override set with SetEndpoint, else IPC2_ENDPOINT_<COMPONENT>,
-// else the default Unix socket <dir>/<COMPONENT>.sock (TCP 127.0.0.1 on Windows).
+// else the default: on POSIX the Unix socket <dir>/<COMPONENT>.sock, on Windows this user's named
+// pipe pipe:ipc2-<SID>-<COMPONENT>. Never TCP unless asked for.
 IPC2_API std::string ResolveEndpoint(const std::string& component);
 // Overrides the endpoint of a component for this process; an empty text removes the override.
-// Throws Error when the text is none of unix:PATH, tcp:HOST:PORT and tls:HOST:PORT.
+// Throws Error when the text is none of unix:PATH, pipe:NAME, tcp:HOST:PORT and tls:HOST:PORT.
 IPC2_API void SetEndpoint(const std::string& component, const std::string& endpoint);
+// The endpoint a registration of this process listens on for the component, with the port the
+// system gave for "tcp:HOST:0"; "" when none does. For a server that asks for any free port and
+// then tells its clients (or its own threads) where it is.
+IPC2_API std::string ServedEndpoint(const std::string& component);
 
 }  // namespace zyk::proglibs::ipc2

@@ -344,8 +344,11 @@ asio::ip::address ParseAddress(const Endpoint& endpoint, const char* failure) {
   std::string host = endpoint.host == "localhost" ? "127.0.0.1" : endpoint.host;
   auto address = asio::ip::make_address(host, error);
   if (error) {
+    // Names are not looked up (that would block without a bound, beside every timeout); localhost
+    // is the one name, and it means 127.0.0.1.
     throw ConnectError(std::string(failure) + endpoint.Text() + ": \"" + endpoint.host +
-                       "\" is not a numeric IP address");
+                       "\" is not an IP address; HOST is an IPv4 or [IPv6] address or localhost (host names are "
+                       "not looked up)");
   }
   return address;
 }
