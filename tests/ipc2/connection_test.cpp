@@ -316,12 +316,15 @@ TEST_P(Connection, RepliesAndTheirAbsence) {
   EXPECT_TRUE(connection->IsConnected());
 }
 
-// The message of the CallError that `send` throws, or "<no error>".
-std::string CallErrorOf(const std::function<void()>& send) {
+// The message of the CallError that `send` throws, or "<no error>"; `cause`, when given, gets its cause.
+std::string CallErrorOf(const std::function<void()>& send, ipc2::CallError::Cause* cause = nullptr) {
   try {
     send();
   } catch (const ipc2::CallError& error) {
-    return error.what();
+    const std::string what = error.what();
+    EXPECT_THAT(what, HasSubstr(error.GetEndpoint()));
+    if (cause) *cause = error.GetCause();
+    return what;
   }
   return "<no error>";
 }
@@ -345,10 +348,12 @@ TEST_P(Connection, CallsWithoutReplyThrowSayingWhyWhenAskedTo) {
       request->Write("ab", 2);
       return request;
     };
+    using Cause = ipc2::CallError::Cause;
     struct Case {
       const char* name;
       std::function<std::shared_ptr<ipc2::ByteStream>()> request;
       std::string error;
+      Cause cause = Cause::NoReply;
     };
     const Case cases[] = {
         {"no reply", [&] { return MakeRequest(*connection, 0, 'N'); },
@@ -363,11 +368,14 @@ TEST_P(Connection, CallsWithoutReplyThrowSayingWhyWhenAskedTo) {
                     "bytes left"},
         {"over the server's largest frame", [&] { return MakeRequest(*connection, 0, 'E', std::string(4096, 'x')); },
          "request of 4101 bytes exceeds the largest frame of 1024 bytes that " + endpoint +
-             " accepts; it was not sent"},
+             " accepts; it was not sent",
+         Cause::NotSent},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
-      EXPECT_EQ(CallErrorOf([&] { connection->Send(c.request(), true); }), c.error);
+      Cause cause = Cause::ConnectionLost;
+      EXPECT_EQ(CallErrorOf([&] { connection->Send(c.request(), true); }, &cause), c.error);
+      EXPECT_EQ(cause, c.cause);
       EXPECT_EQ(Echo(*connection, "next"), "next");
       // Call throws the same under either setting.
       ipc2::SetSettings(ipc2::Settings{});

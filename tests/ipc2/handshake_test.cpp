@@ -323,11 +323,11 @@ struct ChannelRun {
   // Sends `text` from another thread and waits for it to arrive: the call and its request.
   struct Pending {
     std::future<std::shared_ptr<ipc2::ByteStream>> reply;
-    std::shared_ptr<std::string> whyNone;
+    std::shared_ptr<detail::Unanswered> whyNone;
     uint32_t callId;
   };
   Pending Call(const std::string& text) {
-    auto whyNone = std::make_shared<std::string>();
+    auto whyNone = std::make_shared<detail::Unanswered>();
     auto reply = std::async(std::launch::async,
                             [this, text, whyNone] { return channel->Send(Bytes(text), true, false, whyNone.get()); });
     const detail::Frame request = reader->Next(1024, detail::DeadlineAfter(kTimeoutMs));
@@ -383,7 +383,9 @@ TEST(ClientChannel, ACallWithoutReplySaysWhy) {
     const bool answersTheCall = c.answer == Type::NoReply;
     run.Answer(c.answer, answersTheCall ? call.callId : 0, c.payload);
     EXPECT_EQ(call.reply.get(), nullptr);
-    EXPECT_EQ(*call.whyNone, c.whyNone);
+    EXPECT_EQ(call.whyNone->text, c.whyNone);
+    EXPECT_EQ(call.whyNone->cause,
+              c.lostReason.empty() ? ipc2::CallError::Cause::NoReply : ipc2::CallError::Cause::ConnectionLost);
     EXPECT_EQ(run.channel->LostReason(), c.lostReason);
     EXPECT_EQ(run.channel->IsConnected(), c.lostReason.empty());
     if (c.lostReason.empty()) {
@@ -393,9 +395,11 @@ TEST(ClientChannel, ACallWithoutReplySaysWhy) {
       EXPECT_EQ(Text(next.reply.get()), "ok");
     } else {
       // Later calls learn the same at once.
-      std::string later;
+      detail::Unanswered later;
       EXPECT_EQ(run.channel->Send(Bytes("later"), true, false, &later), nullptr);
-      EXPECT_EQ(later, "the connection to memory:server was lost: " + c.lostReason);
+      EXPECT_EQ(later.text, "the connection to memory:server was lost: " + c.lostReason);
+      EXPECT_EQ(later.cause, ipc2::CallError::Cause::ConnectionLost);
+      EXPECT_EQ(later.reason, c.lostReason);
     }
   }
 }
@@ -407,7 +411,7 @@ TEST(ClientChannel, TheEndOfTheConnectionSaysWhoEndedItAndWhy) {
     auto call = run.Call("x");
     run.server->Shutdown();
     EXPECT_EQ(call.reply.get(), nullptr);
-    EXPECT_EQ(*call.whyNone, "the connection to memory:server was lost: the server closed the connection");
+    EXPECT_EQ(call.whyNone->text, "the connection to memory:server was lost: the server closed the connection");
   }
   {
     SCOPED_TRACE("the call timeout");
@@ -416,7 +420,7 @@ TEST(ClientChannel, TheEndOfTheConnectionSaysWhoEndedItAndWhy) {
     ChannelRun run(true, settings);
     auto call = run.Call("x");
     EXPECT_EQ(call.reply.get(), nullptr);
-    EXPECT_EQ(*call.whyNone,
+    EXPECT_EQ(call.whyNone->text,
               "no reply from memory:server within 50 ms (IPC2_CALL_TIMEOUT_MS); the connection is closed");
     EXPECT_EQ(run.channel->LostReason(), "a call got no reply within 50 ms (IPC2_CALL_TIMEOUT_MS)");
   }
@@ -433,10 +437,12 @@ TEST(ClientChannel, TheEndOfTheConnectionSaysWhoEndedItAndWhy) {
 // and the connection stays; otherwise it goes out as it always did.
 TEST(ClientChannel, ARequestOverTheServersLimitIsNotSentWhenRefused) {
   ChannelRun run(true, {}, 10);
-  std::string whyNone;
+  detail::Unanswered whyNone;
   EXPECT_EQ(run.channel->Send(Bytes(std::string(11, 'x')), true, true, &whyNone), nullptr);
-  EXPECT_EQ(whyNone,
+  EXPECT_EQ(whyNone.text,
             "request of 11 bytes exceeds the largest frame of 10 bytes that memory:server accepts; it was not sent");
+  EXPECT_EQ(whyNone.cause, ipc2::CallError::Cause::NotSent);
+  EXPECT_EQ(whyNone.reason, "the request of 11 bytes exceeds the largest frame of 10 bytes the server accepts");
   EXPECT_TRUE(run.channel->IsConnected());
   EXPECT_FALSE(run.server->WaitReadable(0)) << "nothing was sent";
   auto fits = run.Call(std::string(10, 'y'));

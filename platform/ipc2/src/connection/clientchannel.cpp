@@ -71,18 +71,21 @@ ClientChannel::~ClientChannel() {
 }
 
 std::shared_ptr<ByteStream> ClientChannel::Send(std::shared_ptr<ByteStream> request, bool waitForReply,
-                                                bool refuseOverServerLimit, std::string* whyNone) {
+                                                bool refuseOverServerLimit, Unanswered* whyNone) {
   if (!request) {
     throw Error("Send on " + peerName_ + " needs a request stream");
   }
   if (request->Size() > largestFrame_) {
-    throw CallError("request of " + std::to_string(request->Size()) + " bytes exceeds the largest frame of " +
-                    std::to_string(largestFrame_) + " bytes (IPC2_MAX_FRAME_BYTES)");
+    const std::string sizes = "request of " + std::to_string(request->Size()) + " bytes exceeds the largest frame of " +
+                              std::to_string(largestFrame_) + " bytes (IPC2_MAX_FRAME_BYTES)";
+    throw CallError(CallError::Cause::NotSent, peerName_, "the " + sizes + " of this process", sizes);
   }
   if (refuseOverServerLimit && ExceedsServerLimit(request->Size())) {
     if (whyNone) {
-      *whyNone = "request of " + std::to_string(request->Size()) + " bytes exceeds the largest frame of " +
-                 std::to_string(serverLargestFrame_) + " bytes that " + peerName_ + " accepts; it was not sent";
+      const std::string sizes = "request of " + std::to_string(request->Size()) +
+                                " bytes exceeds the largest frame of " + std::to_string(serverLargestFrame_) + " bytes";
+      *whyNone = {CallError::Cause::NotSent, "the " + sizes + " the server accepts",
+                  sizes + " that " + peerName_ + " accepts; it was not sent"};
     }
     streams_->Give(std::move(request));
     return nullptr;
@@ -91,7 +94,8 @@ std::shared_ptr<ByteStream> ClientChannel::Send(std::shared_ptr<ByteStream> requ
   std::unique_lock lock(mutex_);
   if (lost_) {
     if (whyNone) {
-      *whyNone = "the connection to " + peerName_ + " was lost: " + lostReason_;
+      *whyNone = {CallError::Cause::ConnectionLost, lostReason_,
+                  "the connection to " + peerName_ + " was lost: " + lostReason_};
     }
     return nullptr;
   }
@@ -202,15 +206,17 @@ std::shared_ptr<ByteStream> ClientChannel::Send(std::shared_ptr<ByteStream> requ
   idleWakes_.push_back(call.wake);
   if (waitForReply && whyNone && (!call.done || call.noReply)) {
     if (call.noReply) {
-      *whyNone = peerName_ + " gave no reply" +
-                 (!serverSendsReasons_         ? " (the server does not say why)"
-                  : call.noReplyReason.empty() ? ""
-                                               : ": " + call.noReplyReason);
+      const std::string said = !serverSendsReasons_           ? " (the server does not say why)"
+                               : call.noReplyReason.empty() ? ""
+                                                            : ": " + call.noReplyReason;
+      *whyNone = {CallError::Cause::NoReply, call.noReplyReason, peerName_ + " gave no reply" + said};
     } else if (thisCallTimedOut) {
-      *whyNone = "no reply from " + peerName_ + " within " + std::to_string(callTimeoutMs_) +
-                 " ms (IPC2_CALL_TIMEOUT_MS); the connection is closed";
+      const std::string within = " within " + std::to_string(callTimeoutMs_) + " ms (IPC2_CALL_TIMEOUT_MS)";
+      *whyNone = {CallError::Cause::TimedOut, "no reply" + within,
+                  "no reply from " + peerName_ + within + "; the connection is closed"};
     } else {
-      *whyNone = "the connection to " + peerName_ + " was lost: " + lostReason_;
+      *whyNone = {CallError::Cause::ConnectionLost, lostReason_,
+                  "the connection to " + peerName_ + " was lost: " + lostReason_};
     }
   }
   std::condition_variable* nextReader = NextReaderLocked();

@@ -28,10 +28,18 @@
 #include "connection/frameio.h"
 #include "connection/moduleids.h"
 #include "connection/streampool.h"
+#include "ipc2/error.h"
 #include "ipc2/settings.h"
 #include "transport/socket.h"
 
 namespace zyk::proglibs::ipc2::detail {
+
+// Why a call got no reply: what its CallError carries.
+struct Unanswered {
+  CallError::Cause cause = CallError::Cause::NoReply;
+  std::string reason;  // why the connection ended, the timeout, the server's own reason ("" if none), the limit
+  std::string text;    // the whole line, naming the peer
+};
 
 class ClientChannel final : public Channel, public std::enable_shared_from_this<ClientChannel> {
  public:
@@ -56,11 +64,11 @@ class ClientChannel final : public Channel, public std::enable_shared_from_this<
   }
 
   // What ConnectionHandler::Send promises (connectionhandler.h). Without a reply (waiting for one),
-  // `whyNone` says why, one line naming the peer. With `refuseOverServerLimit`, a request over the
+  // `whyNone` says why. With `refuseOverServerLimit`, a request over the
   // largest frame the server told is not sent (the connection stays); otherwise it goes out, and the
   // server closes the connection.
   std::shared_ptr<ByteStream> Send(std::shared_ptr<ByteStream> request, bool waitForReply,
-                                   bool refuseOverServerLimit = false, std::string* whyNone = nullptr);
+                                   bool refuseOverServerLimit = false, Unanswered* whyNone = nullptr);
   // True when the server told its largest frame and `size` is over it.
   bool ExceedsServerLimit(int64_t size) const { return serverLargestFrame_ > 0 && size > serverLargestFrame_; }
   std::string PeerName() const override { return peerName_; }

@@ -32,28 +32,30 @@ std::shared_ptr<ByteStream> ConnectionHandler::Send(std::shared_ptr<ByteStream> 
   // Only a client sends requests; a server's handler and an unconnected one get no reply.
   if (!parts_->client) {
     if (waitForReply && CallFailuresThrow()) {
-      throw CallError("no reply: this connection handler (" + PeerName() + ") sends no requests");
+      throw CallError(CallError::Cause::ConnectionLost, PeerName(), "not connected",
+                      "no reply: this connection handler (" + PeerName() + ") sends no requests");
     }
     return nullptr;
   }
   detail::ClientChannel& client = *parts_->client;
   const bool refuse = waitForReply && request && client.ExceedsServerLimit(request->Size()) && CallFailuresThrow();
-  std::string whyNone;
+  detail::Unanswered whyNone;
   auto reply = client.Send(std::move(request), waitForReply, refuse, &whyNone);
   if (!reply && waitForReply && CallFailuresThrow()) {
-    throw CallError(whyNone);
+    throw CallError(whyNone.cause, client.PeerName(), whyNone.reason, whyNone.text);
   }
   return reply;
 }
 
 std::shared_ptr<ByteStream> ConnectionHandler::Call(std::shared_ptr<ByteStream> request) {
   if (!parts_->client) {
-    throw CallError("no reply: this connection handler (" + PeerName() + ") sends no requests");
+    throw CallError(CallError::Cause::ConnectionLost, PeerName(), "not connected",
+                    "no reply: this connection handler (" + PeerName() + ") sends no requests");
   }
-  std::string whyNone;
+  detail::Unanswered whyNone;
   auto reply = parts_->client->Send(std::move(request), true, true, &whyNone);
   if (!reply) {
-    throw CallError(whyNone);
+    throw CallError(whyNone.cause, parts_->client->PeerName(), whyNone.reason, whyNone.text);
   }
   return reply;
 }
