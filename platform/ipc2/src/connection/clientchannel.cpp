@@ -260,7 +260,7 @@ void ClientChannel::WriteQueuedLocked(std::unique_lock<std::mutex>& lock) {
       if (failure.empty()) {
         failure = socket_->Failure();
       }
-      LoseLocked(failure.empty() ? "the connection broke while a request was written" : failure);
+      LoseLocked(failure.empty() ? "the server closed the connection" : failure);
     }
   }
   writing_ = false;
