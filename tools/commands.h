@@ -28,24 +28,12 @@ inline constexpr const char* kDefaultEndpoint =
     "<runtime folder>/CHCONFIGI.sock, on Windows this user's pipe pipe:ipc2-<SID>-CHCONFIGI";
 // The settings the tool and its runtime read from the environment (the man page and the README
 // describe each; a test compares them).
-inline constexpr const char* kSettings[] = {"IPC2_ENDPOINT_CHCONFIGI",
-                                            "IPC2_RUNTIME_DIR",
-                                            "IPC2_MAX_FRAME_BYTES",
-                                            "IPC2_HANDSHAKE_TIMEOUT_MS",
-                                            "IPC2_MAX_CONNECTIONS",
-                                            "IPC2_CALL_TIMEOUT_MS",
-                                            "IPC2_FRAME_TIMEOUT_MS",
-                                            "IPC2_MAX_PENDING_BYTES",
-                                            "IPC2_MAX_DECODE_RATIO",
-                                            "IPC2_CALL_FAILURES",
-                                            "IPC2_REVEAL_EXCEPTIONS",
-                                            "IPC2_ALLOW_REMOTE",
-                                            "IPC2_ALLOW_LOWER_INTEGRITY",
-                                            "IPC2_TLS_CERT",
-                                            "IPC2_TLS_KEY",
-                                            "IPC2_TLS_CA",
-                                            "IPC2_TLS_PEER_NAME",
-                                            "DUS_TRACE_LEVEL"};
+inline constexpr const char* kSettings[] = {
+    "IPC2_ENDPOINT_CHCONFIGI",    "IPC2_RUNTIME_DIR",     "IPC2_MAX_FRAME_BYTES",   "IPC2_HANDSHAKE_TIMEOUT_MS",
+    "IPC2_MAX_CONNECTIONS",       "IPC2_CALL_TIMEOUT_MS", "IPC2_FRAME_TIMEOUT_MS",  "IPC2_MAX_PENDING_BYTES",
+    "IPC2_MAX_DECODE_RATIO",      "IPC2_CALL_FAILURES",   "IPC2_REVEAL_EXCEPTIONS", "IPC2_ALLOW_REMOTE",
+    "IPC2_ALLOW_LOWER_INTEGRITY", "IPC2_TLS_CERT",        "IPC2_TLS_KEY",           "IPC2_TLS_CA",
+    "IPC2_TLS_PEER_NAME",         "DUS_TRACE_LEVEL"};
 // --timeout takes what the timeouts it replaces take.
 inline constexpr int64_t kLargestTimeoutMs = 2147483647;
 #if defined(_WIN32)

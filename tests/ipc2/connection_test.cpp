@@ -367,8 +367,7 @@ TEST_P(Connection, CallsWithoutReplyThrowSayingWhyWhenAskedTo) {
          endpoint + " gave no reply: the request could not be decoded: read of 4 bytes past the end of the stream: 2 "
                     "bytes left"},
         {"over the server's largest frame", [&] { return MakeRequest(*connection, 0, 'E', std::string(4096, 'x')); },
-         "request of 4101 bytes exceeds the largest frame of 1024 bytes that " + endpoint +
-             " accepts; it was not sent",
+         "request of 4101 bytes exceeds the largest frame of 1024 bytes that " + endpoint + " accepts; it was not sent",
          Cause::NotSent},
     };
     for (const Case& c : cases) {

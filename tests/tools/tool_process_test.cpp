@@ -533,8 +533,8 @@ TEST_F(ToolProcessTest, ALostServerEndsTheClientsConnectionAndTheProxyGoesOn) {
   EXPECT_EQ(Step("a", "domain a 1 2"), "ok");
   Signal("serve", "KILL");
   WaitExit("serve");
-  EXPECT_EQ(Step("a", "domain b 3 4"), "no reply: the proxy lost its server at " + endpoint_ +
-                                            ": the server closed the connection");
+  EXPECT_EQ(Step("a", "domain b 3 4"),
+            "no reply: the proxy lost its server at " + endpoint_ + ": the server closed the connection");
   EXPECT_EQ(Step("a", "quit"), "quit");
   // Each failure once came three times: the proxy's trace record, its line and the runtime's
   // record of the failed request; and then a line about the unclosed session.
@@ -629,11 +629,10 @@ TEST_F(ToolProcessTest, EveryCommandFailsAtAServerOfAnotherVersionUnlessToldToGo
   EXPECT_EQ(viaProxy.status, 1);
   EXPECT_THAT(viaProxy.err, HasSubstr(proxy + " gave no reply: the proxy's server at " + endpoint_ + ": " + mismatch));
   EXPECT_EQ(WaitExit("proxy"), 1);
-  EXPECT_EQ(Lines(ReadFile(Path("proxy.err"))),
-            (std::vector<std::string>{"chconfigi: proxy on " + proxy + " forwarding to " + endpoint_ +
-                                          "; stop with Ctrl-C",
-                                      "chconfigi: " + endpoint_ + ": " + mismatch,
-                                      "chconfigi: stopped after 0 sessions"}));
+  EXPECT_EQ(
+      Lines(ReadFile(Path("proxy.err"))),
+      (std::vector<std::string>{"chconfigi: proxy on " + proxy + " forwarding to " + endpoint_ + "; stop with Ctrl-C",
+                                "chconfigi: " + endpoint_ + ": " + mismatch, "chconfigi: stopped after 0 sessions"}));
   // With --any-version the proxy goes on and passes the server's version to its clients, which
   // then decide as they would directly.
   ASSERT_NO_FATAL_FAILURE(StartProxy("proxy2", proxy, "--any-version"));
@@ -652,9 +651,10 @@ TEST_F(ToolProcessTest, EveryCommandFailsAtAServerOfAnotherVersionUnlessToldToGo
 // implementation's exception (revealed by this server), which the proxy passes on to its client.
 TEST_F(ToolProcessTest, SendAndTheProxySayTheServersReasonForACallWithoutReply) {
   Start("throwing",
-        "while [ ! -e " + Quote(Path("stop").string()) + " ]; do sleep 0.05; done | IPC2_REVEAL_EXCEPTIONS=1 "
-        "IPC2_ENDPOINT_CHCONFIGI=" + Quote(endpoint_) + " " + Quote(OTHER_VERSION_SERVER_PATH) + " " +
-            Quote(Path("record").string()),
+        "while [ ! -e " + Quote(Path("stop").string()) +
+            " ]; do sleep 0.05; done | IPC2_REVEAL_EXCEPTIONS=1 "
+            "IPC2_ENDPOINT_CHCONFIGI=" +
+            Quote(endpoint_) + " " + Quote(OTHER_VERSION_SERVER_PATH) + " " + Quote(Path("record").string()),
         true);
   ASSERT_TRUE(WaitFor([&] { return ReadFile(Path("throwing.out")) == "ready\n" || Exited("throwing").has_value(); }));
   const std::string proxy = "unix:" + Path("p.sock").string();

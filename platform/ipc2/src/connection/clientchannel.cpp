@@ -206,7 +206,7 @@ std::shared_ptr<ByteStream> ClientChannel::Send(std::shared_ptr<ByteStream> requ
   idleWakes_.push_back(call.wake);
   if (waitForReply && whyNone && (!call.done || call.noReply)) {
     if (call.noReply) {
-      const std::string said = !serverSendsReasons_           ? " (the server does not say why)"
+      const std::string said = !serverSendsReasons_         ? " (the server does not say why)"
                                : call.noReplyReason.empty() ? ""
                                                             : ": " + call.noReplyReason;
       *whyNone = {CallError::Cause::NoReply, call.noReplyReason, peerName_ + " gave no reply" + said};
