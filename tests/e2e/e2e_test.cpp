@@ -514,7 +514,9 @@ TEST_P(EndToEnd, TheReadmeClientExitsOneAndSaysWhyWhenItsSessionDoesNotGetThroug
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.served) ASSERT_NO_FATAL_FAILURE(StartServer("", c.serverSettings));
+    if (c.served) {
+      ASSERT_NO_FATAL_FAILURE(StartServer("", c.serverSettings));
+    }
     Process client(testsupport::Command{E2E_EXAMPLE_CLIENT_PATH, {}, Environment(), Path("example")});
     EXPECT_EQ(client.Wait(), c.status);
     std::string expected = c.output;
