@@ -190,8 +190,9 @@ std::shared_ptr<SessionLog> OpenSessionLog(const std::string& outFile, std::ofst
   return std::make_shared<SessionLog>([stream, name](const std::string& line) {
     errno = 0;
     *stream << line << '\n' << std::flush;
-    if (!*stream)
+    if (!*stream) {
       throw std::runtime_error("cannot write to " + name + ": " + (errno != 0 ? std::strerror(errno) : "write failed"));
+    }
   });
 }
 
@@ -202,8 +203,9 @@ int Stopped(SessionLog& log) {
   const size_t closed = log.ClosedCount();
   const size_t unwritten = log.UnwrittenCount();
   std::string summary = "stopped after " + Sessions(closed);
-  if (unwritten > 0)
+  if (unwritten > 0) {
     summary += closed == 1 ? ", not written" : ", " + std::to_string(unwritten) + " of them not written";
+  }
   const std::string writeError = log.WriteError();
   Complain(writeError.empty() ? summary : writeError + "; " + summary);
   return unwritten > 0 ? kExitFailure : kExitOk;
@@ -246,7 +248,7 @@ size_t CallsAndPredicates(const std::vector<Session>& sessions) {
 }
 
 double Milliseconds(Clock::duration duration) {
-  return std::chrono::duration_cast<std::chrono::microseconds>(duration).count() / 1000.0;
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(duration).count()) / 1000.0;
 }
 
 // JSON of texts that may not be UTF-8 (a file name, an endpoint): such bytes become U+FFFD.
@@ -385,8 +387,9 @@ int Serve(const ServeOptions& options) {
   if (options.once) {
     // Once the session is written, give the client the time to take its last reply and release
     // the builder, so that it never sees the connection drop under its close call.
-    if (log->WaitForSessions(1, Clock::time_point::max(), interrupted))
+    if (log->WaitForSessions(1, Clock::time_point::max(), interrupted)) {
       log->WaitForReleases(Clock::now() + std::chrono::seconds(5));
+    }
   } else {
     log->WaitForSessions(std::numeric_limits<size_t>::max(), Clock::time_point::max(), interrupted);
   }
@@ -508,8 +511,9 @@ int Ping(const ClientOptions& options) {
 
 int Proxy(const ProxyOptions& options) {
   TraceSink::Instance().SetImmediate(true);
-  for (const std::string& endpoint : {options.listen, options.upstream})
+  for (const std::string& endpoint : {options.listen, options.upstream}) {
     if (!ApplyEndpoint(endpoint)) return kExitBadInput;
+  }
   if (options.listen == options.upstream) {
     Complain("--listen and --to are both " + options.listen + ": the proxy would forward to itself");
     return kExitBadInput;
@@ -597,10 +601,11 @@ int Describe(bool json, bool server, bool anyVersion) {
     });
     if (!document.contains("server")) return status;  // the error is said
   }
-  if (json)
+  if (json) {
     std::cout << Dump(document) << std::endl;
-  else
+  } else {
     std::cout << text.str() << std::flush;
+  }
   return status;
 }
 

@@ -55,8 +55,9 @@ std::string CheckMilliseconds(const std::string& text) {
 }
 
 bool HasArgument(int argc, char** argv, std::string_view wanted) {
-  for (int i = 1; i < argc; ++i)
+  for (int i = 1; i < argc; ++i) {
     if (argv[i] == wanted) return true;
+  }
   return false;
 }
 
@@ -169,10 +170,11 @@ int Run(int argc, char** argv) {
       commands += (commands.empty() ? "" : ", ") + command->get_name();
       known = known || command->get_name() == argv[1];
     }
-    if (!known)
+    if (!known) {
       return BadInput(
           "unknown command \"" + std::string(argv[1]) + "\"; the commands are " + commands + " (see chconfigi --help)",
           json);
+    }
   }
 
   try {

@@ -216,9 +216,10 @@ class ProxyBroker final : public cc::InterfaceBroker {
       std::shared_ptr<cc::InterfaceBrokers> brokers,
       std::shared_ptr<cc::IContradictionConfiguration> implementation) override {
     auto proxy = proxy_.lock();
-    if (!proxy || implementation.get() != static_cast<cc::IContradictionConfiguration*>(proxy.get()))
+    if (!proxy || implementation.get() != static_cast<cc::IContradictionConfiguration*>(proxy.get())) {
       return InterfaceBroker::makeContradictionConfigurationStub(objectAddress, objectId, std::move(connectionHandler),
                                                                  std::move(brokers), std::move(implementation));
+    }
     auto service = std::static_pointer_cast<ForwardedService>(proxy->ServeClient(connectionHandler));
     auto inner = InterfaceBroker::makeContradictionConfigurationStub(objectAddress, objectId, connectionHandler,
                                                                      brokers, service);

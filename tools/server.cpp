@@ -24,8 +24,9 @@ PredicateEntry ToSpec(const Predicate& predicate) {
   entry.name = predicate.getName();
   if (predicate.instanceOf<NumericPredicate>()) {
     entry.kind = PredicateKind::kNumeric;
-    for (const Range& range : predicate.share<NumericPredicate>().getIncludedValues())
+    for (const Range& range : predicate.share<NumericPredicate>().getIncludedValues()) {
       entry.ranges.push_back(ToIntRange(range));
+    }
   } else if (predicate.instanceOf<SymbolicPredicate>()) {
     entry.kind = PredicateKind::kSymbolic;
     SymbolList symbols = predicate.share<SymbolicPredicate>().getIncludedValues();
@@ -97,10 +98,11 @@ void RecordingBuilder::close() {
     if (closed_) log_->ClosedBuilderReleased();  // counted once per builder
     closed_ = true;
   }
-  if (recorded)
+  if (recorded) {
     log_->Closed(line, held);
-  else
+  } else {
     log_->ClosedUnrecorded();
+  }
 }
 
 void RecordingBuilder::Forget() {

@@ -103,12 +103,14 @@ class Reader {
 
   int32_t Int32() const {
     if (value_.is_number_unsigned()) {
-      if (value_.get<uint64_t>() <= uint64_t{std::numeric_limits<int32_t>::max()})
+      if (value_.get<uint64_t>() <= uint64_t{std::numeric_limits<int32_t>::max()}) {
         return static_cast<int32_t>(value_.get<uint64_t>());
+      }
     } else if (value_.is_number_integer()) {
       int64_t number = value_.get<int64_t>();
-      if (number >= std::numeric_limits<int32_t>::min() && number <= std::numeric_limits<int32_t>::max())
+      if (number >= std::numeric_limits<int32_t>::min() && number <= std::numeric_limits<int32_t>::max()) {
         return static_cast<int32_t>(number);
+      }
     } else {
       Expected("a 32-bit integer");
     }
@@ -135,8 +137,9 @@ class Reader {
   int32_t Type() const {
     if (value_.is_string()) {
       const auto& text = value_.get_ref<const std::string&>();
-      for (size_t i = 0; i < kTypeNames.size(); ++i)
+      for (size_t i = 0; i < kTypeNames.size(); ++i) {
         if (text == kTypeNames[i]) return static_cast<int32_t>(i);
+      }
       Fail("unknown type " + Shown(value_) + "; expected " + std::string(kTypeNames[0]) + ", " +
            std::string(kTypeNames[1]) + ", " + std::string(kTypeNames[2]) + " or a 32-bit integer");
     }
@@ -194,8 +197,9 @@ Operation ReadOperation(const Reader& reader) {
   reader.OnlyFields({"op", "name", "range", "symbols", "flag", "predicates", "type", "firstText", "secondText"});
   std::string name = reader.Field("op").Word();
   const OpInfo* info = nullptr;
-  for (const OpInfo& candidate : Ops())
+  for (const OpInfo& candidate : Ops()) {
     if (candidate.name == name) info = &candidate;
+  }
   if (info == nullptr) {
     std::string known;
     for (const OpInfo& candidate : Ops()) known += (known.empty() ? "" : ", ") + std::string(candidate.name);
@@ -394,8 +398,9 @@ void AppendOperation(std::string& out, const Operation& op) {
 }  // namespace
 
 std::string_view OpName(OpKind op) {
-  for (const OpInfo& info : Ops())
+  for (const OpInfo& info : Ops()) {
     if (info.kind == op) return info.name;
+  }
   return "?";
 }
 
@@ -441,8 +446,9 @@ class StructureCheck final : public nlohmann::json_sax<Json> {
   }
   bool Enter(bool array) {
     Value();
-    if (levels_.size() >= static_cast<size_t>(kMaxDepth))
+    if (levels_.size() >= static_cast<size_t>(kMaxDepth)) {
       throw SessionError("nested deeper than " + std::to_string(kMaxDepth) + " levels");
+    }
     levels_.push_back(Level{array, 0, {}, {}});
     return true;
   }
@@ -453,8 +459,9 @@ class StructureCheck final : public nlohmann::json_sax<Json> {
   // The path of the innermost object or array, as the reader names values: session.operations[2].
   std::string Path() const {
     std::string path = "session";
-    for (size_t i = 0; i + 1 < levels_.size(); ++i)
+    for (size_t i = 0; i + 1 < levels_.size(); ++i) {
       path += levels_[i].array ? "[" + std::to_string(levels_[i].elements - 1) + "]" : "." + levels_[i].key;
+    }
     return path;
   }
 
@@ -496,10 +503,11 @@ std::vector<DocumentSpan> Documents(std::string_view text) {
           lineStart = at + 1;
         }
         if (inString) {
-          if (c == '\\')
+          if (c == '\\') {
             ++at;  // an escaped character never ends the string (nor a line: JSON strings hold none)
-          else if (c == '"')
+          } else if (c == '"') {
             inString = false;
+          }
         } else if (c == '"') {
           inString = true;
         } else if (c == '{' || c == '[') {
@@ -575,8 +583,9 @@ Session ParseSession(std::string_view text) {
   for (size_t i = 0; i < array.size(); ++i) {
     Reader element = operations.Element(i);
     session.operations.push_back(ReadOperation(element));
-    if (session.operations.back().op == OpKind::kClose && i + 1 != array.size())
+    if (session.operations.back().op == OpKind::kClose && i + 1 != array.size()) {
       element.Fail("\"close\" must be the last operation");
+    }
   }
   return session;
 }
@@ -632,8 +641,9 @@ std::string SessionText::Take() {
 void SessionText::Clear() { std::vector<std::string>().swap(operations_); }
 
 Session Normalise(Session session) {
-  if (session.operations.empty() || session.operations.back().op != OpKind::kClose)
+  if (session.operations.empty() || session.operations.back().op != OpKind::kClose) {
     session.operations.push_back(Operation{});
+  }
   return session;
 }
 
@@ -667,8 +677,9 @@ bool IsValidUtf8(std::string_view text) {
     }
     if (i + length > text.size()) return false;
     if (byte(i + 1) < low || byte(i + 1) > high) return false;
-    for (size_t k = 2; k < length; ++k)
+    for (size_t k = 2; k < length; ++k) {
       if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return false;
+    }
     i += length;
   }
   return true;

@@ -17,15 +17,17 @@ extern "C" void Forward(const trace_record* record, void* context) {
   auto* sink = static_cast<TraceSink*>(context);
   std::string message = Text(record->message);
   // One record, one line, whatever the message holds.
-  for (char& c : message)
+  for (char& c : message) {
     if (c == '\n' || c == '\r') c = ' ';
+  }
   if (record->fatal) {
     sink->Fatal(message);
     return;
   }
   if (!sink->Verbose()) {
-    if (std::string_view(Text(record->function)) == "zyk::proglibs::ipc2::GetSettings")
+    if (std::string_view(Text(record->function)) == "zyk::proglibs::ipc2::GetSettings") {
       std::cerr << "chconfigi: " << message << std::endl;
+    }
     return;
   }
   std::cerr << "trace: " << Text(record->component) << " " << Text(record->function) << " (" << Text(record->file)
@@ -67,10 +69,11 @@ void TraceSink::Fatal(const std::string& message) {
     return;
   }
   std::lock_guard lock(mutex_);
-  if (immediate_)
+  if (immediate_) {
     std::cerr << "chconfigi: " << message << std::endl;
-  else
+  } else {
     pending_.push_back(message);
+  }
 }
 
 }  // namespace chconfigi_tool
