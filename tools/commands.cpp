@@ -434,8 +434,9 @@ int Send(const std::string& file, const ClientOptions& options) {
     Connection connection;
     outcome.known["serverInterfaceVersion"] = connection.ServerInterfaceVersion();
     int status = kExitOk;
-    if (!VersionAccepted(outcome, endpoint, connection.ServerInterfaceVersion(), options.anyVersion, status))
+    if (!VersionAccepted(outcome, endpoint, connection.ServerInterfaceVersion(), options.anyVersion, status)) {
       return status;
+    }
     size_t sent = 0;
     for (size_t index = 0; index < sessions.size(); ++index) {
       const size_t calls = CallCount(sessions[index]);

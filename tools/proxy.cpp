@@ -106,8 +106,9 @@ class ForwardedService final : public cc::IContradictionConfiguration,
   }
 
   static std::string OneLine(std::string text) {
-    for (char& c : text)
+    for (char& c : text) {
       if (c == '\n' || c == '\r') c = ' ';
+    }
     return text;
   }
 
@@ -274,17 +275,23 @@ std::shared_ptr<cc::IContradictionConfiguration> ForwardingProxy::ServeClient(
     refuse(std::string("the proxy cannot reach its server: ") + error.what());
   }
   const std::string mismatch = VersionMismatch(upstream->ServerInterfaceVersion());
-  for (const std::string& report : reports)
-    if (mismatch.empty()) Report(__LINE__, "chconfigi_tool::ForwardingProxy::ServeClient", report);
+  // The library's report of another version is said the tool's way below; any other as it came.
+  if (mismatch.empty()) {
+    for (const std::string& report : reports) {
+      Report(__LINE__, "chconfigi_tool::ForwardingProxy::ServeClient", report);
+    }
+  }
   if (!mismatch.empty()) {
     if (!anyVersion_) {
-      if (!versionMismatched_.exchange(true))
+      if (!versionMismatched_.exchange(true)) {
         Report(__LINE__, "chconfigi_tool::ForwardingProxy::ServeClient", upstream_ + ": " + mismatch);
+      }
       refuse("the proxy's server at " + upstream_ + ": " + mismatch);
     }
-    if (!versionSaid_.exchange(true))
+    if (!versionSaid_.exchange(true)) {
       Report(__LINE__, "chconfigi_tool::ForwardingProxy::ServeClient",
              upstream_ + ": " + mismatch + "; going on (--any-version)");
+    }
   }
   return std::make_shared<ForwardedService>(std::move(upstream), client, log_);
 }
