@@ -2,7 +2,8 @@
 # its own (product chconfigi, the project's version, its own file name); the thread library that is
 # linked in whole comes without the version resource it would otherwise bring along (which made every
 # file say it was "POSIX WinThreads for Windows"); and the notices of the runtime libraries linked
-# into every DLL and program are installed with them.
+# into every DLL and program are installed with them. Release DLLs and programs have separate debug
+# files, so that their crash reports can be symbolised.
 
 # chconfigi_version_resource(TARGET target DESCRIPTION text)
 function(chconfigi_version_resource)
@@ -71,4 +72,28 @@ function(chconfigi_install_windows_notices)
   install(FILES ${PROJECT_SOURCE_DIR}/cmake/windows-runtime-notices.txt DESTINATION ${dir}
     RENAME THIRD-PARTY-NOTICES.txt COMPONENT runtime)
   install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${dir} RENAME LICENSE.txt COMPONENT runtime)
+endfunction()
+
+# chconfigi_windows_debug_file(TARGET target DESTINATION dir): a Release DLL or program of the mingw
+# build is linked with its debug information, which then moves to <file>.debug beside it; the file
+# is stripped as much as one linked with -s (its version resource stays) and names that debug file
+# in a .gnu_debuglink section. The debug file is installed in the component `debug`, into
+# <dir>/.debug, where gdb looks for it next to the file.
+function(chconfigi_windows_debug_file)
+  cmake_parse_arguments(D "" "TARGET;DESTINATION" "" ${ARGN})
+  if(NOT MINGW OR NOT CHCONFIGI_RELEASE_DEBUG_INFO OR NOT CMAKE_BUILD_TYPE STREQUAL "Release")
+    return()
+  endif()
+  get_target_property(type ${D_TARGET} TYPE)
+  if(NOT type MATCHES "^(EXECUTABLE|SHARED_LIBRARY)$")
+    return()
+  endif()
+  set_property(TARGET ${D_TARGET} PROPERTY CHCONFIGI_DEBUG_FILE ON)
+  set(file $<TARGET_FILE_NAME:${D_TARGET}>)
+  add_custom_command(TARGET ${D_TARGET} POST_BUILD
+    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug ${file} ${file}.debug
+    COMMAND ${CMAKE_OBJCOPY} --strip-all ${file}
+    COMMAND ${CMAKE_OBJCOPY} --add-gnu-debuglink=${file}.debug ${file}
+    WORKING_DIRECTORY $<TARGET_FILE_DIR:${D_TARGET}> VERBATIM)
+  install(FILES $<TARGET_FILE:${D_TARGET}>.debug DESTINATION ${D_DESTINATION}/.debug COMPONENT debug)
 endfunction()

@@ -10,7 +10,8 @@
 // Nothing may crash, hang or allocate beyond the input and the frame limit. Checked on the way:
 // a frame is read whole or refused, a frame over the limit is refused, a decoded handshake payload
 // encodes back to the same bytes, and everything the server writes is a well-formed frame of a
-// type a server may send, every request answered under its own call id.
+// type a server may send, every request answered under its own call id, in the reasons form only
+// when the client asked for it; a client's call without reply has a reason.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -204,16 +205,26 @@ void ReadFrames(const uint8_t* data, size_t size, size_t largestRead, int64_t la
 void DecodeHandshake(uint8_t which, const uint8_t* data, size_t size) {
   std::vector<uint8_t> again;
   try {
-    switch (which % 3) {
+    switch (which % 5) {
       case 0:
         again = detail::EncodeHello(detail::DecodeHello(data, size));
         break;
       case 1:
         again = detail::EncodeWelcome(detail::DecodeWelcome(data, size));
         break;
-      default:
+      case 2:
         again = detail::EncodeRefusal(detail::DecodeRefusal(data, size));
         break;
+      case 3:
+        again = detail::EncodeWelcome(detail::DecodeWelcome(data, size, true));
+        break;
+      default: {
+        // An empty payload is the older form's no reason; a longer reason than is ever sent is cut.
+        const std::string reason = detail::DecodeReason(data, size);
+        if (size == 0 || reason.size() > detail::kLargestReason) return;
+        again = detail::EncodeReason(reason);
+        break;
+      }
     }
   } catch (const ipc2::ProtocolError&) {
     return;
@@ -256,18 +267,26 @@ void ServeConnection(const uint8_t* data, size_t size, size_t largestRead, int64
   // What the server wrote: frames of server types; after a welcome, one answer per request in order.
   const std::vector<uint8_t>& out = socket.Written();
   const std::vector<uint32_t> requests = RequestIds(data, size);
+  // The reasons form only when the client's Hello asked for it: a reason with every NoReply, and at
+  // most one Goodbye, last.
   size_t at = 0;
   size_t answers = 0;
   bool welcomed = false;
+  bool reasons = false;
+  bool saidGoodbye = false;
   while (at < out.size()) {
+    Require(!saidGoodbye);
     Require(out.size() - at >= static_cast<size_t>(detail::kFrameHeaderSize));
     const detail::FrameHeader header = detail::ReadFrameHeader(out.data() + at);
     Require(header.payloadLength <= out.size() - at - detail::kFrameHeaderSize);
     const uint8_t* payload = out.data() + at + detail::kFrameHeaderSize;
     switch (static_cast<detail::FrameType>(header.type)) {
       case detail::FrameType::Welcome:
-        Require(at == 0 && header.callId == 0);
-        detail::DecodeWelcome(payload, header.payloadLength);
+        Require(at == 0 && (header.callId == 0 || header.callId == detail::kHandshakeReasons));
+        reasons = header.callId == detail::kHandshakeReasons;
+        Require(!reasons || (size >= static_cast<size_t>(detail::kFrameHeaderSize) &&
+                             (detail::ReadFrameHeader(data).callId & detail::kHandshakeReasons) != 0));
+        detail::DecodeWelcome(payload, header.payloadLength, reasons);
         welcomed = true;
         break;
       case detail::FrameType::Refusal:
@@ -277,8 +296,16 @@ void ServeConnection(const uint8_t* data, size_t size, size_t largestRead, int64
       case detail::FrameType::Reply:
       case detail::FrameType::NoReply:
         Require(welcomed && answers < requests.size() && header.callId == requests[answers]);
-        Require(header.type == static_cast<uint8_t>(detail::FrameType::Reply) || header.payloadLength == 0);
+        if (header.type == static_cast<uint8_t>(detail::FrameType::NoReply)) {
+          Require(reasons ? detail::DecodeReason(payload, header.payloadLength).size() <= detail::kLargestReason
+                          : header.payloadLength == 0);
+        }
         ++answers;
+        break;
+      case detail::FrameType::Goodbye:
+        Require(welcomed && reasons && header.callId == 0);
+        detail::DecodeReason(payload, header.payloadLength);
+        saidGoodbye = true;
         break;
       default:
         Require(false);
@@ -287,13 +314,15 @@ void ServeConnection(const uint8_t* data, size_t size, size_t largestRead, int64
   }
 }
 
-// A client channel whose server answers with the input; a few callers wait for replies.
-void CallServer(const uint8_t* data, size_t size, size_t largestRead, int64_t largestFrame) {
+// A client channel whose server answers with the input; a few callers wait for replies. With
+// `reasons`, the server is of the reasons form (its NoReply frames and a Goodbye carry reasons).
+void CallServer(const uint8_t* data, size_t size, size_t largestRead, int64_t largestFrame, bool reasons) {
   ipc2::Settings settings;
   settings.maxFrameBytes = largestFrame;
   auto streams = std::make_shared<detail::StreamPool>();
   auto channel = std::make_shared<detail::ClientChannel>(std::make_unique<PeerSocket>(data, size, largestRead),
                                                          "tcp:fuzz", settings, streams);
+  channel->SetServerForm(reasons, largestFrame / 2);
   auto connection = std::make_shared<ipc2::ConnectionHandler>(
       std::make_unique<ipc2::ConnectionHandler::Parts>(detail::ModuleIds{}, streams, channel));
   for (int call = 0; call < 4 && connection->IsConnected(); ++call) {
@@ -303,7 +332,11 @@ void CallServer(const uint8_t* data, size_t size, size_t largestRead, int64_t la
     request->Write(&op, 1);
     std::shared_ptr<ipc2::ByteStream> reply;
     try {
-      reply = connection->Send(std::move(request), call % 2 == 0);
+      reply = call == 3 ? connection->Call(std::move(request)) : connection->Send(std::move(request), call % 2 == 0);
+    } catch (const ipc2::CallError& error) {
+      Require(error.what()[0] != '\0');  // no reply, and a reason for it
+      if (!connection->IsConnected()) Require(!connection->LostReason().empty());
+      continue;
     } catch (const ipc2::Error&) {
       return;  // the request is over this connection's frame limit
     }
@@ -345,7 +378,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ServeConnection(data, size, largestRead, largestFrame);
       break;
     default:
-      CallServer(data, size, largestRead, largestFrame);
+      CallServer(data, size, largestRead, largestFrame, (target & 0x20) != 0);
       break;
   }
   return 0;

@@ -7,6 +7,7 @@
 #include "brokers/factories.h"
 #include "chconfigi/marshallers.h"
 #include "chconfigiprotocol.h"
+#include "chconfigiproxy.h"
 #include "chconfigitrace.h"
 #include "ipc2/error.h"
 #include "ipc2/marshallers.h"
@@ -87,17 +88,22 @@ std::shared_ptr<IContradictionConfiguration> IContradictionConfigurationConnecto
   // The root request: object 0, module 0, method 0, no arguments.
   auto request = connection->Allocate(kRequestHeaderSize);
   ipc2::RequestEnvelope::Write(*request, kRootObjectId, kRootModuleId, METHOD_ROOT);
-  auto reply = connection->Send(std::move(request), true);
-  if (!reply) {
+  std::shared_ptr<ipc2::ByteStream> reply;
+  try {
+    reply = connection->Call(std::move(request));
+  } catch (const ipc2::CallError& error) {
     // The server went away during the handshake, or serves nothing: there is nothing to decode.
     throw ipc2::ConnectError("chconfigi: the server on " + connection->PeerName() +
-                             " gave no answer to the root request");
+                             " gave no answer to the root request: " + error.what());
   }
 
   std::shared_ptr<IContradictionConfiguration> root =
       ContradictionConfigurationMarshaller::Decode(reply, connection, std::move(brokers));
   const std::string serverVersion = ipc2::StringMarshaller::Decode(reply, connection);
   connection->Free(std::move(reply));
+  if (auto* proxy = dynamic_cast<ContradictionConfigurationProxy*>(root.get())) {
+    proxy->State().SetServerInterfaceVersion(serverVersion);
+  }
 
   if (serverVersion != kConnectorInterfaceVersion) {
     trace::FatalReport(

@@ -42,10 +42,26 @@ void ProxyState::CallWithoutResult(std::shared_ptr<ipc2::ByteStream> request) co
 }
 
 void ProxyState::ReleaseReferences(int32_t releaseMethodId) {
-  auto request = NewRequest(releaseMethodId, ipc2::IntMarshaller::SizeOf(referenceCount));
-  ipc2::IntMarshaller::Encode(request, referenceCount, connectionHandler);
-  CallWithoutResult(std::move(request));
+  try {
+    auto request = NewRequest(releaseMethodId, ipc2::IntMarshaller::SizeOf(referenceCount));
+    ipc2::IntMarshaller::Encode(request, referenceCount, connectionHandler);
+    CallWithoutResult(std::move(request));
+  } catch (...) {
+    // A release without reply (IPC2_CALL_FAILURES=throw) still leaves the table.
+    connectionHandler->RemoveProxy(objectId);
+    throw;
+  }
   connectionHandler->RemoveProxy(objectId);
+}
+
+void ProxyState::SetServerInterfaceVersion(const std::string& version) {
+  std::lock_guard<std::mutex> lock(versionMutex_);
+  serverInterfaceVersion_ = version;
+}
+
+std::string ProxyState::ServerInterfaceVersion() const {
+  std::lock_guard<std::mutex> lock(versionMutex_);
+  return serverInterfaceVersion_;
 }
 
 void ProxyState::IncreaseReferenceCount() {
@@ -173,6 +189,9 @@ std::shared_ptr<IBuilder> ContradictionConfigurationProxy::openBuilder() {
                        "'ContradictionConfiguration.openBuilder' has a return value or out params!");
   } else {
     builder = BuilderMarshaller::Decode(reply, state_.connectionHandler, state_.brokers);
+    if (auto* proxy = dynamic_cast<BuilderProxy*>(builder.get())) {
+      proxy->State().SetServerInterfaceVersion(state_.ServerInterfaceVersion());
+    }
   }
   state_.connectionHandler->Free(std::move(reply));
   return builder;

@@ -28,13 +28,19 @@ class ProxyState {
 
   // A request of exactly kRequestHeaderSize + bodySize bytes with the header already written.
   std::shared_ptr<zyk::proglibs::ipc2::ByteStream> NewRequest(int32_t methodId, int32_t bodySize) const;
-  // Sends the request and waits; the reply is empty when the connection was lost.
+  // Sends the request and waits; the reply is empty when none came (or the runtime throws CallError,
+  // as IPC2_CALL_FAILURES says).
   std::shared_ptr<zyk::proglibs::ipc2::ByteStream> Call(std::shared_ptr<zyk::proglibs::ipc2::ByteStream> request) const;
   // Sends a call whose reply carries nothing, and gives the reply back.
   void CallWithoutResult(std::shared_ptr<zyk::proglibs::ipc2::ByteStream> request) const;
-  // Gives every received reference back in one release request and leaves the proxy table.
+  // Gives every received reference back in one release request and leaves the proxy table, also
+  // when the release throws.
   void ReleaseReferences(int32_t releaseMethodId);
   void IncreaseReferenceCount();
+  // The interface version the server's root reply named, for ConnectionStatusOf; set on the root
+  // proxy by Connect and passed on to the builders it opens.
+  void SetServerInterfaceVersion(const std::string& version);
+  std::string ServerInterfaceVersion() const;
 
   int32_t objectId;
   std::shared_ptr<zyk::proglibs::ipc2::ConnectionHandler> connectionHandler;
@@ -42,6 +48,10 @@ class ProxyState {
   uint8_t moduleId;
   int32_t referenceCount = 1;
   std::mutex referenceCountMutex;
+
+ private:
+  mutable std::mutex versionMutex_;
+  std::string serverInterfaceVersion_;
 };
 
 class BuilderProxy final : public IBuilder, public zyk::proglibs::ipc2::IProxy {
@@ -65,6 +75,8 @@ class BuilderProxy final : public IBuilder, public zyk::proglibs::ipc2::IProxy {
   int32_t GetObjectId() override;
   void IncreaseReferenceCount() override;
 
+  ProxyState& State() { return state_; }
+
  private:
   // Lists of this many predicates and more are encoded with a size hint (see addContradiction).
   static constexpr int64_t kSizeHintedList = 256;
@@ -86,7 +98,8 @@ class ContradictionConfigurationProxy final : public IContradictionConfiguration
   ContradictionConfigurationProxy(const ContradictionConfigurationProxy&) = delete;
   ContradictionConfigurationProxy& operator=(const ContradictionConfigurationProxy&) = delete;
 
-  // Empty, after a fatal report, when the connection was lost.
+  // Empty, after a fatal report, when no reply came (or the runtime's CallError, as
+  // IPC2_CALL_FAILURES says).
   std::shared_ptr<IBuilder> openBuilder() override;
 
   virtual std::shared_ptr<zyk::proglibs::ipc2::ConnectionHandler> GetConnectionHandler();
@@ -94,6 +107,8 @@ class ContradictionConfigurationProxy final : public IContradictionConfiguration
 
   int32_t GetObjectId() override;
   void IncreaseReferenceCount() override;
+
+  ProxyState& State() { return state_; }
 
  private:
   ProxyState state_;

@@ -2,6 +2,7 @@
 #include "chconfigistub.h"
 
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "chconfigi/marshallers.h"
@@ -23,6 +24,11 @@ constexpr const char* kSourceFile = "chconfigistub";
 // The method id of the envelope's rest; requests are dispatched whatever the module id holds.
 int32_t ReadMethodId(const std::shared_ptr<ipc2::ByteStream>& request) {
   return ipc2::RequestEnvelope::ReadMethod(*request).methodId;
+}
+
+// The client's reason for a request to a method the interface does not have.
+std::string UnsupportedMethod(const char* interfaceName, int32_t methodId) {
+  return std::string("unsupported method ") + std::to_string(methodId) + " of " + interfaceName;
 }
 
 // Destroying a long decoded list would hold the reply back: the runtime drops it once the reply is
@@ -92,6 +98,7 @@ std::shared_ptr<ipc2::ByteStream> BuilderStub::Receive(std::shared_ptr<ipc2::Byt
   const int32_t methodId = ReadMethodId(request);
   if (methodId < METHOD_BUILDER_RELEASE || methodId > METHOD_CLOSE) {
     trace::FatalReport(kSourceFile, __LINE__, "zyk::iface::chconfigi::BuilderStub::Receive", "Unsupported method");
+    connectionHandler->SetNoReplyReason(UnsupportedMethod("Builder", methodId));
     return nullptr;
   }
   if (methodId == METHOD_BUILDER_RELEASE) {
@@ -99,6 +106,7 @@ std::shared_ptr<ipc2::ByteStream> BuilderStub::Receive(std::shared_ptr<ipc2::Byt
   }
   if (!implementation_) {
     connectionHandler->Free(std::move(request));
+    connectionHandler->SetNoReplyReason("the builder is empty: the server's openBuilder returned none");
     return nullptr;
   }
   // Each operation: decode, give the request back, call, then allocate the (empty) reply; a decoded
@@ -184,6 +192,7 @@ std::shared_ptr<ipc2::ByteStream> ContradictionConfigurationStub::Receive(
     case METHOD_ROOT: {
       if (!implementation_) {
         connectionHandler->Free(std::move(request));
+        connectionHandler->SetNoReplyReason("the server registered no implementation");
         return nullptr;
       }
       auto reply = connectionHandler->Allocate(ContradictionConfigurationMarshaller::SizeOf(implementation_) +
@@ -199,6 +208,7 @@ std::shared_ptr<ipc2::ByteStream> ContradictionConfigurationStub::Receive(
     case METHOD_OPEN_BUILDER: {
       connectionHandler->Free(std::move(request));
       if (!implementation_) {
+        connectionHandler->SetNoReplyReason("the server registered no implementation");
         return nullptr;
       }
       std::shared_ptr<IBuilder> builder = implementation_->openBuilder();
@@ -209,6 +219,7 @@ std::shared_ptr<ipc2::ByteStream> ContradictionConfigurationStub::Receive(
     default:
       trace::FatalReport(kSourceFile, __LINE__, "zyk::iface::chconfigi::ContradictionConfigurationStub::Receive",
                          "Unsupported method");
+      connectionHandler->SetNoReplyReason(UnsupportedMethod("ContradictionConfiguration", methodId));
       return nullptr;
   }
 }

@@ -279,6 +279,65 @@ class Outcome {
   bool json_;
 };
 
+// What a call that did not get through met, for the command's one line: " to call 3 of 7 (2 answered): the
+// implementation failed", the reason the server or the runtime gave last.
+std::string ReasonSuffix(const ipc2::CallError& error) {
+  return error.GetReason().empty() ? "" : ": " + OneLine(error.GetReason());
+}
+
+// The one line of a call of `send` that did not get through: which call, how many got through, and why.
+std::string SendFailure(const ipc2::CallError& error, const std::string& endpoint, size_t sent, size_t total,
+                        const std::string& where) {
+  using Cause = ipc2::CallError::Cause;
+  const std::string call = "call " + std::to_string(sent + 1) + " of " + std::to_string(total) + where;
+  const std::string answered = " (" + std::to_string(sent) + " answered)";
+  switch (error.GetCause()) {
+    case Cause::ConnectionLost:
+      return "connection to " + endpoint + " lost after " + std::to_string(sent) + " of " + Calls(total) + where +
+             ReasonSuffix(error);
+    case Cause::TimedOut:
+      return endpoint + ": no reply within " + std::to_string(ipc2::GetSettings().callTimeoutMs) + " ms to " + call +
+             answered;
+    case Cause::NotSent:
+      return endpoint + ": " + call + " not sent" + answered + ReasonSuffix(error);
+    case Cause::NoReply:
+      break;
+  }
+  return endpoint + ": no reply to " + call + answered + ReasonSuffix(error);
+}
+
+// The same for the openBuilder calls of `ping`.
+std::string PingFailure(const ipc2::CallError& error, const std::string& endpoint) {
+  using Cause = ipc2::CallError::Cause;
+  switch (error.GetCause()) {
+    case Cause::ConnectionLost:
+      return "connection to " + endpoint + " lost during ping" + ReasonSuffix(error);
+    case Cause::TimedOut:
+      return endpoint + ": no reply within " + std::to_string(ipc2::GetSettings().callTimeoutMs) +
+             " ms to openBuilder during ping";
+    case Cause::NoReply:
+    case Cause::NotSent:
+      break;
+  }
+  return endpoint + ": no reply to openBuilder during ping" + ReasonSuffix(error);
+}
+
+// A server of another interface version: the command's one failure (exit status 1), or with
+// --any-version a line that says so and lets the command go on. The library's own report of it is
+// not said as well. True when the command goes on.
+bool VersionAccepted(Outcome& outcome, const std::string& endpoint, const std::string& serverVersion, bool anyVersion,
+                     int& status) {
+  TraceSink::Instance().DropPending();
+  const std::string mismatch = VersionMismatch(serverVersion);
+  if (mismatch.empty()) return true;
+  if (anyVersion) {
+    Complain(endpoint + ": " + mismatch + "; going on (--any-version)");
+    return true;
+  }
+  status = outcome.Fail(endpoint + ": " + mismatch, kExitFailure);
+  return false;
+}
+
 }  // namespace
 
 std::string InterfaceVersion() { return zyk::iface::chconfigi::DescribeService().interfaceVersion; }
@@ -373,35 +432,30 @@ int Send(const std::string& file, const ClientOptions& options) {
   return AsClientOf(outcome, endpoint, [&] {
     const auto start = Clock::now();
     Connection connection;
-    const std::vector<std::string> reports = TraceSink::Instance().TakePending();
-    outcome.known["serverInterfaceVersion"] = ServerVersion(reports, InterfaceVersion());
+    outcome.known["serverInterfaceVersion"] = connection.ServerInterfaceVersion();
+    int status = kExitOk;
+    if (!VersionAccepted(outcome, endpoint, connection.ServerInterfaceVersion(), options.anyVersion, status)) {
+      return status;
+    }
     size_t sent = 0;
     for (size_t index = 0; index < sessions.size(); ++index) {
       const size_t calls = CallCount(sessions[index]);
-      const size_t answered = SendSession(connection, sessions[index], [&](size_t answeredInSession) {
+      std::optional<ipc2::CallError> failure;
+      const size_t answered = SendSession(connection, sessions[index], failure, [&](size_t answeredInSession) {
         if (progress) progress->Update(sent + answeredInSession);
       });
       sent += answered;
       outcome.known["sessions"] = index + (answered == calls ? 1 : 0);
       outcome.known["calls"] = sent;
-      if (answered == calls) continue;
+      if (!failure) continue;
       progress.reset();
       const std::string where =
           sessions.size() > 1 ? ", in session " + std::to_string(index + 1) + " of " + std::to_string(sessions.size())
                               : "";
-      const NoReply reason = connection.LastNoReply();
-      if (reason != NoReply::kTimedOut && !connection.IsConnected()) {
-        return outcome.Fail(
-            "connection to " + endpoint + " lost after " + std::to_string(sent) + " of " + Calls(total) + where,
-            kExitFailure);
-      }
-      return outcome.Fail(endpoint + ": " + NoReplyText(reason) + " to call " + std::to_string(sent + 1) + " of " +
-                              std::to_string(total) + where + " (" + std::to_string(sent) + " answered)",
-                          kExitFailure);
+      return outcome.Fail(SendFailure(*failure, endpoint, sent, total, where), kExitFailure);
     }
     const auto elapsed = Clock::now() - start;
     progress.reset();
-    for (const std::string& report : reports) Complain(report);  // a version mismatch, for example
     if (options.json) {
       nlohmann::ordered_json result = {{"endpoint", endpoint},
                                        {"file", file},
@@ -426,22 +480,14 @@ int Ping(const ClientOptions& options) {
   outcome.known["interfaceVersion"] = InterfaceVersion();
   return AsClientOf(outcome, endpoint, [&] {
     Connection connection;
-    const std::string serverVersion = ServerVersion(TraceSink::Instance().TakePending(), InterfaceVersion());
+    const std::string serverVersion = connection.ServerInterfaceVersion();
     outcome.known["serverInterfaceVersion"] = serverVersion;
-    if (serverVersion != InterfaceVersion()) {
-      return outcome.Fail(
-          endpoint + ": the server's interface version " + serverVersion + " differs from " + InterfaceVersion(),
-          kExitFailure);
-    }
+    int status = kExitOk;
+    if (!VersionAccepted(outcome, endpoint, serverVersion, options.anyVersion, status)) return status;
     constexpr int kCalls = 9;
-    auto times = TimeRoundTrips(connection, kCalls);
-    if (times.size() < kCalls) {
-      const NoReply reason = connection.LastNoReply();
-      if (reason != NoReply::kTimedOut && !connection.IsConnected()) {
-        return outcome.Fail("connection to " + endpoint + " lost during ping", kExitFailure);
-      }
-      return outcome.Fail(endpoint + ": " + NoReplyText(reason) + " to openBuilder during ping", kExitFailure);
-    }
+    std::optional<ipc2::CallError> failure;
+    auto times = TimeRoundTrips(connection, kCalls, failure);
+    if (failure) return outcome.Fail(PingFailure(*failure, endpoint), kExitFailure);
     TraceSink::Instance().DropPending();
     std::sort(times.begin(), times.end());
     auto us = [](std::chrono::nanoseconds time) {
@@ -487,7 +533,7 @@ int Proxy(const ProxyOptions& options) {
   std::ofstream out;
   auto log = OpenSessionLog(options.outFile, out);
   if (!log) return kExitFailure;
-  auto proxy = ForwardingProxy::Make(options.upstream, log);
+  auto proxy = ForwardingProxy::Make(options.upstream, log, options.anyVersion);
   StopOnSignals signals;
   try {
     proxy->Start(options.listen);
@@ -504,10 +550,12 @@ int Proxy(const ProxyOptions& options) {
               << " as this user" << std::endl;
   }
   std::cerr << "chconfigi: proxy on " << listening << " forwarding to " << options.upstream << kStopHint << std::endl;
+  // A server of another interface version stops the proxy, unless --any-version says to go on.
   log->WaitForSessions(std::numeric_limits<size_t>::max(), Clock::time_point::max(),
-                       [] { return stopRequested.load(); });
+                       [&] { return stopRequested.load() || proxy->VersionMismatched(); });
   proxy->Stop();
-  return Stopped(*log);
+  const int status = Stopped(*log);
+  return proxy->VersionMismatched() ? kExitFailure : status;
 }
 
 namespace {
@@ -526,7 +574,7 @@ nlohmann::ordered_json ArgumentsJson(const std::vector<zyk::iface::chconfigi::Ar
 
 }  // namespace
 
-int Describe(bool json, bool server) {
+int Describe(bool json, bool server, bool anyVersion) {
   const zyk::iface::chconfigi::ServiceDescription service = zyk::iface::chconfigi::DescribeService();
   nlohmann::ordered_json document = {{"interfaceVersion", service.interfaceVersion},
                                      {"protocolChecksum", service.protocolChecksum},
@@ -560,12 +608,15 @@ int Describe(bool json, bool server) {
     outcome.known["server"] = {{"endpoint", endpoint}};
     status = AsClientOf(outcome, endpoint, [&] {
       Connection connection;
-      const std::string serverVersion = ServerVersion(TraceSink::Instance().TakePending(), InterfaceVersion());
+      const std::string serverVersion = connection.ServerInterfaceVersion();
       const bool matches = serverVersion == service.interfaceVersion;
       document["server"] = {{"endpoint", endpoint}, {"interfaceVersion", serverVersion}, {"matches", matches}};
       text << "server at " << endpoint << ": interface version " << serverVersion
            << (matches ? " (matches)" : " (differs from " + service.interfaceVersion + ")") << "\n";
-      return matches ? kExitOk : kExitFailure;
+      // The description is printed either way; the mismatch is the one line on standard error.
+      Outcome quiet(false);
+      int mismatched = kExitOk;
+      return VersionAccepted(quiet, endpoint, serverVersion, anyVersion, mismatched) ? kExitOk : mismatched;
     });
     if (!document.contains("server")) return status;  // the error is said
   }

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The tool's commands. Each returns the process exit status: 0 done, 1 the server or the system
-// failed (no server, lost connection, a session that could not be written), 2 bad input (a session
-// file or an option). Every failure is one line on standard error starting with "chconfigi: ".
+// failed (no server, lost connection, a call the server gave no reply, a server of another interface
+// version, a session that could not be written), 2 bad input (a session file or an option). Every
+// failure is one line on standard error starting with "chconfigi: ", with the server's reason when
+// it gave one.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +39,8 @@ inline constexpr const char* kSettings[] = {"IPC2_ENDPOINT_CHCONFIGI",
                                             "IPC2_FRAME_TIMEOUT_MS",
                                             "IPC2_MAX_PENDING_BYTES",
                                             "IPC2_MAX_DECODE_RATIO",
+                                            "IPC2_CALL_FAILURES",
+                                            "IPC2_REVEAL_EXCEPTIONS",
                                             "IPC2_MAX_CONNECTION_OBJECTS",
                                             "IPC2_MAX_SERVER_OBJECTS",
                                             "IPC2_ALLOW_REMOTE",
@@ -72,8 +76,9 @@ struct ServeOptions {
 };
 
 struct ClientOptions {
-  bool json = false;      // one JSON document on standard output instead of the text, also on failure
-  int64_t timeoutMs = 0;  // --timeout; 0: the runtime's settings apply
+  bool json = false;        // one JSON document on standard output instead of the text, also on failure
+  int64_t timeoutMs = 0;    // --timeout; 0: the runtime's settings apply
+  bool anyVersion = false;  // --any-version: a server of another interface version is a note, not a failure
 };
 
 struct ProxyOptions {
@@ -81,6 +86,7 @@ struct ProxyOptions {
   std::string upstream;
   std::string outFile;           // empty: standard output
   bool allowOtherUsers = false;  // --allow-other-users: a per-user upstream on tcp: or tls:
+  bool anyVersion = false;
 };
 
 // serve and proxy stop with exit status 1 when a session cannot be written, and end with 1 when a
@@ -91,7 +97,7 @@ int Send(const std::string& file, const ClientOptions& options);
 int Ping(const ClientOptions& options);
 int Proxy(const ProxyOptions& options);
 // With `server`, also connects and compares the server's interface version with the library's.
-int Describe(bool json, bool server);
+int Describe(bool json, bool server, bool anyVersion);
 // `self` is how this tool was started (argv[0]); the client is this tool again, started directly,
 // with --verbose when `verbose`.
 int Demo(const std::string& self, bool verbose);

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "client.h"
 #include "commands.h"
 #include "tracesink.h"
 
@@ -92,6 +93,11 @@ int Run(int argc, char** argv) {
         ->option_text("MS")
         ->check(CLI::Validator([](std::string& text) { return CheckMilliseconds(text); }, "", "milliseconds"));
   };
+  bool anyVersion = false;
+  auto addAnyVersion = [&](CLI::App* command) {
+    command->add_flag("--any-version", anyVersion,
+                      "Go on with a server of another interface version (said in one line) instead of failing");
+  };
   bool verbose = false;
   auto addVerbose = [&](CLI::App* command) {
     command->add_flag("-v,--verbose", verbose,
@@ -114,12 +120,14 @@ int Run(int argc, char** argv) {
   addEndpoint(send);
   addJson(send, "the endpoint, the sessions and calls sent and the time taken");
   addTimeout(send);
+  addAnyVersion(send);
   addVerbose(send);
 
   CLI::App* ping = app.add_subcommand("ping", "Connect, shake hands and time a few round trips");
   addEndpoint(ping);
   addJson(ping, "the endpoint, the interface versions and the round trips");
   addTimeout(ping);
+  addAnyVersion(ping);
   addVerbose(ping);
 
   ProxyOptions proxyOptions;
@@ -136,6 +144,7 @@ int Run(int argc, char** argv) {
   proxy->add_flag("--allow-other-users", proxyOptions.allowOtherUsers,
                   "Listen on tcp: or tls: even for a unix: or pipe: server, which admits only its own user");
   addTimeout(proxy);
+  addAnyVersion(proxy);
   addVerbose(proxy);
   proxy->footer(EndpointFooter("E of --listen and --to is", ""));
 
@@ -145,6 +154,7 @@ int Run(int argc, char** argv) {
   describe->add_flag("--json", describeJson,
                      "Print the description as one JSON document; on failure with an \"error\" field");
   addEndpoint(describe);
+  addAnyVersion(describe);
   addVerbose(describe);
 
   CLI::App* demo = app.add_subcommand("demo",
@@ -182,11 +192,15 @@ int Run(int argc, char** argv) {
   TraceSink::Instance().Install();
   if (!ApplyEndpoint(endpoint, json)) return kExitBadInput;
   ApplyTimeout(clientOptions.timeoutMs);
+  // The tool's calls say why they did not get through (the server's reason among them).
+  UseThrowingCalls();
+  clientOptions.anyVersion = anyVersion;
+  proxyOptions.anyVersion = anyVersion;
   if (serve->parsed()) return Serve(serveOptions);
   if (send->parsed()) return Send(file, clientOptions);
   if (ping->parsed()) return Ping(clientOptions);
   if (proxy->parsed()) return Proxy(proxyOptions);
-  if (describe->parsed()) return Describe(describeJson, !endpoint.empty());
+  if (describe->parsed()) return Describe(describeJson, !endpoint.empty(), anyVersion);
   return Demo(argv[0], verbose);
 }
 

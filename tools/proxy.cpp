@@ -32,15 +32,25 @@ void Report(int line, const char* function, const std::string& text) {
   std::cerr << "chconfigi: " << text << std::endl;
 }
 
+// Closes the client's connection once the answer to the request being served is written: the
+// runtime drops what DropAfterReply keeps right after that write, so the reason reaches the client
+// before the connection ends.
+void CloseAfterAnswer(const std::shared_ptr<ipc2::ConnectionHandler>& client) {
+  std::weak_ptr<ipc2::ConnectionHandler> weak = client;
+  client->DropAfterReply(std::shared_ptr<void>(nullptr, [weak](void*) {
+    if (auto held = weak.lock()) held->Close();
+  }));
+}
+
 // The root object of one client: its own upstream connection, and the client's connection, which
 // is closed when the upstream is lost.
 class ForwardedService final : public cc::IContradictionConfiguration,
                                public std::enable_shared_from_this<ForwardedService> {
  public:
-  ForwardedService(std::unique_ptr<Connection> upstream, std::string upstreamVersion,
-                   std::shared_ptr<ipc2::ConnectionHandler> client, std::shared_ptr<SessionLog> log)
+  ForwardedService(std::unique_ptr<Connection> upstream, std::shared_ptr<ipc2::ConnectionHandler> client,
+                   std::shared_ptr<SessionLog> log)
       : upstream_(std::move(upstream)),
-        upstreamVersion_(std::move(upstreamVersion)),
+        upstreamVersion_(upstream_->ServerInterfaceVersion()),
         client_(client),
         clientName_(client->PeerName()),
         log_(std::move(log)) {}
@@ -49,34 +59,57 @@ class ForwardedService final : public cc::IContradictionConfiguration,
   // The interface version the upstream server answered the root request with.
   const std::string& UpstreamVersion() const { return upstreamVersion_; }
 
-  // Makes one call upstream; throws when it got no reply, so that the client gets none either.
+  // Makes one call upstream; when it does not get through, the client gets no reply either, with
+  // the server's reason.
   template <typename Call>
   void Forward(const char* operation, Call call) {
-    const size_t unanswered = upstream_->Unanswered();
-    call();
-    if (upstream_->Unanswered() == unanswered) return;
-    const NoReply reason = upstream_->LastNoReply();
-    if (reason == NoReply::kLost || reason == NoReply::kTimedOut || !upstream_->IsConnected()) {
-      LoseUpstream(operation, reason);
-      throw std::runtime_error("the connection to " + upstream_->PeerName() + " is lost (" + operation + ")");
+    try {
+      call();
+    } catch (const ipc2::CallError& error) {
+      Fail(operation, error);
     }
-    throw std::runtime_error(upstream_->PeerName() + " gave no reply to " + operation);
   }
 
   // True once the upstream connection is lost: the client's open sessions end unwritten.
   bool Lost() const { return lost_; }
 
  private:
-  // Said once per client, in one line: what happened upstream and what it means for the client.
-  void LoseUpstream(const char* operation, NoReply reason) {
-    if (lost_.exchange(true)) return;
-    const std::string what =
-        reason == NoReply::kTimedOut
-            ? NoReplyText(reason) + " from the server at " + upstream_->PeerName() + " to " + operation
-            : "lost the connection to the server at " + upstream_->PeerName() + " during " + operation;
-    Report(__LINE__, "chconfigi_tool::ForwardedService::LoseUpstream",
-           what + "; closing the connection of client " + clientName_ + " (its open sessions are not written)");
-    if (auto client = client_.lock()) client->Close();
+  // Said in one line: what happened upstream and what it means for the client, whose call is
+  // answered with no reply and the reason.
+  [[noreturn]] void Fail(const char* operation, const ipc2::CallError& error) {
+    using Cause = ipc2::CallError::Cause;
+    const std::string upstream = upstream_->PeerName();
+    const std::string reason = OneLine(error.GetReason());
+    std::string told;  // what the client learns
+    auto client = client_.lock();
+    if (error.GetCause() == Cause::ConnectionLost || error.GetCause() == Cause::TimedOut) {
+      told = "the proxy lost its server at " + upstream + ": " + reason;
+      if (!lost_.exchange(true)) {
+        const std::string what =
+            error.GetCause() == Cause::TimedOut
+                ? "no reply within " + std::to_string(ipc2::GetSettings().callTimeoutMs) + " ms from the server at " +
+                      upstream + " to " + operation
+                : "lost the connection to the server at " + upstream + " during " + operation + " (" + reason + ")";
+        Report(__LINE__, "chconfigi_tool::ForwardedService::Fail",
+               what + "; closing the connection of client " + clientName_ + " (its open sessions are not written)");
+        if (client) CloseAfterAnswer(client);
+      }
+    } else {
+      told = reason.empty() ? "the proxy's server gave no reply" : reason;
+      Report(__LINE__, "chconfigi_tool::ForwardedService::Fail",
+             "the server at " + upstream +
+                 (error.GetCause() == Cause::NotSent ? " was not sent " : " gave no reply to ") + operation +
+                 " of client " + clientName_ + (reason.empty() ? "" : ": " + reason));
+    }
+    if (client) client->SetNoReplyReason(told);
+    throw std::runtime_error(told);
+  }
+
+  static std::string OneLine(std::string text) {
+    for (char& c : text) {
+      if (c == '\n' || c == '\r') c = ' ';
+    }
+    return text;
   }
 
   std::unique_ptr<Connection> upstream_;
@@ -200,12 +233,13 @@ class ProxyBroker final : public cc::InterfaceBroker {
 
 }  // namespace
 
-std::shared_ptr<ForwardingProxy> ForwardingProxy::Make(std::string upstream, std::shared_ptr<SessionLog> log) {
-  return std::shared_ptr<ForwardingProxy>(new ForwardingProxy(std::move(upstream), std::move(log)));
+std::shared_ptr<ForwardingProxy> ForwardingProxy::Make(std::string upstream, std::shared_ptr<SessionLog> log,
+                                                       bool anyVersion) {
+  return std::shared_ptr<ForwardingProxy>(new ForwardingProxy(std::move(upstream), std::move(log), anyVersion));
 }
 
-ForwardingProxy::ForwardingProxy(std::string upstream, std::shared_ptr<SessionLog> log)
-    : upstream_(std::move(upstream)), log_(std::move(log)) {}
+ForwardingProxy::ForwardingProxy(std::string upstream, std::shared_ptr<SessionLog> log, bool anyVersion)
+    : upstream_(std::move(upstream)), log_(std::move(log)), anyVersion_(anyVersion) {}
 
 void ForwardingProxy::Start(const std::string& listen) {
   // The runtime reads the component's endpoint when it starts listening and at every connect: the
@@ -223,19 +257,43 @@ void ForwardingProxy::Stop() { UnregisterServer(); }
 std::shared_ptr<cc::IContradictionConfiguration> ForwardingProxy::ServeClient(
     const std::shared_ptr<ipc2::ConnectionHandler>& client) {
   { std::lock_guard waitForStart(startMutex_); }
+  // The client's root request is being served: what it is told goes with the answer, and then its
+  // connection closes.
+  const auto refuse = [&](const std::string& told) {
+    client->SetNoReplyReason(told);
+    CloseAfterAnswer(client);
+    throw std::runtime_error(told);
+  };
   std::unique_ptr<Connection> upstream;
   std::vector<std::string> reports;
   try {
-    TraceSink::CopyOnThisThread copy(reports);
+    TraceSink::HoldOnThisThread hold(reports);  // the library's report of another version: said below
     upstream = std::make_unique<Connection>();
   } catch (const std::exception& error) {
     Report(__LINE__, "chconfigi_tool::ForwardingProxy::ServeClient",
            "closing the connection of client " + client->PeerName() + ": " + error.what());
-    client->Close();
-    throw;
+    refuse(std::string("the proxy cannot reach its server: ") + error.what());
   }
-  const std::string version = ServerVersion(reports, zyk::iface::chconfigi::DescribeService().interfaceVersion);
-  return std::make_shared<ForwardedService>(std::move(upstream), version, client, log_);
+  const std::string mismatch = VersionMismatch(upstream->ServerInterfaceVersion());
+  // The library's report of another version is said the tool's way below; any other as it came.
+  if (mismatch.empty()) {
+    for (const std::string& report : reports) {
+      Report(__LINE__, "chconfigi_tool::ForwardingProxy::ServeClient", report);
+    }
+  }
+  if (!mismatch.empty()) {
+    if (!anyVersion_) {
+      if (!versionMismatched_.exchange(true)) {
+        Report(__LINE__, "chconfigi_tool::ForwardingProxy::ServeClient", upstream_ + ": " + mismatch);
+      }
+      refuse("the proxy's server at " + upstream_ + ": " + mismatch);
+    }
+    if (!versionSaid_.exchange(true)) {
+      Report(__LINE__, "chconfigi_tool::ForwardingProxy::ServeClient",
+             upstream_ + ": " + mismatch + "; going on (--any-version)");
+    }
+  }
+  return std::make_shared<ForwardedService>(std::move(upstream), client, log_);
 }
 
 }  // namespace chconfigi_tool

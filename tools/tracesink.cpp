@@ -11,7 +11,7 @@ namespace {
 
 const char* Text(const char* text) { return text != nullptr ? text : ""; }
 
-thread_local std::vector<std::string>* copiesOfThisThread = nullptr;
+thread_local std::vector<std::string>* heldOnThisThread = nullptr;
 
 extern "C" void Forward(const trace_record* record, void* context) {
   auto* sink = static_cast<TraceSink*>(context);
@@ -57,14 +57,17 @@ std::vector<std::string> TraceSink::TakePending() {
 
 void TraceSink::DropPending() { TakePending(); }
 
-TraceSink::CopyOnThisThread::CopyOnThisThread(std::vector<std::string>& reports) : previous_(copiesOfThisThread) {
-  copiesOfThisThread = &reports;
+TraceSink::HoldOnThisThread::HoldOnThisThread(std::vector<std::string>& reports) : previous_(heldOnThisThread) {
+  heldOnThisThread = &reports;
 }
 
-TraceSink::CopyOnThisThread::~CopyOnThisThread() { copiesOfThisThread = previous_; }
+TraceSink::HoldOnThisThread::~HoldOnThisThread() { heldOnThisThread = previous_; }
 
 void TraceSink::Fatal(const std::string& message) {
-  if (copiesOfThisThread != nullptr) copiesOfThisThread->push_back(message);
+  if (heldOnThisThread != nullptr) {
+    heldOnThisThread->push_back(message);
+    return;
+  }
   std::lock_guard lock(mutex_);
   if (immediate_) {
     std::cerr << "chconfigi: " << message << std::endl;

@@ -28,14 +28,14 @@ class TraceSink {
 
   void Fatal(const std::string& message);
 
-  // While it lives, fatal reports made on this thread are also copied into `reports` (a proxy
-  // learns this way what the library reported about one upstream connection).
-  class CopyOnThisThread {
+  // While it lives, fatal reports made on this thread go into `reports` instead (a proxy learns
+  // this way what the library reported about one upstream connection, and says it its own way).
+  class HoldOnThisThread {
    public:
-    explicit CopyOnThisThread(std::vector<std::string>& reports);
-    ~CopyOnThisThread();
-    CopyOnThisThread(const CopyOnThisThread&) = delete;
-    CopyOnThisThread& operator=(const CopyOnThisThread&) = delete;
+    explicit HoldOnThisThread(std::vector<std::string>& reports);
+    ~HoldOnThisThread();
+    HoldOnThisThread(const HoldOnThisThread&) = delete;
+    HoldOnThisThread& operator=(const HoldOnThisThread&) = delete;
 
    private:
     std::vector<std::string>* previous_;

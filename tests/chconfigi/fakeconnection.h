@@ -137,6 +137,9 @@ class FakeConnection : public ipc2::ConnectionHandler {
 
   std::string PeerName() const override { return "fake:peer"; }
 
+  // What a stub said about a request it answered with nothing; not an event either.
+  void SetNoReplyReason(const std::string& reason) override { noReplyReasons.push_back(reason); }
+
   // The stubs in the tables now, by id.
   std::map<int32_t, std::shared_ptr<ipc2::IStub>> Stubs() {
     std::map<int32_t, std::shared_ptr<ipc2::IStub>> live;
@@ -184,6 +187,7 @@ class FakeConnection : public ipc2::ConnectionHandler {
   std::vector<const void*> freed;
   std::vector<std::shared_ptr<void>> keptForAfterReply;
   std::vector<int32_t> removedProxies;
+  std::vector<std::string> noReplyReasons;
   std::vector<std::pair<std::string, int32_t>> releases;
   std::vector<std::pair<void*, std::string>> stubRequests;
 

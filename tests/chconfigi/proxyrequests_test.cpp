@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -244,11 +245,68 @@ TEST_F(ProxyTest, RootProxyReleasesWithMethodOneAndItsCount) {
   EXPECT_EQ(*events, (EventLog{"allocate 13", "send", "free", "remove proxy 0"}));
 }
 
+// A release that throws (as every call without reply does under IPC2_CALL_FAILURES=throw) still
+// takes the proxy off the table.
 TEST_F(ProxyTest, DestructorSwallowsAFailingRelease) {
   auto builder = Builder(7);
   client->throwOnSend = true;
   EXPECT_NO_THROW(builder.reset());
   ASSERT_EQ(client->sent.size(), 1u);
+  EXPECT_EQ(client->removedProxies, std::vector<int32_t>{7});
+}
+
+// The runtime's CallError passes through openBuilder as it is, with no fatal report of its own.
+TEST_F(ProxyTest, OpenBuilderPassesACallErrorOnWithoutAReport) {
+  struct ThrowingConnection : FakeConnection {
+    using FakeConnection::FakeConnection;
+    std::shared_ptr<ipc2::ByteStream> Send(std::shared_ptr<ipc2::ByteStream> request, bool waitForReply) override {
+      FakeConnection::Send(std::move(request), waitForReply);
+      throw ipc2::CallError("fake:peer gave no reply: the implementation failed");
+    }
+  };
+  client = std::make_shared<ThrowingConnection>(false, events);
+  auto root = Root(7);
+  try {
+    root->openBuilder();
+    ADD_FAILURE() << "no CallError";
+  } catch (const ipc2::CallError& error) {
+    EXPECT_STREQ(error.what(), "fake:peer gave no reply: the implementation failed");
+  }
+  EXPECT_TRUE(traces.Fatals().empty());
+}
+
+// The status belongs to proxies: an empty pointer or a local object is refused, whatever the call.
+TEST_F(ProxyTest, ConnectionStatusAndLossCallbacksNeedAProxy) {
+  struct LocalBuilder : cc::IBuilder {
+    void addNumericDomain(const std::string&, const Range&) override {}
+    void addSymbolicDomain(const std::string&, const SymbolList&) override {}
+    void addFlaggedSymbolicDomain(const std::string&, const SymbolList&, bool) override {}
+    void addContradiction(const std::vector<Predicate>&, cc::ContradictionType, const std::string&,
+                          const std::string&) override {}
+    void close() override {}
+  };
+  struct LocalService : cc::IContradictionConfiguration {
+    std::shared_ptr<cc::IBuilder> openBuilder() override { return nullptr; }
+  };
+  const auto local = std::make_shared<LocalService>();
+  const auto none = [](const std::string&) {};
+  EXPECT_THROW(cc::ConnectionStatusOf(std::shared_ptr<cc::IBuilder>(std::make_shared<LocalBuilder>())),
+               std::invalid_argument);
+  EXPECT_THROW(cc::ConnectionStatusOf(std::shared_ptr<cc::IBuilder>()), std::invalid_argument);
+  EXPECT_THROW(cc::ConnectionStatusOf(std::shared_ptr<cc::IContradictionConfiguration>(local)), std::invalid_argument);
+  EXPECT_THROW(cc::OnConnectionLost(local, none), std::invalid_argument);
+  EXPECT_THROW(cc::OnConnectionLost(nullptr, none), std::invalid_argument);
+  EXPECT_THROW(cc::OnConnectionLost(Root(7), nullptr), std::invalid_argument);
+  try {
+    cc::ConnectionStatusOf(std::shared_ptr<cc::IBuilder>(std::make_shared<LocalBuilder>()));
+  } catch (const std::invalid_argument& error) {
+    EXPECT_STREQ(error.what(), "chconfigi: ConnectionStatusOf needs a proxy; this IBuilder is a local object");
+  }
+  // A proxy on a handler without a connection: not connected, and says so.
+  const cc::ConnectionStatus status = cc::ConnectionStatusOf(Builder(7));
+  EXPECT_FALSE(status.connected);
+  EXPECT_EQ(status.endpoint, "fake:peer");
+  EXPECT_EQ(status.lostReason, "not connected");
 }
 
 TEST_F(ProxyTest, ACallThatFailsInTheRuntimePassesTheErrorToTheCaller) {

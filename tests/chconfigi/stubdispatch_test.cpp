@@ -341,10 +341,14 @@ TEST_F(StubTest, UnsupportedIdsMakeOneReportAnEmptyReplyAndNoCall) {
     std::shared_ptr<ipc2::IStub> stub;
     std::vector<int32_t> ids;
     std::string function;
+    std::string interfaceName;
   };
   const std::vector<Unsupported> cases = {
-      {builderStub, {0, 1, 2, 9, -1, INT_MIN, INT_MAX}, "zyk::iface::chconfigi::BuilderStub::Receive"},
-      {rootStub, {3, 4, 5, 6, 7, 8, 9, -1, INT_MAX}, "zyk::iface::chconfigi::ContradictionConfigurationStub::Receive"},
+      {builderStub, {0, 1, 2, 9, -1, INT_MIN, INT_MAX}, "zyk::iface::chconfigi::BuilderStub::Receive", "Builder"},
+      {rootStub,
+       {3, 4, 5, 6, 7, 8, 9, -1, INT_MAX},
+       "zyk::iface::chconfigi::ContradictionConfigurationStub::Receive",
+       "ContradictionConfiguration"},
   };
   for (const auto& c : cases) {
     for (int32_t id : c.ids) {
@@ -353,6 +357,9 @@ TEST_F(StubTest, UnsupportedIdsMakeOneReportAnEmptyReplyAndNoCall) {
       auto reply = c.stub->Receive(Request(0x2A, id, {1, 0, 0, 0}), server);
       EXPECT_EQ(reply, nullptr) << id;
       EXPECT_TRUE(events->empty()) << "id " << id << ": nothing is freed, called or allocated";
+      // The client is told why there is no reply.
+      ASSERT_FALSE(server->noReplyReasons.empty());
+      EXPECT_EQ(server->noReplyReasons.back(), "unsupported method " + std::to_string(id) + " of " + c.interfaceName);
       auto fatals = capture.Fatals();
       ASSERT_EQ(fatals.size(), 1u) << id;
       EXPECT_EQ(fatals[0].function, c.function);

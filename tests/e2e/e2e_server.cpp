@@ -15,12 +15,20 @@
 // With VERSION the root stub of every client answers the root request with that version text (or,
 // for the VERSION "no-answer", with no reply at all): its broker's makeContradictionConfigurationStub
 // wraps the library's stub.
+//
+// Two numeric domains are more than a record: addNumericDomain("throw", ...) throws "user asked to
+// throw" once recorded, and addNumericDomain("sleep", Range(ms, ...)) sleeps that long first. With
+// E2E_SERVER_FAILS_AT=NAME in the environment, a domain of that name throws the same.
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "buildercalls.h"
 #include "chconfigi/chconfigi.h"
@@ -55,7 +63,26 @@ class FileBuilder : public testsupport::RecordingBuilder {
         recorder_(std::move(recorder)) {}
   ~FileBuilder() override { recorder_->Write(name_ + " released"); }
 
+  void addNumericDomain(const std::string& name, const cc::Range& range) override {
+    if (name == "sleep") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(range.getLowerBound()));
+    }
+    RecordingBuilder::addNumericDomain(name, range);
+    FailAt(name);
+  }
+  void addSymbolicDomain(const std::string& name, const cc::SymbolList& symbols) override {
+    RecordingBuilder::addSymbolicDomain(name, symbols);
+    FailAt(name);
+  }
+
  private:
+  static void FailAt(const std::string& name) {
+    static const char* const failAt = std::getenv("E2E_SERVER_FAILS_AT");
+    if (name == "throw" || (failAt != nullptr && name == failAt)) {
+      throw std::runtime_error("user asked to throw");
+    }
+  }
+
   std::string name_;
   std::shared_ptr<Recorder> recorder_;
 };

@@ -9,12 +9,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "buildercalls.h"
@@ -80,6 +85,7 @@ std::string Ask(Process& program, const std::string& command) {
 class EndToEnd : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
+    settings_ = ipc2::GetSettings();
     std::random_device random;
     dir_ = fs::temp_directory_path() / ("chconfigi-e2e-" + std::to_string(random()) + std::to_string(random()));
     fs::create_directories(dir_);
@@ -87,6 +93,7 @@ class EndToEnd : public ::testing::TestWithParam<std::string> {
   }
 
   void TearDown() override {
+    ipc2::SetSettings(settings_);
     ipc2::SetEndpoint("CHCONFIGI", "");
     clients_.clear();  // killed if still running
     if (server_ && server_->Running()) {
@@ -132,9 +139,15 @@ class EndToEnd : public ::testing::TestWithParam<std::string> {
     return {{"IPC2_ENDPOINT_CHCONFIGI", endpoint_}, {"IPC2_RUNTIME_DIR", dir_.string()}};
   }
 
+  // The server program, with settings of its own in `settings` (IPC2_MAX_FRAME_BYTES=1000, say).
   void StartServer(const std::string& version = "", const std::map<std::string, std::string>& settings = {}) {
     std::vector<std::string> arguments = {Path("record").string()};
     if (!version.empty()) arguments.push_back(version);
+    // A fresh record and endpoint for each server the test starts (a TCP port just closed may
+    // still be closing).
+    std::error_code ignored;
+    fs::remove(Path("record"), ignored);
+    PickEndpoint();
     auto environment = Environment();
     environment.insert(settings.begin(), settings.end());
     server_ = std::make_unique<Process>(testsupport::Command{E2E_SERVER_PATH, arguments, environment, Path("server")});
@@ -162,6 +175,15 @@ class EndToEnd : public ::testing::TestWithParam<std::string> {
     return !lines.empty() && lines.back() == "released";
   }
 
+  // What this process's calls do when they get no reply (IPC2_CALL_FAILURES), and how long they wait.
+  void SetCallFailures(ipc2::CallFailures policy, int64_t callTimeoutMs = 0) {
+    ipc2::Settings settings = ipc2::GetSettings();
+    settings.callFailures = policy;
+    settings.callTimeoutMs = callTimeoutMs;
+    ipc2::SetSettings(settings);
+  }
+
+  ipc2::Settings settings_;
   fs::path dir_;
   std::string endpoint_;
   std::unique_ptr<Process> server_;
@@ -228,6 +250,9 @@ TEST_P(EndToEnd, AServerOfAnotherVersionIsReportedAndStillServes) {
   ASSERT_TRUE(service);
   auto builder = service->openBuilder();
   ASSERT_TRUE(builder);
+  // The status tells the server's version, so that a client can decide for itself.
+  EXPECT_EQ(cc::ConnectionStatusOf(service).serverInterfaceVersion, "1.0.1");
+  EXPECT_EQ(cc::ConnectionStatusOf(builder).serverInterfaceVersion, "1.0.1");
   builder->close();
   builder.reset();
   ASSERT_TRUE(WaitFor([&] { return Released("s1.b1"); }));
@@ -268,6 +293,247 @@ TEST_P(EndToEnd, ALostServerMakesOpenBuilderReportAndEverythingElseQuiet) {
   EXPECT_NO_THROW(service.reset());
   EXPECT_EQ(traces.Fatals().size(), 1u);
 }
+
+// --- calls that do not get through: what the caller learns under each IPC2_CALL_FAILURES ---
+
+// The message of the CallError that `call` throws; "<returned>" when it returns.
+std::string CallErrorOf(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const ipc2::CallError& error) {
+    return error.what();
+  }
+  return "<returned>";
+}
+
+// Counts the runs of a loss callback, which come from a runtime thread.
+struct LossCount {
+  std::mutex mutex;
+  std::vector<std::string> reasons;
+  std::function<void(const std::string&)> Callback() {
+    return [this](const std::string& reason) {
+      std::lock_guard lock(mutex);
+      reasons.push_back(reason);
+    };
+  }
+  std::vector<std::string> Reasons() {
+    std::lock_guard lock(mutex);
+    return reasons;
+  }
+};
+
+const ipc2::CallFailures kPolicies[] = {ipc2::CallFailures::Return, ipc2::CallFailures::Throw};
+
+std::string PolicyName(ipc2::CallFailures policy) { return policy == ipc2::CallFailures::Throw ? "throw" : "return"; }
+
+// The server is killed during a call (the README client's addContradiction, once): by default the
+// call returns as the interface promises, under throw it throws naming the endpoint; either way the
+// loss callback runs once and the status says why.
+TEST_P(EndToEnd, AServerKilledDuringACallIsToldToTheCallerAndTheCallbackOnce) {
+  for (const ipc2::CallFailures policy : kPolicies) {
+    SCOPED_TRACE(PolicyName(policy));
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    SetCallFailures(policy);
+    auto service = cc::IContradictionConfiguration::Connect();
+    LossCount lost;
+    cc::OnConnectionLost(service, lost.Callback());
+    auto builder = service->openBuilder();
+    ASSERT_TRUE(builder);
+    builder->addNumericDomain("speed", cc::Range(0, 250));
+    EXPECT_TRUE(cc::ConnectionStatusOf(builder).connected);
+    auto slow = std::async(std::launch::async, [&] {
+      return CallErrorOf([&] { builder->addNumericDomain("sleep", cc::Range(20000, 0)); });
+    });
+    ASSERT_TRUE(WaitFor([&] { return RecordOfObject("s1.b1").size() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the call is on its way or waiting
+    server_->Kill();
+    const std::string reason = "the server closed the connection";
+    EXPECT_EQ(slow.get(), policy == ipc2::CallFailures::Throw
+                              ? "the connection to " + endpoint_ + " was lost: " + reason
+                              : "<returned>");
+    ASSERT_TRUE(WaitFor([&] { return !lost.Reasons().empty(); }));
+    for (const cc::ConnectionStatus& status : {cc::ConnectionStatusOf(service), cc::ConnectionStatusOf(builder)}) {
+      EXPECT_FALSE(status.connected);
+      EXPECT_EQ(status.endpoint, endpoint_);
+      EXPECT_EQ(status.serverInterfaceVersion, "1.0.0");
+      EXPECT_EQ(status.lostReason, reason);
+    }
+    // Later calls fail the same way at once; dropping the proxies throws nothing.
+    EXPECT_EQ(CallErrorOf([&] { builder->close(); }), policy == ipc2::CallFailures::Throw
+                                                          ? "the connection to " + endpoint_ + " was lost: " + reason
+                                                          : "<returned>");
+    EXPECT_NO_THROW(builder.reset());
+    EXPECT_NO_THROW(service.reset());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a second run would show here
+    EXPECT_EQ(lost.Reasons(), std::vector<std::string>{reason});
+  }
+}
+
+// An idle client learns of a server that goes away without making a call: the callback runs once.
+TEST_P(EndToEnd, AServerKilledBetweenCallsRunsTheCallbackOnceWithoutACall) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  auto service = cc::IContradictionConfiguration::Connect();
+  auto builder = service->openBuilder();
+  LossCount lost;
+  cc::OnConnectionLost(service, lost.Callback());
+  EXPECT_TRUE(lost.Reasons().empty());
+  server_->Kill();
+  ASSERT_TRUE(WaitFor([&] { return !lost.Reasons().empty(); }));
+  EXPECT_FALSE(cc::ConnectionStatusOf(builder).connected);
+  // One added once the connection is lost runs too.
+  LossCount late;
+  cc::OnConnectionLost(service, late.Callback());
+  ASSERT_TRUE(WaitFor([&] { return !late.Reasons().empty(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(lost.Reasons(), std::vector<std::string>{"the server closed the connection"});
+  EXPECT_EQ(late.Reasons(), lost.Reasons());
+}
+
+// An implementation that throws: by default the call returns, under throw the caller learns that
+// the implementation failed, and the exception's text only when the server reveals it; the
+// connection serves the next call and no callback runs.
+TEST_P(EndToEnd, AnImplementationThatThrowsIsToldAndTheConnectionServesTheNextCall) {
+  for (const bool revealed : {false, true}) {
+    for (const ipc2::CallFailures policy : kPolicies) {
+      SCOPED_TRACE(PolicyName(policy) + (revealed ? ", revealed" : ""));
+      ASSERT_NO_FATAL_FAILURE(StartServer("", revealed
+                                                  ? std::map<std::string, std::string>{{"IPC2_REVEAL_EXCEPTIONS", "1"}}
+                                                  : std::map<std::string, std::string>{}));
+      SetCallFailures(policy);
+      auto service = cc::IContradictionConfiguration::Connect();
+      LossCount lost;
+      cc::OnConnectionLost(service, lost.Callback());
+      auto builder = service->openBuilder();
+      EXPECT_EQ(CallErrorOf([&] { builder->addNumericDomain("throw", cc::Range(1, 2)); }),
+                policy == ipc2::CallFailures::Throw ? endpoint_ + " gave no reply: the implementation failed" +
+                                                          (revealed ? ": user asked to throw" : "")
+                                                    : "<returned>");
+      builder->close();
+      builder.reset();
+      ASSERT_TRUE(WaitFor([&] { return Released("s1.b1"); })) << Record();
+      EXPECT_EQ(RecordOfObject("s1.b1"),
+                (std::vector<std::string>{"addNumericDomain(\"throw\", [1,2])", "close()", "released"}));
+      EXPECT_TRUE(cc::ConnectionStatusOf(service).connected);
+      service.reset();
+      StopServer();
+      EXPECT_TRUE(lost.Reasons().empty());
+    }
+  }
+}
+
+// A request over the server's largest frame: under throw it is not sent, the CallError names the
+// limit and the connection serves the next call; by default it goes out as it always did, and the
+// server closes the connection saying why.
+TEST_P(EndToEnd, ARequestOverTheFrameLimitNamesTheLimit) {
+  for (const ipc2::CallFailures policy : kPolicies) {
+    SCOPED_TRACE(PolicyName(policy));
+    ASSERT_NO_FATAL_FAILURE(StartServer("", {{"IPC2_MAX_FRAME_BYTES", "1000"}}));
+    SetCallFailures(policy);
+    auto service = cc::IContradictionConfiguration::Connect();
+    LossCount lost;
+    cc::OnConnectionLost(service, lost.Callback());
+    auto builder = service->openBuilder();
+    const std::string name(5000, 'n');  // a request of 9 + 4 + 5000 + 8 bytes
+    if (policy == ipc2::CallFailures::Throw) {
+      EXPECT_EQ(CallErrorOf([&] { builder->addNumericDomain(name, cc::Range(1, 2)); }),
+                "request of 5021 bytes exceeds the largest frame of 1000 bytes that " + endpoint_ +
+                    " accepts; it was not sent");
+      builder->close();
+      builder.reset();
+      ASSERT_TRUE(WaitFor([&] { return Released("s1.b1"); })) << Record();
+      EXPECT_EQ(RecordOfObject("s1.b1"), (std::vector<std::string>{"close()", "released"}));
+      EXPECT_TRUE(cc::ConnectionStatusOf(service).connected);
+      EXPECT_TRUE(lost.Reasons().empty());
+      service.reset();
+      StopServer();
+    } else {
+      EXPECT_EQ(CallErrorOf([&] { builder->addNumericDomain(name, cc::Range(1, 2)); }), "<returned>");
+      const std::string reason =
+          "the server closed the connection: frame of 5021 bytes exceeds the largest frame of 1000";
+      ASSERT_TRUE(WaitFor([&] { return !lost.Reasons().empty(); }));
+      EXPECT_EQ(lost.Reasons(), std::vector<std::string>{reason});
+      EXPECT_EQ(cc::ConnectionStatusOf(builder).lostReason, reason);
+      builder.reset();
+      service.reset();
+      StopServer();
+    }
+  }
+}
+
+// A call that passes IPC2_CALL_TIMEOUT_MS closes its connection: under throw the CallError says how
+// long it waited; either way the status and the callback say why the connection ended.
+TEST_P(EndToEnd, ACallTimeoutSaysHowLongTheCallWaited) {
+  for (const ipc2::CallFailures policy : kPolicies) {
+    SCOPED_TRACE(PolicyName(policy));
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    SetCallFailures(policy, 200);
+    auto service = cc::IContradictionConfiguration::Connect();
+    LossCount lost;
+    cc::OnConnectionLost(service, lost.Callback());
+    auto builder = service->openBuilder();
+    EXPECT_EQ(CallErrorOf([&] { builder->addNumericDomain("sleep", cc::Range(1000, 0)); }),
+              policy == ipc2::CallFailures::Throw
+                  ? "no reply from " + endpoint_ + " within 200 ms (IPC2_CALL_TIMEOUT_MS); the connection is closed"
+                  : "<returned>");
+    const std::string reason = "a call got no reply within 200 ms (IPC2_CALL_TIMEOUT_MS)";
+    ASSERT_TRUE(WaitFor([&] { return !lost.Reasons().empty(); }));
+    EXPECT_EQ(lost.Reasons(), std::vector<std::string>{reason});
+    EXPECT_EQ(cc::ConnectionStatusOf(builder).lostReason, reason);
+    EXPECT_FALSE(cc::ConnectionStatusOf(service).connected);
+    builder.reset();
+    service.reset();
+    StopServer();
+  }
+}
+
+#if defined(E2E_EXAMPLE_CLIENT_PATH)
+// The README's client knows whether its session got through: exit status 0 and its line when it
+// did, else 1 and why on standard error.
+TEST_P(EndToEnd, TheReadmeClientExitsOneAndSaysWhyWhenItsSessionDoesNotGetThrough) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> serverSettings;  // none: no server at all
+    bool served;
+    int status;
+    std::string output;  // standard output, or the start of standard error
+  };
+  const Case cases[] = {
+      {"a server", {}, true, 0, "sent one configuration in 5 calls"},
+      {"an implementation that throws at colour",
+       {{"E2E_SERVER_FAILS_AT", "colour"}},
+       true,
+       1,
+       "the configuration did not get through: " + std::string("ENDPOINT") +
+           " gave no reply: the implementation failed"},
+      {"a server taking frames of 64 bytes",
+       {{"IPC2_MAX_FRAME_BYTES", "64"}},
+       true,
+       1,
+       "the configuration did not get through: request of 110 bytes exceeds the largest frame of 64 bytes "
+       "that ENDPOINT accepts; it was not sent"},
+      {"no server", {}, false, 1, "no server: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.served) {
+      ASSERT_NO_FATAL_FAILURE(StartServer("", c.serverSettings));
+    }
+    Process client(testsupport::Command{E2E_EXAMPLE_CLIENT_PATH, {}, Environment(), Path("example")});
+    EXPECT_EQ(client.Wait(), c.status);
+    std::string expected = c.output;
+    if (const auto at = expected.find("ENDPOINT"); at != std::string::npos) expected.replace(at, 8, endpoint_);
+    if (c.status == 0) {
+      EXPECT_EQ(Lines(client.Output()), std::vector<std::string>{expected}) << client.Errors();
+    } else {
+      const auto lines = Lines(client.Errors());
+      ASSERT_EQ(lines.size(), 1u) << client.Errors();
+      EXPECT_THAT(lines[0], StartsWith(expected));
+      EXPECT_EQ(client.Output(), "");
+    }
+    if (c.served) StopServer();
+  }
+}
+#endif
 
 TEST_P(EndToEnd, ConnectWithoutAServerThrowsNamingTheEndpointAfterItsEntryTrace) {
   trace_set_level(2);

@@ -182,4 +182,51 @@ TEST_F(ClientCalls, LostConnectionReleasesQueuedAndWaitingCallers) {
   EXPECT_FALSE(connection->IsConnected());
 }
 
+// A server of the older form (a Welcome with call id 0, NoReply without payload, no goodbye) serves
+// a client of this runtime as it always did: its answers arrive, its no-reply is one without a
+// reason, and a request of any size goes out, for the client knows no limit of that server.
+TEST_F(ClientCalls, AServerOfTheOlderFormServesAsBefore) {
+  std::promise<uint32_t> helloCallId;
+  std::thread server([&] {
+    asio::ip::tcp::socket socket(acceptor.get_executor());
+    acceptor.accept(socket);
+    const scripted::ReadFrame hello = scripted::Read(socket);
+    helloCallId.set_value(hello.callId);
+    std::vector<uint8_t> welcome;
+    scripted::PutU32(welcome, 1);
+    scripted::PutText(welcome, "TEST");
+    scripted::PutU32(welcome, 1);
+    scripted::PutText(welcome, "m");
+    welcome.push_back(1);
+    scripted::PutText(welcome, "");
+    asio::write(socket, asio::buffer(scripted::Frame(2, 0, welcome, static_cast<uint32_t>(welcome.size()))));
+    for (int i = 0; i < 3; ++i) {
+      const scripted::ReadFrame request = scripted::Read(socket);
+      const std::string text(request.payload.begin() + 4, request.payload.end());
+      if (text == "answer") {
+        asio::write(socket, asio::buffer(scripted::Frame(5, request.callId, {'o', 'k'}, 2)));
+      } else if (text == "none") {
+        asio::write(socket, asio::buffer(scripted::Frame(6, request.callId, {}, 0)));
+      } else {
+        // An older server never sends bytes in a NoReply; should one, they are not a reason.
+        asio::write(socket, asio::buffer(scripted::Frame(6, request.callId, {4, 0, 0, 0, 'o', 'o', 'p', 's'}, 8)));
+      }
+    }
+    scripted::DrainUntilClosed(socket);
+  });
+  auto connection = client->ConnectImpl("TEST", endpoint, {"m"});
+  EXPECT_EQ(helloCallId.get_future().get(), 1u) << "the client asks for reasons";
+  EXPECT_EQ(Text(connection->Send(Request(*connection, "answer"), true)), "ok");
+  EXPECT_EQ(connection->Send(Request(*connection, "none"), true), nullptr);
+  try {
+    connection->Call(Request(*connection, std::string(70000, 'x').replace(0, 3, "odd")));
+    ADD_FAILURE() << "no error";
+  } catch (const ipc2::CallError& error) {
+    EXPECT_EQ(std::string(error.what()), endpoint + " gave no reply (the server does not say why)");
+  }
+  EXPECT_TRUE(connection->IsConnected());
+  connection->Close();
+  server.join();
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <thread>
@@ -315,6 +316,118 @@ TEST_P(Connection, RepliesAndTheirAbsence) {
   EXPECT_TRUE(connection->IsConnected());
 }
 
+// The message of the CallError that `send` throws, or "<no error>"; `cause`, when given, gets its cause.
+std::string CallErrorOf(const std::function<void()>& send, ipc2::CallError::Cause* cause = nullptr) {
+  try {
+    send();
+  } catch (const ipc2::CallError& error) {
+    const std::string what = error.what();
+    EXPECT_THAT(what, HasSubstr(error.GetEndpoint()));
+    if (cause) *cause = error.GetCause();
+    return what;
+  }
+  return "<no error>";
+}
+
+// Under IPC2_CALL_FAILURES=throw every call without a reply throws, saying why in one line that
+// names the server; the connection serves the next call. By default they yield no reply, as
+// RepliesAndTheirAbsence shows, and Call throws whatever the setting.
+TEST_P(Connection, CallsWithoutReplyThrowSayingWhyWhenAskedTo) {
+  for (const bool revealed : {false, true}) {
+    SCOPED_TRACE(revealed ? "the server reveals exceptions" : "the server keeps them");
+    ipc2::Settings serverSettings = ipc2::GetSettings();
+    serverSettings.revealExceptions = revealed;
+    serverSettings.maxFrameBytes = 1024;
+    RegisterAgainWith(serverSettings);
+    ipc2::Settings settings = ipc2::GetSettings();
+    settings.callFailures = ipc2::CallFailures::Throw;
+    ipc2::SetSettings(settings);
+    auto connection = Connect();
+    auto shortRequest = [&] {
+      auto request = connection->Allocate(2);
+      request->Write("ab", 2);
+      return request;
+    };
+    using Cause = ipc2::CallError::Cause;
+    struct Case {
+      const char* name;
+      std::function<std::shared_ptr<ipc2::ByteStream>()> request;
+      std::string error;
+      Cause cause = Cause::NoReply;
+    };
+    const Case cases[] = {
+        {"no reply", [&] { return MakeRequest(*connection, 0, 'N'); },
+         endpoint + " gave no reply: the server's object gave no reply"},
+        {"an exception", [&] { return MakeRequest(*connection, 0, 'T'); },
+         endpoint + " gave no reply: the server could not handle the request" +
+             (revealed ? ": the echo stub was asked to fail" : "")},
+        {"an unknown object", [&] { return MakeRequest(*connection, 999, 'E', "x"); },
+         endpoint + " gave no reply: no object 999 on this connection"},
+        {"a request too short for its object id", shortRequest,
+         endpoint + " gave no reply: the request could not be decoded: read of 4 bytes past the end of the stream: 2 "
+                    "bytes left"},
+        {"over the server's largest frame", [&] { return MakeRequest(*connection, 0, 'E', std::string(4096, 'x')); },
+         "request of 4101 bytes exceeds the largest frame of 1024 bytes that " + endpoint + " accepts; it was not sent",
+         Cause::NotSent},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Cause cause = Cause::ConnectionLost;
+      EXPECT_EQ(CallErrorOf([&] { connection->Send(c.request(), true); }, &cause), c.error);
+      EXPECT_EQ(cause, c.cause);
+      EXPECT_EQ(Echo(*connection, "next"), "next");
+      // Call throws the same under either setting.
+      ipc2::SetSettings(ipc2::Settings{});
+      EXPECT_EQ(CallErrorOf([&] { connection->Call(c.request()); }), c.error);
+      ipc2::SetSettings(settings);
+    }
+    // A request sent without waiting has no reply to miss.
+    EXPECT_EQ(connection->Send(MakeRequest(*connection, 0, 'N'), false), nullptr);
+    EXPECT_TRUE(connection->IsConnected());
+    EXPECT_EQ(connection->LostReason(), "");
+    connection->Close();
+    EXPECT_EQ(connection->LostReason(), "this client closed the connection");
+    EXPECT_EQ(CallErrorOf([&] { connection->Send(MakeRequest(*connection, 0, 'E', "x"), true); }),
+              "the connection to " + endpoint + " was lost: this client closed the connection");
+    ipc2::SetSettings(ipc2::Settings{});
+  }
+}
+
+// A client of the older form (call id 0 in its Hello) gets what it always got: a Welcome of the
+// older form, NoReply frames without payload, and a connection closed without a goodbye.
+TEST_P(Connection, AClientOfTheOlderFormGetsWhatItAlwaysGot) {
+  ipc2::Settings settings = ipc2::GetSettings();
+  settings.maxFrameBytes = 1024;
+  settings.revealExceptions = true;
+  RegisterAgainWith(settings);
+  RawPeer peer(endpoint);
+  std::vector<uint8_t> hello = {'I', 'P', 'C', '2'};
+  RawPeer::PutLe32(hello, 1);
+  RawPeer::PutLe32(hello, static_cast<uint32_t>(component.size()));
+  hello.insert(hello.end(), component.begin(), component.end());
+  RawPeer::PutLe32(hello, 1);
+  RawPeer::PutLe32(hello, 4);
+  hello.insert(hello.end(), {'e', 'c', 'h', 'o'});
+  peer.Send(RawPeer::FrameBytes(1, 0, hello));
+  const RawPeer::ReadFrame welcome = peer.Next();
+  ASSERT_EQ(welcome.type, 2);
+  EXPECT_EQ(welcome.callId, 0u);
+  // Version, component, one module with its id, the checksum: nothing after it.
+  EXPECT_EQ(welcome.payload.size(), 4 + 4 + component.size() + 4 + 4 + 4 + 1 + 4 + 32);
+  uint32_t callId = 0;
+  for (const char op : {'N', 'T'}) {
+    peer.Send(RawPeer::RequestBytes(++callId, 0, op, ""));
+    const RawPeer::ReadFrame answer = peer.Next();
+    EXPECT_EQ(answer.type, 6);
+    EXPECT_EQ(answer.callId, callId);
+    EXPECT_EQ(answer.payload, "");
+  }
+  peer.Send(RawPeer::RequestBytes(++callId, 77, 'E', "x"));
+  EXPECT_EQ(peer.Next().payload, "");
+  peer.Send(RawPeer::RequestBytes(++callId, 0, 'E', std::string(2000, 'x')));
+  EXPECT_EQ(peer.Next().type, 0) << "closed, with no goodbye";
+}
+
 TEST_P(Connection, LargeRequestsAndRepliesArriveWhole) {
   auto connection = Connect();
   std::string big(3 * 1024 * 1024 + 17, '\0');
@@ -591,9 +704,14 @@ TEST_P(Connection, CallTimeoutClosesTheConnectionForEveryCaller) {
     EXPECT_EQ(reply.get(), nullptr);
   }
   EXPECT_FALSE(connection->IsConnected());
+  EXPECT_EQ(connection->LostReason(), "a call got no reply within 200 ms (IPC2_CALL_TIMEOUT_MS)");
   // Later calls see the lost connection at once, however long the server would have taken.
   EXPECT_EQ(Echo(*connection, "after"), "<no reply>");
   EXPECT_EQ(Echo(*Connect(), "new connection"), "new connection");
+  // The call that timed out says so, with the time it waited.
+  auto again = Connect();
+  EXPECT_EQ(CallErrorOf([&] { again->Call(MakeRequest(*again, 0, 'S', body + "late")); }),
+            "no reply from " + endpoint + " within 200 ms (IPC2_CALL_TIMEOUT_MS); the connection is closed");
 }
 
 // Timeouts beyond the clock's range once overflowed into the past, so every call and handshake
@@ -695,6 +813,9 @@ TEST_P(Connection, ConnectionsOverTheLimitAreRefusedUntilOneEnds) {
   EXPECT_EQ(Echo(*second, "second"), "second");
 }
 
+// By default a request over the server's limit still goes out and the server closes the
+// connection, saying why; a client that throws on failures does not send it (see
+// CallsWithoutReplyThrowSayingWhyWhenAskedTo).
 TEST_P(Connection, FrameOverTheServersLimitClosesOnlyThatConnection) {
   ipc2::Settings settings = ipc2::GetSettings();
   settings.maxFrameBytes = 1024;
@@ -703,6 +824,8 @@ TEST_P(Connection, FrameOverTheServersLimitClosesOnlyThatConnection) {
   auto greedy = Connect();  // the client's own limit is the default
   EXPECT_EQ(greedy->Send(MakeRequest(*greedy, 0, 'E', std::string(4096, 'x')), true), nullptr);
   EXPECT_TRUE(WaitFor([&] { return !greedy->IsConnected(); }));
+  EXPECT_EQ(greedy->LostReason(),
+            "the server closed the connection: frame of 4101 bytes exceeds the largest frame of 1024");
   EXPECT_EQ(Echo(*good, std::string(900, 'y')), std::string(900, 'y'));
   EXPECT_EQ(Echo(*Connect(), "new client"), "new client");
 }

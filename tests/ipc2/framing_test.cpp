@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Frames and the handshake, byte for byte: frame headers written and read back, the known frame
-// types, and the Hello, Welcome and Refusal payloads, good ones and every way a peer can spoil one.
+// types, and the Hello, Welcome (both forms), Refusal and reason payloads, good ones and every way a
+// peer can spoil one.
 // Expected bytes are written from the documented format (wire/framing.h), not by the code under test.
 #include "wire/framing.h"
 
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,7 @@ TEST(FrameHeader, IsWrittenAndReadLittleEndianInNineBytes) {
       {64 * 1024 * 1024, FrameType::Reply, 1, {0, 0, 0, 4, 5, 1, 0, 0, 0}},
       {0xFFFFFFFF, FrameType::NoReply, 0xFFFFFFFF, {0xFF, 0xFF, 0xFF, 0xFF, 6, 0xFF, 0xFF, 0xFF, 0xFF}},
       {7, FrameType::Refusal, 0x80000000, {7, 0, 0, 0, 3, 0, 0, 0, 0x80}},
+      {6, FrameType::Goodbye, 0, {6, 0, 0, 0, 7, 0, 0, 0, 0}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(::testing::Message() << "length " << row.length << ", call " << row.callId);
@@ -67,10 +70,10 @@ TEST(FrameHeader, IsWrittenAndReadLittleEndianInNineBytes) {
   }
 }
 
-TEST(FrameHeader, KnownTypesAreOneToSix) {
+TEST(FrameHeader, KnownTypesAreOneToSeven) {
   for (int type = 0; type < 256; ++type) {
     SCOPED_TRACE(type);
-    EXPECT_EQ(IsKnownFrameType(static_cast<uint8_t>(type)), type >= 1 && type <= 6);
+    EXPECT_EQ(IsKnownFrameType(static_cast<uint8_t>(type)), type >= 1 && type <= 7);
   }
 }
 
@@ -106,21 +109,32 @@ struct WelcomeRow {
   std::string name;
   Welcome welcome;
   Bytes bytes;
+  bool reasonsForm() const { return welcome.largestFrame.has_value(); }
 };
 
 std::vector<WelcomeRow> GoodWelcomes() {
+  const Bytes twoModules = Join({Le32(1),
+                                 Text("C"),
+                                 Le32(2),
+                                 Text("chconfigi"),
+                                 {1},
+                                 Text("echo"),
+                                 {255},
+                                 Text("0123456789ABCDEF0123456789ABCDEF")});
   return {
-      {"no modules, no checksum", {1, "CHCONFIGI", {}, ""}, Join({Le32(1), Text("CHCONFIGI"), Le32(0), Text("")})},
+      {"no modules, no checksum",
+       {1, "CHCONFIGI", {}, "", std::nullopt},
+       Join({Le32(1), Text("CHCONFIGI"), Le32(0), Text("")})},
       {"two modules",
-       {1, "C", {{"chconfigi", 1}, {"echo", 255}}, "0123456789ABCDEF0123456789ABCDEF"},
-       Join({Le32(1),
-             Text("C"),
-             Le32(2),
-             Text("chconfigi"),
-             {1},
-             Text("echo"),
-             {255},
-             Text("0123456789ABCDEF0123456789ABCDEF")})},
+       {1, "C", {{"chconfigi", 1}, {"echo", 255}}, "0123456789ABCDEF0123456789ABCDEF", std::nullopt},
+       twoModules},
+      // The reasons form: the server's largest frame after the checksum.
+      {"reasons form, two modules",
+       {1, "C", {{"chconfigi", 1}, {"echo", 255}}, "0123456789ABCDEF0123456789ABCDEF", 64u * 1024 * 1024},
+       Join({twoModules, Le32(64u * 1024 * 1024)})},
+      {"reasons form, the largest stream",
+       {1, "C", {}, "", 0x7FFFFFFFu},
+       Join({Le32(1), Text("C"), Le32(0), Text(""), Le32(0x7FFFFFFF)})},
   };
 }
 
@@ -139,12 +153,42 @@ TEST(Welcome, GoodPayloadsAreEncodedAndDecodedByTheFormat) {
   for (const WelcomeRow& row : GoodWelcomes()) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(EncodeWelcome(row.welcome), row.bytes);
-    const Welcome decoded = DecodeWelcome(row.bytes.data(), row.bytes.size());
+    const Welcome decoded = DecodeWelcome(row.bytes.data(), row.bytes.size(), row.reasonsForm());
     EXPECT_EQ(decoded.version, row.welcome.version);
     EXPECT_EQ(decoded.component, row.welcome.component);
     EXPECT_EQ(decoded.moduleIds, row.welcome.moduleIds);
     EXPECT_EQ(decoded.checksum, row.welcome.checksum);
+    EXPECT_EQ(decoded.largestFrame, row.welcome.largestFrame);
   }
+}
+
+// A client must read a Welcome in the form its call id says: the other form is a broken frame.
+TEST(Welcome, EachFormIsABrokenFrameReadAsTheOther) {
+  for (const WelcomeRow& row : GoodWelcomes()) {
+    SCOPED_TRACE(row.name);
+    EXPECT_THROW(DecodeWelcome(row.bytes.data(), row.bytes.size(), !row.reasonsForm()), ProtocolError);
+  }
+}
+
+TEST(Reason, IsOneTextCutToItsLargestSizeAndAnEmptyPayloadIsNoReason) {
+  const std::string longest(kLargestReason, 'r');
+  struct Row {
+    std::string reason;
+    std::string sent;
+  } rows[] = {
+      {"the implementation failed", "the implementation failed"},
+      {"", ""},
+      {longest, longest},
+      {longest + "cut", longest},
+      {std::string("\x00\n\xFF", 3), std::string("\x00\n\xFF", 3)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.reason.size());
+    const Bytes bytes = EncodeReason(row.reason);
+    EXPECT_EQ(bytes, Text(row.sent));
+    EXPECT_EQ(DecodeReason(bytes.data(), bytes.size()), row.sent);
+  }
+  EXPECT_EQ(DecodeReason(nullptr, 0), "");
 }
 
 TEST(Refusal, GoodPayloadsAreEncodedAndDecodedByTheFormat) {
@@ -172,20 +216,27 @@ std::string ErrorOf(const std::function<void(const uint8_t*, size_t)>& decode, c
 
 const auto kDecodeHello = [](const uint8_t* data, size_t size) { DecodeHello(data, size); };
 const auto kDecodeWelcome = [](const uint8_t* data, size_t size) { DecodeWelcome(data, size); };
+const auto kDecodeReasonsWelcome = [](const uint8_t* data, size_t size) { DecodeWelcome(data, size, true); };
 const auto kDecodeRefusal = [](const uint8_t* data, size_t size) { DecodeRefusal(data, size); };
+const auto kDecodeReason = [](const uint8_t* data, size_t size) { DecodeReason(data, size); };
 
 TEST(Handshake, EveryTruncationOfAGoodPayloadIsAProtocolError) {
   struct Payload {
     std::string name;
     std::function<void(const uint8_t*, size_t)> decode;
     Bytes bytes;
+    bool emptyIsGood = false;  // a reason: an empty payload is the older form's NoReply
   };
   std::vector<Payload> payloads;
-  for (const HelloRow& row : GoodHellos()) payloads.push_back({"hello " + row.name, kDecodeHello, row.bytes});
-  for (const WelcomeRow& row : GoodWelcomes()) payloads.push_back({"welcome " + row.name, kDecodeWelcome, row.bytes});
-  payloads.push_back({"refusal", kDecodeRefusal, Text("no")});
+  for (const HelloRow& row : GoodHellos()) payloads.push_back({"hello " + row.name, kDecodeHello, row.bytes, false});
+  for (const WelcomeRow& row : GoodWelcomes()) {
+    payloads.push_back(
+        {"welcome " + row.name, row.reasonsForm() ? kDecodeReasonsWelcome : kDecodeWelcome, row.bytes, false});
+  }
+  payloads.push_back({"refusal", kDecodeRefusal, Text("no"), false});
+  payloads.push_back({"reason", kDecodeReason, Text("no"), true});
   for (const Payload& payload : payloads) {
-    for (size_t size = 0; size < payload.bytes.size(); ++size) {
+    for (size_t size = payload.emptyIsGood ? 1 : 0; size < payload.bytes.size(); ++size) {
       SCOPED_TRACE(payload.name + ", first " + std::to_string(size) + " bytes");
       const Bytes cut(payload.bytes.begin(), payload.bytes.begin() + static_cast<std::ptrdiff_t>(size));
       EXPECT_THAT(ErrorOf(payload.decode, cut), HasSubstr("truncated"));
@@ -226,6 +277,8 @@ TEST(Handshake, SpoiltPayloadsAreRefusedBeforeAnythingIsAllocatedForThem) {
       {"welcome whose checksum claims 0x7FFFFFFF bytes", kDecodeWelcome,
        Join({Le32(1), Text("C"), Le32(0), Le32(0x7FFFFFFF)}), "2147483647 bytes needed, 0 left"},
       {"refusal whose reason claims 0xFFFFFFFF bytes", kDecodeRefusal, Join({Le32(0xFFFFFFFF), {'x', 'y'}}),
+       "4294967295 bytes needed, 2 left"},
+      {"reason that claims 0xFFFFFFFF bytes", kDecodeReason, Join({Le32(0xFFFFFFFF), {'x', 'y'}}),
        "4294967295 bytes needed, 2 left"},
   };
   for (const Row& row : rows) {

@@ -18,7 +18,10 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "childprocess.h"
 #include "echostub.h"
@@ -98,6 +101,47 @@ TEST_F(Processes, KillingTheServerWakesEveryWaitingCaller) {
   EXPECT_EQ(empty, 8);
   EXPECT_FALSE(connection->IsConnected());
   EXPECT_EQ(connection->Send(MakeRequest(*connection, 0, 'E', "x"), true), nullptr);
+}
+
+// A server killed while its client makes no call: the connection's loss callbacks run once each,
+// on a runtime thread, with the reason, and a call afterwards fails with the same reason.
+TEST_F(Processes, KillingTheServerBetweenCallsTellsTheLossCallbacksOnceAndWhy) {
+  auto server = EchoPeer("server", component, endpoint);
+  ASSERT_EQ(server->ReadLine(), "ready") << server->Errors();
+  auto connector = std::make_shared<ipc2::Connector>();
+  auto connection = connector->ConnectImpl(component, "", {"echo"});
+  ASSERT_NE(connection->Send(MakeRequest(*connection, 0, 'E', "x"), true), nullptr);
+  std::mutex mutex;
+  std::vector<std::string> reasons;
+  std::vector<std::thread::id> threads;
+  for (int i = 0; i < 2; ++i) {
+    connection->OnLost([&](const std::string& reason) {
+      std::lock_guard lock(mutex);
+      reasons.push_back(reason);
+      threads.push_back(std::this_thread::get_id());
+    });
+  }
+  const auto seen = [&] {
+    std::lock_guard lock(mutex);
+    return reasons.size();
+  };
+  ASSERT_NE(connection->Send(MakeRequest(*connection, 0, 'E', "y"), true), nullptr);
+  server->Kill();
+  ASSERT_TRUE(WaitFor([&] { return seen() == 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a second run would show here
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(reasons,
+            (std::vector<std::string>{"the server closed the connection", "the server closed the connection"}));
+  for (const std::thread::id thread : threads) EXPECT_NE(thread, std::this_thread::get_id());
+  EXPECT_FALSE(connection->IsConnected());
+  EXPECT_EQ(connection->LostReason(), "the server closed the connection");
+  try {
+    connection->Call(MakeRequest(*connection, 0, 'E', "z"));
+    ADD_FAILURE() << "a call on a lost connection returned";
+  } catch (const ipc2::CallError& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "the connection to " + endpoint + " was lost: the server closed the connection");
+  }
 }
 
 TEST_F(Processes, KillingAClientReleasesTheObjectsServedToIt) {

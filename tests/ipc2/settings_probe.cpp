@@ -33,7 +33,9 @@ int main() {
             << "tlsKey " << settings.tlsKey << '\n'
             << "tlsCa " << settings.tlsCa << '\n'
             << "tlsPeerName " << settings.tlsPeerName << '\n'
-            << "tlsCrl " << settings.tlsCrl << '\n';
+            << "tlsCrl " << settings.tlsCrl << '\n'
+            << "callFailures " << (settings.callFailures == ipc2::CallFailures::Throw ? "throw" : "return") << '\n'
+            << "revealExceptions " << settings.revealExceptions << '\n';
   try {
     const std::string endpoint = ipc2::ResolveEndpoint("CHCONFIGI");
     std::cout << "endpoint " << endpoint << '\n';

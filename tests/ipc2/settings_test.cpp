@@ -37,7 +37,9 @@ const char* const kVariables[] = {"IPC2_MAX_FRAME_BYTES",
                                   "IPC2_MAX_SERVER_OBJECTS",
                                   "IPC2_MAX_HANDSHAKES",
                                   "IPC2_MAX_HANDSHAKES_PER_ADDRESS",
-                                  "IPC2_ALLOW_LOWER_INTEGRITY"};
+                                  "IPC2_ALLOW_LOWER_INTEGRITY",
+                                  "IPC2_CALL_FAILURES",
+                                  "IPC2_REVEAL_EXCEPTIONS"};
 
 struct Probed {
   std::map<std::string, std::string> values;  // "maxFrameBytes" -> "67108864", "endpoint" -> ...
@@ -89,7 +91,9 @@ TEST(Settings, WithoutVariablesEachSettingHasItsDefault) {
                                                                {"tlsKey", ""},
                                                                {"tlsCa", ""},
                                                                {"tlsPeerName", ""},
-                                                               {"tlsCrl", ""}}));
+                                                               {"tlsCrl", ""},
+                                                               {"callFailures", "return"},
+                                                               {"revealExceptions", "0"}}));
   EXPECT_THAT(probed.warnings, IsEmpty());
 }
 
@@ -171,6 +175,39 @@ TEST(Settings, OnlyOneAllowsRemoteConnectionsOrLowerIntegrityClients) {
              {"1", "1"}, {"0", "0"}, {"", "0"}, {"yes", "0"}, {"true", "0"}, {"01", "0"}, {"2", "0"}}) {
       SCOPED_TRACE(variable + "=" + text);
       EXPECT_EQ(Probe({{variable, text}}).values.at(setting), allowed);
+    }
+  }
+}
+
+// The two texts a setting of words knows, and a warning with the default for any other.
+TEST(Settings, CallFailuresAndRevealingExceptionsTakeTheirValuesOrWarn) {
+  struct Row {
+    std::string variable;
+    std::string text;
+    std::string setting;
+    std::string value;
+    std::string warning;  // the one warning, or "" for none
+  } rows[] = {
+      {"IPC2_CALL_FAILURES", "return", "callFailures", "return", ""},
+      {"IPC2_CALL_FAILURES", "throw", "callFailures", "throw", ""},
+      {"IPC2_CALL_FAILURES", "THROW", "callFailures", "return",
+       "IPC2_CALL_FAILURES=\"THROW\" is neither return nor throw; using return"},
+      {"IPC2_CALL_FAILURES", "throw ", "callFailures", "return", "is neither return nor throw"},
+      {"IPC2_CALL_FAILURES", "1", "callFailures", "return", "is neither return nor throw"},
+      {"IPC2_REVEAL_EXCEPTIONS", "1", "revealExceptions", "1", ""},
+      {"IPC2_REVEAL_EXCEPTIONS", "0", "revealExceptions", "0", ""},
+      {"IPC2_REVEAL_EXCEPTIONS", "yes", "revealExceptions", "0",
+       "IPC2_REVEAL_EXCEPTIONS=\"yes\" is neither 0 nor 1; using 0"},
+      {"IPC2_REVEAL_EXCEPTIONS", "01", "revealExceptions", "0", "is neither 0 nor 1"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.variable + "=" + row.text);
+    const Probed probed = Probe({{row.variable, row.text}});
+    EXPECT_EQ(probed.values.at(row.setting), row.value);
+    if (row.warning.empty()) {
+      EXPECT_THAT(probed.warnings, IsEmpty());
+    } else {
+      EXPECT_THAT(probed.warnings, ::testing::ElementsAre(HasSubstr(row.warning)));
     }
   }
 }

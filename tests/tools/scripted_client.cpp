@@ -3,11 +3,14 @@
 // (start a second client, kill the server). It reads commands from a file that the test appends
 // lines to, and answers each on standard output:
 //
-//   open | domain NAME LOWER UPPER | close | release | quit    ->    "ok" or "lost"
+//   open | domain NAME LOWER UPPER | close | release | quit    ->    "ok", "lost" or "no reply: REASON"
 //
-// "lost" means the connection is gone after the call. The endpoint comes from IPC2_ENDPOINT_CHCONFIGI.
+// "lost" means the connection is gone after the call; "no reply: REASON" that the server answered
+// the call with no reply, and why (its calls throw CallError). The endpoint comes from
+// IPC2_ENDPOINT_CHCONFIGI.
 #include <chconfigi/chconfigi.h>
 #include <ipc2/error.h>
+#include <ipc2/settings.h>
 
 #include <chrono>
 #include <fstream>
@@ -21,23 +24,6 @@ namespace cc = zyk::iface::chconfigi;
 namespace ipc2 = zyk::proglibs::ipc2;
 
 namespace {
-
-using HandlerRef = std::shared_ptr<std::weak_ptr<ipc2::ConnectionHandler>>;
-
-// Notes the connection of the root proxy, to tell after each call whether it is still up.
-class NotingBroker final : public cc::InterfaceBroker {
- public:
-  explicit NotingBroker(HandlerRef handler) : handler_(std::move(handler)) {}
-  std::shared_ptr<ipc2::IProxy> makeContradictionConfigurationProxy(
-      int32_t objectId, std::shared_ptr<ipc2::ConnectionHandler> connectionHandler,
-      std::shared_ptr<cc::InterfaceBrokers> brokers) override {
-    *handler_ = connectionHandler;
-    return InterfaceBroker::makeContradictionConfigurationProxy(objectId, connectionHandler, std::move(brokers));
-  }
-
- private:
-  HandlerRef handler_;
-};
 
 // The next whole line of the file, waiting for the test to write it.
 std::string NextLine(const std::string& path, size_t& consumed) {
@@ -61,12 +47,12 @@ int main(int argc, char** argv) {
     std::cerr << "usage: scripted_client COMMAND_FILE" << std::endl;
     return 2;
   }
-  auto handler = std::make_shared<std::weak_ptr<ipc2::ConnectionHandler>>();
-  auto brokers = cc::MakeInterfaceBrokers();
-  brokers->broker = std::make_unique<NotingBroker>(handler);
+  ipc2::Settings settings = ipc2::GetSettings();
+  settings.callFailures = ipc2::CallFailures::Throw;
+  ipc2::SetSettings(settings);
   std::shared_ptr<cc::IContradictionConfiguration> service;
   try {
-    service = cc::IContradictionConfiguration::ConnectUsingBrokers(brokers);
+    service = cc::IContradictionConfiguration::Connect();
   } catch (const ipc2::ConnectError& error) {
     std::cerr << error.what() << std::endl;
     return 1;
@@ -79,20 +65,26 @@ int main(int argc, char** argv) {
     std::string verb;
     command >> verb;
     if (verb == "quit") break;
-    if (verb == "open") {
-      builder = service->openBuilder();
-    } else if (verb == "domain" && builder) {
-      std::string name;
-      int32_t lower = 0, upper = 0;
-      command >> name >> lower >> upper;
-      builder->addNumericDomain(name, cc::Range(lower, upper));
-    } else if (verb == "close" && builder) {
-      builder->close();
-    } else if (verb == "release") {
-      builder.reset();
+    try {
+      if (verb == "open") {
+        builder = service->openBuilder();
+      } else if (verb == "domain" && builder) {
+        std::string name;
+        int32_t lower = 0, upper = 0;
+        command >> name >> lower >> upper;
+        builder->addNumericDomain(name, cc::Range(lower, upper));
+      } else if (verb == "close" && builder) {
+        builder->close();
+      } else if (verb == "release") {
+        builder.reset();
+      }
+    } catch (const ipc2::CallError& error) {
+      if (error.GetCause() == ipc2::CallError::Cause::NoReply) {
+        std::cout << "no reply: " << error.GetReason() << std::endl;
+        continue;
+      }
     }
-    auto connection = handler->lock();
-    std::cout << (connection && connection->IsConnected() ? "ok" : "lost") << std::endl;
+    std::cout << (cc::ConnectionStatusOf(service).connected ? "ok" : "lost") << std::endl;
   }
   return 0;
 }

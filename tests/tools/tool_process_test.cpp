@@ -267,14 +267,15 @@ TEST_F(ToolProcessTest, SendWhoseCallTimesOutSaysInOneLineHowManyGotThroughAndEx
   EXPECT_THAT(Lines(verbose.err)[0], ::testing::StartsWith("trace: IPC2 zyk::proglibs::ipc2::ClientChannel::Send ("));
   EXPECT_EQ(Lines(verbose.err)[1] + "\n", line);
 
-  // Through a proxy whose --timeout bounds its calls to the server: the proxy says it in one line
-  // and closes the client's connection, which the client sees as lost.
+  // Through a proxy whose --timeout bounds its calls to the server: the proxy says it in one line,
+  // answers the client's call with no reply and the reason, and closes the client's connection.
   const std::string proxy = "unix:" + Path("p.sock").string();
   ASSERT_NO_FATAL_FAILURE(StartProxy("proxy", proxy, "--timeout 300"));
   Result viaProxy = Tool("send " + Quote(Path("s.json").string()) + " --endpoint " + Quote(proxy));
   EXPECT_EQ(viaProxy.status, 1);
-  EXPECT_EQ(viaProxy.err,
-            "chconfigi: connection to " + proxy + " lost after 2 of " + std::to_string(total) + " calls\n");
+  EXPECT_EQ(viaProxy.err, "chconfigi: " + proxy + ": no reply to call 3 of " + std::to_string(total) +
+                              " (2 answered): the proxy lost its server at " + endpoint_ +
+                              ": no reply within 300 ms (IPC2_CALL_TIMEOUT_MS)\n");
   ASSERT_TRUE(WaitFor([&] { return Lines(ReadFile(Path("proxy.err"))).size() >= 2; }));
   Signal("proxy", "TERM");
   EXPECT_EQ(WaitExit("proxy"), 0);
@@ -558,7 +559,8 @@ TEST_F(ToolProcessTest, ALostServerEndsTheClientsConnectionAndTheProxyGoesOn) {
   EXPECT_EQ(Step("a", "domain a 1 2"), "ok");
   Signal("serve", "KILL");
   WaitExit("serve");
-  EXPECT_EQ(Step("a", "domain b 3 4"), "lost");
+  EXPECT_EQ(Step("a", "domain b 3 4"),
+            "no reply: the proxy lost its server at " + endpoint_ + ": the server closed the connection");
   EXPECT_EQ(Step("a", "quit"), "quit");
   // Each failure once came three times: the proxy's trace record, its line and the runtime's
   // record of the failed request; and then a line about the unclosed session.
@@ -569,7 +571,8 @@ TEST_F(ToolProcessTest, ALostServerEndsTheClientsConnectionAndTheProxyGoesOn) {
   ASSERT_EQ(lines.size(), 3u) << ReadFile(Path("proxy.err"));
   EXPECT_THAT(lines[1], ::testing::MatchesRegex("chconfigi: closing the connection of client .*: no server at .*"));
   EXPECT_THAT(lines[2], ::testing::StartsWith("chconfigi: lost the connection to the server at " + endpoint_ +
-                                              " during addNumericDomain; closing the connection of client "));
+                                              " during addNumericDomain (the server closed the connection); closing "
+                                              "the connection of client "));
   EXPECT_THAT(lines[2], ::testing::EndsWith(" (its open sessions are not written)"));
 
   // A new server on the same endpoint: the proxy serves the next client as before.
@@ -590,14 +593,15 @@ TEST_F(ToolProcessTest, AnEmptyBuilderFromTheServerIsAnEmptyBuilderThroughThePro
   ASSERT_NO_FATAL_FAILURE(StartProxy("proxy", proxy, "--out " + Quote(Path("proxy.json").string())));
   WriteFile(Path("rich.json"), kRichSession);
 
-  // The builder serves nothing, so its first call gets no reply: the same answer either way.
+  // The builder serves nothing, so its first call gets no reply: the same answer either way, with
+  // the server's reason, which the proxy passes on.
   const size_t calls = Normalise(ParseSession(kRichSession)).operations.size();
   for (const std::string& endpoint : {endpoint_, proxy}) {
     SCOPED_TRACE(endpoint);
     Result send = Tool("send " + Quote(Path("rich.json").string()) + " --endpoint " + Quote(endpoint));
     EXPECT_EQ(send.status, 1);
-    EXPECT_EQ(send.err,
-              "chconfigi: " + endpoint + ": no reply to call 1 of " + std::to_string(calls) + " (0 answered)\n");
+    EXPECT_EQ(send.err, "chconfigi: " + endpoint + ": no reply to call 1 of " + std::to_string(calls) +
+                            " (0 answered): the builder is empty: the server's openBuilder returned none\n");
   }
   // The client's connection stays up: the server gave an answer, only an empty one.
   Result ping = Tool("ping --endpoint " + Quote(proxy));
@@ -610,7 +614,9 @@ TEST_F(ToolProcessTest, AnEmptyBuilderFromTheServerIsAnEmptyBuilderThroughThePro
   EXPECT_EQ(WaitExit("empty"), 0);
 }
 
-TEST_F(ToolProcessTest, TheProxyPassesTheServersInterfaceVersionOn) {
+// Every command meets a server of another interface version alike: one line and exit status 1,
+// unless --any-version says to go on (then the line says so, and the command does its work).
+TEST_F(ToolProcessTest, EveryCommandFailsAtAServerOfAnotherVersionUnlessToldToGoOn) {
   // The end-to-end tests' server, answering the root request with version 1.0.1. It stops at the
   // end of its input, which comes when the file "stop" appears.
   Start("other",
@@ -619,25 +625,84 @@ TEST_F(ToolProcessTest, TheProxyPassesTheServersInterfaceVersionOn) {
         true);
   ASSERT_TRUE(WaitFor([&] { return ReadFile(Path("other.out")) == "ready\n" || Exited("other").has_value(); }));
   ASSERT_FALSE(Exited("other").has_value()) << ReadFile(Path("other.err"));
+  WriteFile(Path("s.json"), R"({"operations": [{"op": "addNumericDomain", "name": "a", "range": [1, 2]}]})");
+  const std::string mismatch = "the server's interface version 1.0.1 differs from 1.0.0";
+  const std::string at = " --endpoint " + Quote(endpoint_);
+  for (const std::string& command : {"ping" + at, "send " + Quote(Path("s.json").string()) + at, "describe" + at}) {
+    SCOPED_TRACE(command);
+    Result refused = Tool(command);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "chconfigi: " + endpoint_ + ": " + mismatch + "\n");
+    Result goesOn = Tool(command + " --any-version");
+    EXPECT_EQ(goesOn.status, 0) << goesOn.err;
+    EXPECT_EQ(goesOn.err, "chconfigi: " + endpoint_ + ": " + mismatch + "; going on (--any-version)\n");
+  }
+  // send sent nothing without --any-version, and everything with it (ping opened builders only).
+  std::vector<std::string> calls;
+  for (const std::string& line : Lines(ReadFile(Path("record"))))
+    if (line.find("released") == std::string::npos) calls.push_back(line.substr(line.find(' ') + 1));
+  EXPECT_EQ(calls, (std::vector<std::string>{"addNumericDomain(\"a\", [1,2])", "close()"}));
+  Result describe = Tool("describe --json" + at);
+  EXPECT_EQ(describe.status, 1);
+  auto server = nlohmann::json::parse(describe.out)["server"];
+  EXPECT_EQ(server["interfaceVersion"], "1.0.1");
+  EXPECT_EQ(server["matches"], false);
+
+  // A proxy in front of it: its first client stops it, with the same line; that client learns why.
   const std::string proxy = "unix:" + Path("p.sock").string();
   ASSERT_NO_FATAL_FAILURE(StartProxy("proxy", proxy, ""));
+  Result viaProxy = Tool("ping --endpoint " + Quote(proxy));
+  EXPECT_EQ(viaProxy.status, 1);
+  EXPECT_THAT(viaProxy.err, HasSubstr(proxy + " gave no reply: the proxy's server at " + endpoint_ + ": " + mismatch));
+  EXPECT_EQ(WaitExit("proxy"), 1);
+  EXPECT_EQ(
+      Lines(ReadFile(Path("proxy.err"))),
+      (std::vector<std::string>{"chconfigi: proxy on " + proxy + " forwarding to " + endpoint_ + "; stop with Ctrl-C",
+                                "chconfigi: " + endpoint_ + ": " + mismatch, "chconfigi: stopped after 0 sessions"}));
+  // With --any-version the proxy goes on and passes the server's version to its clients, which
+  // then decide as they would directly.
+  ASSERT_NO_FATAL_FAILURE(StartProxy("proxy2", proxy, "--any-version"));
+  Result ping = Tool("ping --endpoint " + Quote(proxy));
+  EXPECT_EQ(ping.status, 1);
+  EXPECT_EQ(ping.err, "chconfigi: " + proxy + ": " + mismatch + "\n");
+  EXPECT_EQ(Tool("ping --any-version --endpoint " + Quote(proxy)).status, 0);
+  EXPECT_THAT(ReadFile(Path("proxy2.err")), HasSubstr(endpoint_ + ": " + mismatch + "; going on (--any-version)"));
+  Signal("proxy2", "TERM");
+  EXPECT_EQ(WaitExit("proxy2"), 0);
+  WriteFile(Path("stop"), "");
+  EXPECT_EQ(WaitExit("other"), 0);
+}
+
+// When a call does not get through, send and the proxy say why, with the server's own reason: an
+// implementation's exception (revealed by this server), which the proxy passes on to its client.
+TEST_F(ToolProcessTest, SendAndTheProxySayTheServersReasonForACallWithoutReply) {
+  Start("throwing",
+        "while [ ! -e " + Quote(Path("stop").string()) +
+            " ]; do sleep 0.05; done | IPC2_REVEAL_EXCEPTIONS=1 "
+            "IPC2_ENDPOINT_CHCONFIGI=" +
+            Quote(endpoint_) + " " + Quote(OTHER_VERSION_SERVER_PATH) + " " + Quote(Path("record").string()),
+        true);
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(Path("throwing.out")) == "ready\n" || Exited("throwing").has_value(); }));
+  const std::string proxy = "unix:" + Path("p.sock").string();
+  ASSERT_NO_FATAL_FAILURE(StartProxy("proxy", proxy, ""));
+  WriteFile(Path("s.json"), R"({"operations": [{"op": "addNumericDomain", "name": "ok", "range": [1, 2]},
+                                               {"op": "addNumericDomain", "name": "throw", "range": [3, 4]}]})");
   for (const std::string& endpoint : {endpoint_, proxy}) {
     SCOPED_TRACE(endpoint);
-    Result ping = Tool("ping --endpoint " + Quote(endpoint));
-    EXPECT_EQ(ping.status, 1);
-    EXPECT_EQ(ping.err, "chconfigi: " + endpoint + ": the server's interface version 1.0.1 differs from 1.0.0\n");
-    Result describe = Tool("describe --json --endpoint " + Quote(endpoint));
-    EXPECT_EQ(describe.status, 1);
-    auto server = nlohmann::json::parse(describe.out)["server"];
-    EXPECT_EQ(server["interfaceVersion"], "1.0.1");
-    EXPECT_EQ(server["matches"], false);
+    Result send = Tool("send " + Quote(Path("s.json").string()) + " --endpoint " + Quote(endpoint));
+    EXPECT_EQ(send.status, 1);
+    EXPECT_EQ(send.err, "chconfigi: " + endpoint +
+                            ": no reply to call 2 of 3 (1 answered): the implementation failed: user asked to throw\n");
   }
-  // The proxy says it too, on its own standard error.
-  EXPECT_THAT(ReadFile(Path("proxy.err")), HasSubstr("Server version differs from client version (1.0.1 != 1.0.0)"));
+  ASSERT_TRUE(WaitFor([&] { return Lines(ReadFile(Path("proxy.err"))).size() >= 2; }));
+  EXPECT_THAT(Lines(ReadFile(Path("proxy.err")))[1],
+              ::testing::MatchesRegex("chconfigi: the server at " + endpoint_ +
+                                      " gave no reply to addNumericDomain of client .*: the implementation failed: "
+                                      "user asked to throw"));
   Signal("proxy", "TERM");
   EXPECT_EQ(WaitExit("proxy"), 0);
   WriteFile(Path("stop"), "");
-  EXPECT_EQ(WaitExit("other"), 0);
+  EXPECT_EQ(WaitExit("throwing"), 0);
 }
 
 TEST_F(ToolProcessTest, DescribeGivesTheLibrarysOwnTableAndAsksTheServer) {

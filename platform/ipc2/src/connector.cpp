@@ -84,6 +84,9 @@ std::shared_ptr<ByteStream> Connector::Receive(std::shared_ptr<ByteStream> reque
                objectId == RequestEnvelope::kRootObjectId
                    ? "root request from " + connection->PeerName() + " while nothing is registered"
                    : "request from " + connection->PeerName() + " for unknown object id " + std::to_string(objectId));
+    connection->SetNoReplyReason(objectId == RequestEnvelope::kRootObjectId
+                                     ? std::string("nothing is registered to answer the root request")
+                                     : "no object " + std::to_string(objectId) + " on this connection");
     return nullptr;
   }
   return stub->Receive(std::move(request), std::move(connection));

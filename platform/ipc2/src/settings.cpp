@@ -56,6 +56,27 @@ int64_t NumberFromEnvironment(const char* name, int64_t fallback, int64_t smalle
   return value;
 }
 
+CallFailures CallFailuresFromEnvironment() {
+  const std::string text = detail::GetEnvironment("IPC2_CALL_FAILURES").value_or("");
+  if (text.empty() || text == "return") {
+    return CallFailures::Return;
+  }
+  if (text == "throw") {
+    return CallFailures::Throw;
+  }
+  Warn("IPC2_CALL_FAILURES=\"" + text + "\" is neither return nor throw; using return");
+  return CallFailures::Return;
+}
+
+bool RevealExceptionsFromEnvironment() {
+  const std::string text = detail::GetEnvironment("IPC2_REVEAL_EXCEPTIONS").value_or("");
+  if (text.empty() || text == "0" || text == "1") {
+    return text == "1";
+  }
+  Warn("IPC2_REVEAL_EXCEPTIONS=\"" + text + "\" is neither 0 nor 1; using 0");
+  return false;
+}
+
 // 1024, or fewer when the descriptor limit would not hold that many connections: each takes one
 // descriptor, and the process keeps a reserve (a quarter of the limit, at most 64) for its own files,
 // its client connections and the short-lived socket that tells a client the server is full.
@@ -96,6 +117,8 @@ Settings SettingsFromEnvironment() {
   settings.tlsPeerName = detail::GetEnvironment("IPC2_TLS_PEER_NAME").value_or("");
   settings.tlsCrl = detail::GetEnvironment("IPC2_TLS_CRL").value_or("");
   settings.allowLowerIntegrity = detail::GetEnvironment("IPC2_ALLOW_LOWER_INTEGRITY").value_or("") == "1";
+  settings.callFailures = CallFailuresFromEnvironment();
+  settings.revealExceptions = RevealExceptionsFromEnvironment();
   return settings;
 }
 

@@ -13,11 +13,17 @@
 // while an implementation or a factory runs, nor while waiting on the socket. Object ids are never
 // reused on a connection; id 0 stands for the root object of the registration.
 //
+// Calls that get no reply: Send yields an empty reply, or throws CallError saying why when
+// IPC2_CALL_FAILURES is "throw" (settings.h); Call always throws. The reason is the connection's
+// loss, the call timeout, or what the server said (a server tells clients of this runtime why it
+// answered with no reply or closed the connection). LostReason and OnLost tell of the loss.
+//
 // Thread-safety: every operation may be called from any thread. Send blocks the calling thread.
 // A client connection closes when the last proxy and handler holding it are gone.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,8 +46,13 @@ class IPC2_API ConnectionHandler : public std::enable_shared_from_this<Connectio
   // Sends a request. With waitForReply the call blocks until the reply with its call id arrives and
   // yields it (a reply of 0 bytes is a stream of 0 bytes); it yields an empty reference when the
   // connection is lost, the peer had no reply, or the call timeout passes (which closes the
-  // connection). The request stays the runtime's: the caller never frees it.
+  // connection), or throws CallError saying which when IPC2_CALL_FAILURES is "throw". Then a
+  // request over the largest frame the server told is not sent (the connection stays); by default it
+  // goes out and the server closes the connection. A request over this side's own largest frame
+  // throws CallError either way. The request stays the runtime's: the caller never frees it.
   virtual std::shared_ptr<ByteStream> Send(std::shared_ptr<ByteStream> request, bool waitForReply);
+  // Send waiting for the reply as if IPC2_CALL_FAILURES were "throw": the reply, or CallError.
+  virtual std::shared_ptr<ByteStream> Call(std::shared_ptr<ByteStream> request);
   // Takes a stream back for reuse; an empty reference is allowed.
   virtual void Free(std::shared_ptr<ByteStream> stream);
   // For a stub: keeps `values` (decoded arguments it is done with) until the reply of the request
@@ -72,6 +83,19 @@ class IPC2_API ConnectionHandler : public std::enable_shared_from_this<Connectio
   virtual bool IsConnected() const;
   // Closes the connection; waiting calls get empty replies. Idempotent.
   virtual void Close();
+  // Why a client connection ended, one line ("the server closed the connection: ...", "this client
+  // closed the connection"); empty while it is open. "not connected" for a handler without a
+  // connection; "closed" for a server's once closed.
+  virtual std::string LostReason() const;
+  // A client connection's: runs `callback` once with LostReason(), on a runtime thread, when the
+  // connection is lost (at once if it is lost already). Until then a runtime thread watches the
+  // connection between calls, so that a server that goes away is noticed without a call. The
+  // callback should not hold what holds the connection (a proxy), or the connection never closes
+  // while it stays open. Throws Error on a server's handler or one without a connection.
+  virtual void OnLost(std::function<void(const std::string& reason)> callback);
+  // For a stub that serves a request on this (server) connection and answers it with no reply or
+  // throws: the reason its client is told, in place of the runtime's. Ignored elsewhere.
+  virtual void SetNoReplyReason(const std::string& reason);
 
   // The runtime builds the handlers of live connections from their parts; the type is defined
   // only inside the runtime.

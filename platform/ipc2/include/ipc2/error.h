@@ -38,4 +38,36 @@ class IPC2_API ProtocolError : public Error {
   ~ProtocolError() override;
 };
 
+// A call got no reply. Thrown by ConnectionHandler::Call always, and by Send (so by every call of a
+// binding's proxies) when IPC2_CALL_FAILURES is "throw". The message is one line that says why:
+//   "the connection to unix:/run/user/1000/ipc2/CHCONFIGI.sock was lost: the server closed the connection"
+//   "no reply from tcp:127.0.0.1:4000 within 200 ms (IPC2_CALL_TIMEOUT_MS); the connection is closed"
+//   "unix:/tmp/s.sock gave no reply: the implementation failed"
+//   "request of 5220 bytes exceeds the largest frame of 1000 bytes that unix:/tmp/s.sock accepts; it was not sent"
+// GetCause, GetEndpoint and GetReason give its parts, for a program that words it its own way.
+class IPC2_API CallError : public Error {
+ public:
+  enum class Cause {
+    ConnectionLost,  // before or during the call; the reason is why the connection ended
+    TimedOut,        // IPC2_CALL_TIMEOUT_MS passed, which closed the connection
+    NoReply,         // the server answered with no reply; the reason is its own, "" when it gave none
+    NotSent,         // over the largest frame the server accepts; the connection stays
+  };
+  // A call without reply for a reason that fits none of the others (cause NoReply, no endpoint).
+  explicit CallError(const std::string& what);
+  CallError(Cause cause, const std::string& endpoint, const std::string& reason, const std::string& what);
+  ~CallError() override;
+
+  Cause GetCause() const;
+  // The peer of the call: "unix:/path", "tcp:127.0.0.1:4000".
+  const std::string& GetEndpoint() const;
+  // Why, without the endpoint: "the server closed the connection", "the implementation failed".
+  const std::string& GetReason() const;
+
+ private:
+  Cause cause_;
+  std::string endpoint_;
+  std::string reason_;
+};
+
 }  // namespace zyk::proglibs::ipc2

@@ -33,7 +33,11 @@ class IPC2_API IStub {
   virtual ~IStub();
   virtual int32_t GetObjectId() = 0;
   virtual void* GetImplementationAddress() = 0;
-  // Handles one request whose object id the runtime has already read. An empty result means no reply.
+  // Handles one request whose object id the runtime has already read. An empty result means no reply
+  // (ConnectionHandler::SetNoReplyReason says why). A stub decodes the request, gives it back
+  // (ConnectionHandler::Free), then calls its implementation: the client is told the text of a
+  // StreamError thrown before the request is back (it did not decode), and of anything thrown
+  // afterwards only that the implementation failed, unless the server reveals exceptions.
   virtual std::shared_ptr<ByteStream> Receive(std::shared_ptr<ByteStream> request,
                                               std::shared_ptr<ConnectionHandler> connectionHandler) = 0;
   virtual void IncreaseReferenceCount() = 0;

@@ -27,6 +27,10 @@
 //                                gets no reply
 //   IPC2_MAX_SERVER_OBJECTS      objects all connections of one server may hold at once,
 //                                1 to 2^31 - 1 (default 262144)
+//   IPC2_CALL_FAILURES           what a call that gets no reply does: "return" (the default: Send yields
+//                                an empty reply) or "throw" (Send throws CallError saying why)
+//   IPC2_REVEAL_EXCEPTIONS       1 lets a server send the text of an exception its implementation threw to
+//                                the client (default 0: the client learns only that the implementation failed)
 //   IPC2_ALLOW_REMOTE            1 lets a server listen on a non-loopback TCP address (default 0)
 //   IPC2_ALLOW_LOWER_INTEGRITY   Windows: 1 lets a pipe server take clients of its user that run at a
 //                                lower integrity level than itself (default 0)
@@ -38,10 +42,11 @@
 //   IPC2_TLS_CRL                 tls: certificate revocation lists, PEM, one for every CA of the
 //                                peer's chain (default: none, no revocation check)
 //
-// A variable that is not a whole decimal number, or lies below its range, is reported through the
-// trace facility and its default used; one above its range is reported and the largest allowed
-// used. Values set from C++ are taken as they are: a frame limit over 2^31 - 1 acts as 2^31 - 1,
-// and a timeout too long for the clock means no limit.
+// A variable that is not a whole decimal number, or lies below its range, or a text that is none of
+// the values a setting knows, is reported through the trace facility and its default used; one
+// above its range is reported and the largest allowed used. Values set from C++ are taken as they
+// are: a frame limit over 2^31 - 1 acts as 2^31 - 1, and a timeout too long for the clock means no
+// limit.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +56,13 @@
 #include "ipc2/export.h"
 
 namespace zyk::proglibs::ipc2 {
+
+// What a call that waits for a reply does when none comes (a lost connection, a call timeout, a
+// server that answered with no reply); read when a call fails, so it applies to open connections too.
+enum class CallFailures {
+  Return,  // the call yields an empty reply: the interface's behaviour
+  Throw,   // the call throws CallError saying why
+};
 
 struct Settings {
   int64_t maxFrameBytes = int64_t{64} * 1024 * 1024;
@@ -73,6 +85,9 @@ struct Settings {
   std::string tlsCrl;
   // Windows pipes: a server takes clients below its own integrity level.
   bool allowLowerIntegrity = false;
+  CallFailures callFailures = CallFailures::Return;
+  // A server's: the text of an implementation's exception goes to the client with its no-reply.
+  bool revealExceptions = false;
 };
 
 // The settings in force (the environment's, unless changed with SetSettings).

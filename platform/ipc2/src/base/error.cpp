@@ -15,4 +15,13 @@ StreamError::~StreamError() = default;
 ProtocolError::ProtocolError(const std::string& what) : Error(what) {}
 ProtocolError::~ProtocolError() = default;
 
+CallError::CallError(const std::string& what) : Error(what), cause_(Cause::NoReply), reason_(what) {}
+CallError::CallError(Cause cause, const std::string& endpoint, const std::string& reason, const std::string& what)
+    : Error(what), cause_(cause), endpoint_(endpoint), reason_(reason) {}
+CallError::~CallError() = default;
+
+CallError::Cause CallError::GetCause() const { return cause_; }
+const std::string& CallError::GetEndpoint() const { return endpoint_; }
+const std::string& CallError::GetReason() const { return reason_; }
+
 }  // namespace zyk::proglibs::ipc2

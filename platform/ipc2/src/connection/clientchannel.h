@@ -8,26 +8,40 @@
 // callers; when it has its own reply it passes the reading on to one of the callers still waiting.
 // A lost connection wakes every waiting caller with an empty reply, and every later Send yields one
 // at once. A call that passes the call timeout loses the connection the same way: its reply could
-// no longer reach anyone.
+// no longer reach anyone. Every call without a reply, and the connection's loss, has a reason.
+//
+// A connection with a loss callback (OnLost) has a thread of its own, the watcher: while no caller
+// reads, it reads, so that a server that goes away (or says goodbye) between calls is noticed at
+// once; the callbacks run on it. It holds the channel only during one short step at a time.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connection/channel.h"
 #include "connection/frameio.h"
 #include "connection/moduleids.h"
 #include "connection/streampool.h"
+#include "ipc2/error.h"
 #include "ipc2/settings.h"
 #include "transport/socket.h"
 
 namespace zyk::proglibs::ipc2::detail {
 
-class ClientChannel final : public Channel {
+// Why a call got no reply: what its CallError carries.
+struct Unanswered {
+  CallError::Cause cause = CallError::Cause::NoReply;
+  std::string reason;  // why the connection ended, the timeout, the server's own reason ("" if none), the limit
+  std::string text;    // the whole line, naming the peer
+};
+
+class ClientChannel final : public Channel, public std::enable_shared_from_this<ClientChannel> {
  public:
   struct Opened {
     std::shared_ptr<ClientChannel> channel;
@@ -43,11 +57,28 @@ class ClientChannel final : public Channel {
                 std::shared_ptr<StreamPool> streams);
   ~ClientChannel() override;
 
-  // What ConnectionHandler::Send promises (connectionhandler.h).
-  std::shared_ptr<ByteStream> Send(std::shared_ptr<ByteStream> request, bool waitForReply);
+  // What the server's Welcome said (Open sets it after the handshake; set before the channel is shared).
+  void SetServerForm(bool sendsReasons, int64_t largestFrame) {
+    serverSendsReasons_ = sendsReasons;
+    serverLargestFrame_ = largestFrame;
+  }
+
+  // What ConnectionHandler::Send promises (connectionhandler.h). Without a reply (waiting for one),
+  // `whyNone` says why. With `refuseOverServerLimit`, a request over the
+  // largest frame the server told is not sent (the connection stays); otherwise it goes out, and the
+  // server closes the connection.
+  std::shared_ptr<ByteStream> Send(std::shared_ptr<ByteStream> request, bool waitForReply,
+                                   bool refuseOverServerLimit = false, Unanswered* whyNone = nullptr);
+  // True when the server told its largest frame and `size` is over it.
+  bool ExceedsServerLimit(int64_t size) const { return serverLargestFrame_ > 0 && size > serverLargestFrame_; }
   std::string PeerName() const override { return peerName_; }
   bool IsConnected() const override;
   void Close() override;
+  // Why the connection ended ("the server closed the connection: ..."); empty while it is open.
+  std::string LostReason() const;
+  // Runs `callback` once with LostReason() on the watcher's thread, when the connection is lost (at
+  // once if it is lost already).
+  void OnLost(std::function<void(const std::string& reason)> callback);
 
  private:
   struct Call {
@@ -57,19 +88,30 @@ class ClientChannel final : public Channel {
     std::condition_variable* wake = nullptr;
     std::shared_ptr<ByteStream> request;  // until the writer takes it
     std::shared_ptr<ByteStream> reply;
-    bool done = false;            // the reply is in
+    bool done = false;            // the reply is in, or a NoReply
+    bool noReply = false;         // the server answered with NoReply
+    std::string noReplyReason;    // what it said, in the reasons form
     bool sent = false;            // the writer is through with the request (written or lost)
     bool waitingForSent = false;  // the caller sleeps until sent
   };
 
-  // With mutex_ held: marks the connection lost and wakes every waiting caller.
-  void LoseLocked();
+  // With mutex_ held: marks the connection lost for `reason` (the first one stays) and wakes every
+  // waiting caller and the watcher.
+  void LoseLocked(const std::string& reason);
+  // Why a frame that is no answer (or none at all) ends the connection.
+  std::string LossReason(const Frame& frame) const;
+  // The watcher's thread: one step at a time, each holding the channel, until it is gone or lost
+  // with every callback run.
+  static void Watch(const std::weak_ptr<ClientChannel>& channel);
+  // One step: runs the callbacks of a lost connection, waits while callers read, or reads while
+  // nobody does, for a bounded time. False when the watcher ends.
+  bool WatchStep();
   // With mutex_ held: the waiting caller to take over the reading, or nullptr.
   std::condition_variable* NextReaderLocked() const;
   // With mutex_ held (let go while writing): writes everything queued until the queue is empty.
   void WriteQueuedLocked(std::unique_lock<std::mutex>& lock);
   // With mutex_ held: hands the reply in `frame` to its caller; false when the frame is no answer.
-  bool DeliverLocked(Frame& frame, const Call& self);
+  bool DeliverLocked(Frame& frame, const Call* self);
   void WakeCollected();
   // With mutex_ held: the waiting call with the id (and takes it off the list), or nullptr.
   Call* TakeCallLocked(uint32_t callId);
@@ -80,6 +122,9 @@ class ClientChannel final : public Channel {
   FrameReader reader_;
   int64_t largestFrame_;
   int64_t callTimeoutMs_;
+  // What the Welcome said (SetServerForm).
+  bool serverSendsReasons_ = false;
+  int64_t serverLargestFrame_ = 0;
 
   mutable std::mutex mutex_;
   // The callers waiting for a reply; a short list, so a vector beats a map (no node per call).
@@ -93,6 +138,12 @@ class ClientChannel final : public Channel {
   bool reading_ = false;
   bool writing_ = false;
   bool lost_ = false;
+  std::string lostReason_;
+  // Loss callbacks not yet run, and the watcher that runs them.
+  std::vector<std::function<void(const std::string&)>> onLost_;
+  std::thread watcher_;
+  bool watching_ = false;
+  std::condition_variable watcherWake_;
   // The writer's own (only while writing_).
   std::vector<Call*> writingCalls_;
   FrameBatch outgoing_;

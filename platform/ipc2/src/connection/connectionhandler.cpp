@@ -5,6 +5,8 @@
 
 #include "connection/connectionparts.h"
 #include "connection/handshake.h"
+#include "ipc2/error.h"
+#include "ipc2/settings.h"
 
 namespace zyk::proglibs::ipc2 {
 
@@ -21,15 +23,47 @@ ConnectionHandler::~ConnectionHandler() = default;
 
 std::shared_ptr<ByteStream> ConnectionHandler::Allocate(int32_t size) { return parts_->streams->Take(size); }
 
+namespace {
+// Read when a call fails (or might be refused), so that the setting applies to open connections too.
+bool CallFailuresThrow() { return GetSettings().callFailures == CallFailures::Throw; }
+}  // namespace
+
 std::shared_ptr<ByteStream> ConnectionHandler::Send(std::shared_ptr<ByteStream> request, bool waitForReply) {
   // Only a client sends requests; a server's handler and an unconnected one get no reply.
   if (!parts_->client) {
+    if (waitForReply && CallFailuresThrow()) {
+      throw CallError(CallError::Cause::ConnectionLost, PeerName(), "not connected",
+                      "no reply: this connection handler (" + PeerName() + ") sends no requests");
+    }
     return nullptr;
   }
-  return parts_->client->Send(std::move(request), waitForReply);
+  detail::ClientChannel& client = *parts_->client;
+  const bool refuse = waitForReply && request && client.ExceedsServerLimit(request->Size()) && CallFailuresThrow();
+  detail::Unanswered whyNone;
+  auto reply = client.Send(std::move(request), waitForReply, refuse, &whyNone);
+  if (!reply && waitForReply && CallFailuresThrow()) {
+    throw CallError(whyNone.cause, client.PeerName(), whyNone.reason, whyNone.text);
+  }
+  return reply;
 }
 
-void ConnectionHandler::Free(std::shared_ptr<ByteStream> stream) { parts_->streams->Give(std::move(stream)); }
+std::shared_ptr<ByteStream> ConnectionHandler::Call(std::shared_ptr<ByteStream> request) {
+  if (!parts_->client) {
+    throw CallError(CallError::Cause::ConnectionLost, PeerName(), "not connected",
+                    "no reply: this connection handler (" + PeerName() + ") sends no requests");
+  }
+  detail::Unanswered whyNone;
+  auto reply = parts_->client->Send(std::move(request), true, true, &whyNone);
+  if (!reply) {
+    throw CallError(whyNone.cause, parts_->client->PeerName(), whyNone.reason, whyNone.text);
+  }
+  return reply;
+}
+
+void ConnectionHandler::Free(std::shared_ptr<ByteStream> stream) {
+  parts_->served.NoteFreed(stream.get());
+  parts_->streams->Give(std::move(stream));
+}
 
 void ConnectionHandler::DropAfterReply(std::shared_ptr<void> values) {
   // Only a serving connection writes replies; anywhere else the values go at once.
@@ -73,5 +107,27 @@ void ConnectionHandler::Close() {
     parts_->channel->Close();
   }
 }
+
+std::string ConnectionHandler::LostReason() const {
+  if (parts_->client) {
+    return parts_->client->LostReason();
+  }
+  if (!parts_->channel) {
+    return "not connected";
+  }
+  return parts_->channel->IsConnected() ? "" : "closed";
+}
+
+void ConnectionHandler::OnLost(std::function<void(const std::string& reason)> callback) {
+  if (!parts_->client) {
+    throw Error("OnLost needs a client connection; " + PeerName() + " is none");
+  }
+  if (!callback) {
+    throw Error("OnLost on " + PeerName() + " needs a callback");
+  }
+  parts_->client->OnLost(std::move(callback));
+}
+
+void ConnectionHandler::SetNoReplyReason(const std::string& reason) { parts_->served.SetNoReplyReason(reason); }
 
 }  // namespace zyk::proglibs::ipc2

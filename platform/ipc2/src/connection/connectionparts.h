@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 // What a ConnectionHandler is made of, each part with one job: the channel (socket, framing,
 // waiting callers), the object tables (stubs and proxies, ids, counts), the stream pool (buffer
-// reuse, shared with the channel's frame reader), the module ids of the handshake and what stubs
-// keep for after their reply. Whoever builds a handler's parts (the connector for a client, the
-// server connection for a server) keeps a reference to them and uses them directly; nothing
-// else reaches them.
+// reuse, shared with the channel's frame reader), the module ids of the handshake, what stubs
+// keep for after their reply and what the serving loop learns about the request in service. Whoever builds a handler's
+// parts (the connector for a client, the server connection for a server) keeps a reference to them and uses them
+// directly; nothing else reaches them.
 #pragma once
 
 #include <functional>
@@ -15,6 +15,7 @@
 #include "connection/deferreddrops.h"
 #include "connection/moduleids.h"
 #include "connection/objecttables.h"
+#include "connection/servedrequest.h"
 #include "connection/streampool.h"
 #include "ipc2/connectionhandler.h"
 #include "ipc2/requestenvelope.h"
@@ -55,6 +56,7 @@ struct ConnectionHandler::Parts {
   const RootStubMaker makeRootStub;                // the server side's
   detail::ObjectTables tables;
   detail::DeferredDrops dropAfterReply;  // kept by stubs until the serving loop has written the reply
+  detail::ServedRequest served;          // the server side's: the request its stub is handling
 
   // The stub a request for `objectId` goes to, or empty: the one in the connection's table, else,
   // for the root object on a serving connection that has none yet, the one the registration makes.

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "connection/handshake.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "base/runtimetrace.h"
@@ -48,8 +50,8 @@ bool WriteRefusal(Socket& socket, const std::string& reason) {
   return WriteFrame(socket, FrameType::Refusal, 0, refusal.data(), refusal.size());
 }
 
-ModuleIds ShakeHandsAsClient(Socket& socket, FrameReader& reader, const std::string& peerName,
-                             const std::string& component, const std::vector<std::string>& modules, int64_t timeoutMs) {
+Welcomed ShakeHandsAsClient(Socket& socket, FrameReader& reader, const std::string& peerName,
+                            const std::string& component, const std::vector<std::string>& modules, int64_t timeoutMs) {
   try {
     NumberModules(modules);  // the limit, before anything is sent
   } catch (const Error& e) {
@@ -58,7 +60,7 @@ ModuleIds ShakeHandsAsClient(Socket& socket, FrameReader& reader, const std::str
   const std::vector<uint8_t> hello = EncodeHello(Hello{kRuntimeProtocolVersion, component, modules});
   // A server that refuses (another user, a full server) may write its Refusal and close before the
   // Hello is through: a failed write is not the end, the Refusal may still be waiting to be read.
-  const bool helloWritten = WriteFrame(socket, FrameType::Hello, 0, hello.data(), hello.size());
+  const bool helloWritten = WriteFrame(socket, FrameType::Hello, kHandshakeReasons, hello.data(), hello.size());
   Frame frame = reader.Next(kLargestHandshakeFrame, DeadlineAfter(timeoutMs), true);
   switch (frame.status) {
     case Frame::Status::Ok:
@@ -87,7 +89,9 @@ ModuleIds ShakeHandsAsClient(Socket& socket, FrameReader& reader, const std::str
       throw ConnectError("cannot connect to " + peerName + ": the server answered the handshake with frame type " +
                          std::to_string(frame.header.type));
     }
-    Welcome welcome = DecodeWelcome(payload, size);
+    // A server of the older form ignores the bit asked for and answers with call id 0.
+    const bool reasons = (frame.header.callId & kHandshakeReasons) != 0;
+    Welcome welcome = DecodeWelcome(payload, size, reasons);
     if (welcome.component != component) {
       throw ConnectError("cannot connect to " + peerName + ": the server there serves " + welcome.component + ", not " +
                          component);
@@ -103,15 +107,19 @@ ModuleIds ShakeHandsAsClient(Socket& socket, FrameReader& reader, const std::str
                            welcome.moduleIds[i].first + " instead of " + modules[i]);
       }
     }
-    return std::move(welcome.moduleIds);
+    Welcomed welcomed;
+    welcomed.moduleIds = std::move(welcome.moduleIds);
+    welcomed.serverSendsReasons = reasons;
+    welcomed.serverLargestFrame = welcome.largestFrame.value_or(0);
+    return welcomed;
   } catch (const ProtocolError& e) {
     throw ConnectError("cannot connect to " + peerName + ": " + e.what());
   }
 }
 
-std::optional<ModuleIds> ShakeHandsAsServer(Socket& socket, FrameReader& reader, const Offer& offer,
-                                            Clock::time_point deadline, int64_t timeoutMs,
-                                            const std::function<void()>& accepted) {
+std::optional<Accepted> ShakeHandsAsServer(Socket& socket, FrameReader& reader, const Offer& offer,
+                                           Clock::time_point deadline, int64_t timeoutMs,
+                                           const std::function<void()>& accepted) {
   Frame frame = reader.Next(kLargestHandshakeFrame, deadline, true);
   const std::string peer = socket.PeerName();
   switch (frame.status) {
@@ -165,14 +173,20 @@ std::optional<ModuleIds> ShakeHandsAsServer(Socket& socket, FrameReader& reader,
     }
     welcome.moduleIds.emplace_back(module, id);
   }
+  // Other bits of the Hello's call id ask for what this server does not know: not granted.
+  const bool reasons = (frame.header.callId & kHandshakeReasons) != 0;
+  if (reasons) {
+    // A stream holds at most 2^31 - 1 bytes, whatever the setting says.
+    welcome.largestFrame = static_cast<uint32_t>(std::clamp<int64_t>(offer.largestFrame, 0, INT32_MAX));
+  }
   const auto payload = EncodeWelcome(welcome);
   if (accepted) {
     accepted();
   }
-  if (!WriteFrame(socket, FrameType::Welcome, 0, payload.data(), payload.size())) {
+  if (!WriteFrame(socket, FrameType::Welcome, reasons ? kHandshakeReasons : 0, payload.data(), payload.size())) {
     return std::nullopt;
   }
-  return std::move(welcome.moduleIds);
+  return Accepted{std::move(welcome.moduleIds), reasons};
 }
 
 }  // namespace zyk::proglibs::ipc2::detail

@@ -26,28 +26,44 @@ namespace zyk::proglibs::ipc2::detail {
 // connected. Throws Error past kLargestModuleCount.
 ModuleIds NumberModules(const std::vector<std::string>& modules);
 
-// Client half: sends the Hello and reads the server's answer within timeoutMs; the ids the server
-// gave, in the order of `modules`. Throws ConnectError naming `peerName` and the reason (too many
-// modules, a Refusal, another component, no answer in time, a closed connection).
-ModuleIds ShakeHandsAsClient(Socket& socket, FrameReader& reader, const std::string& peerName,
-                             const std::string& component, const std::vector<std::string>& modules, int64_t timeoutMs);
+// What the client learns from a Welcome.
+struct Welcomed {
+  ModuleIds moduleIds;  // the ids the server gave, in the order of the client's modules
+  // The server sends reasons (framing.h): its NoReply frames carry one, it says goodbye, and it told
+  // its largest frame; 0 from a server of the older form, which did not say.
+  bool serverSendsReasons = false;
+  int64_t serverLargestFrame = 0;
+};
+
+// Client half: sends the Hello (asking for reasons) and reads the server's answer within timeoutMs.
+// Throws ConnectError naming `peerName` and the reason (too many modules, a Refusal, another
+// component, no answer in time, a closed connection).
+Welcomed ShakeHandsAsClient(Socket& socket, FrameReader& reader, const std::string& peerName,
+                            const std::string& component, const std::vector<std::string>& modules, int64_t timeoutMs);
 
 // What a server offers to the clients that shake hands.
 struct Offer {
   const std::string& component;
   const std::string& checksum;
   const ModuleIds& moduleIds;  // NumberModules of the registration's modules
+  int64_t largestFrame;        // told to clients that read reasons
+};
+
+// What the server learns from a Hello it accepted.
+struct Accepted {
+  ModuleIds moduleIds;  // the ids given
+  bool clientReadsReasons = false;
 };
 
 // Server half: reads the client's Hello until `deadline` (timeoutMs, for the trace record) and
-// answers it: a Welcome with the ids of the modules asked for, or a Refusal when the component or
-// a module is not served or the Hello does not decode. The ids given, or nothing when the connection
-// ends here (a trace record names the peer and why, through HandshakeFaultTraces). `accepted` runs
-// once the Hello is accepted, before the Welcome is written: when the client learns it is through,
-// the server already counts it so.
-std::optional<ModuleIds> ShakeHandsAsServer(Socket& socket, FrameReader& reader, const Offer& offer,
-                                            Clock::time_point deadline, int64_t timeoutMs,
-                                            const std::function<void()>& accepted = nullptr);
+// answers it: a Welcome with the ids of the modules asked for (in the reasons form when the client
+// asked for it), or a Refusal when the component or a module is not served or the Hello does not
+// decode. Nothing when the connection ends here (a trace record names the peer and why, through
+// HandshakeFaultTraces). `accepted` runs once the Hello is accepted, before the Welcome is written:
+// when the client learns it is through, the server already counts it so.
+std::optional<Accepted> ShakeHandsAsServer(Socket& socket, FrameReader& reader, const Offer& offer,
+                                           Clock::time_point deadline, int64_t timeoutMs,
+                                           const std::function<void()>& accepted = nullptr);
 
 // The records a server writes of handshakes that fail, each kind (a reason, a timeout) at most once
 // a second: a flood of connections that never shake hands cannot flood the trace. Process-wide.

@@ -2,6 +2,7 @@
 #include "server/serverconnection.h"
 
 #include <utility>
+#include <vector>
 
 #include "base/runtimetrace.h"
 #include "connection/handshake.h"
@@ -41,13 +42,15 @@ bool ServerConnection::Handshake() {
     return false;
   }
   // Through once the Hello is accepted: the client may connect again as soon as it has the Welcome.
-  auto moduleIds =
-      ShakeHandsAsServer(*socket_, reader_, Offer{inForce->component, inForce->checksum, inForce->moduleIds}, deadline,
-                         timeoutMs, [this] { server_->HandshakeEnded(this); });
-  if (!moduleIds) {
+  auto accepted = ShakeHandsAsServer(
+      *socket_, reader_,
+      Offer{inForce->component, inForce->checksum, inForce->moduleIds, server_->GetSettings().maxFrameBytes}, deadline,
+      timeoutMs, [this] { server_->HandshakeEnded(this); });
+  if (!accepted) {
     return false;
   }
-  moduleIds_ = std::move(*moduleIds);
+  moduleIds_ = std::move(accepted->moduleIds);
+  clientReadsReasons_ = accepted->clientReadsReasons;
   return true;
 }
 
@@ -131,6 +134,14 @@ void ServerConnection::Serve(const std::shared_ptr<ConnectionHandler>& handler, 
     parts.dropAfterReply.DropAll();
     budget.Give(std::exchange(takenFromBudget, 0));
   };
+  // Ends the connection for `reason`: a trace record, and a goodbye after the replies before it.
+  const auto closeFor = [&](FrameBatch& replies, const std::string& reason) {
+    IPC2_TRACE("ServerConnection::Serve", "closed " + PeerName() + ": " + reason);
+    if (clientReadsReasons_) {
+      replies.Add(FrameType::Goodbye, 0, ReasonPayload(reason));
+    }
+    return false;
+  };
   // Reads one request and serves it, its reply added to `replies`; false when the connection ends.
   const auto serveFrame = [&](FrameBatch& replies) {
     Frame frame;
@@ -138,8 +149,7 @@ void ServerConnection::Serve(const std::shared_ptr<ConnectionHandler>& handler, 
       frame = reader_.Next(largestFrame, std::nullopt, false, frameTimeout, admit);
     } catch (const std::exception& e) {
       // No memory for a payload: this connection ends (and says goodbye properly), the others go on.
-      IPC2_TRACE("ServerConnection::Serve", "closed " + PeerName() + ": cannot read a request: " + e.what());
-      return false;
+      return closeFor(replies, std::string("cannot read a request: ") + e.what());
     }
     switch (frame.status) {
       case Frame::Status::Ok:
@@ -147,31 +157,23 @@ void ServerConnection::Serve(const std::shared_ptr<ConnectionHandler>& handler, 
       case Frame::Status::Closed:
         return false;
       case Frame::Status::TimedOut:
-        IPC2_TRACE("ServerConnection::Serve", "closed " + PeerName() + ": a frame of " +
-                                                  std::to_string(frame.header.payloadLength) +
-                                                  " bytes did not arrive whole within " +
-                                                  std::to_string(settings.frameTimeoutMs) + " ms of its header");
-        return false;
+        return closeFor(replies, "a frame of " + std::to_string(frame.header.payloadLength) +
+                                     " bytes did not arrive whole within " + std::to_string(settings.frameTimeoutMs) +
+                                     " ms of its header");
       case Frame::Status::NotAdmitted:
-        IPC2_TRACE("ServerConnection::Serve",
-                   "closed " + PeerName() + ": a frame of " + std::to_string(frame.header.payloadLength) +
-                       " bytes did not fit the server's budget of " + std::to_string(budget.Total()) +
-                       " bytes for requests in progress within " + std::to_string(settings.frameTimeoutMs) + " ms");
-        return false;
+        return closeFor(replies, "a frame of " + std::to_string(frame.header.payloadLength) +
+                                     " bytes did not fit the server's budget of " + std::to_string(budget.Total()) +
+                                     " bytes for requests in progress within " +
+                                     std::to_string(settings.frameTimeoutMs) + " ms");
       case Frame::Status::TooLarge:
-        IPC2_TRACE("ServerConnection::Serve",
-                   "closed " + PeerName() + ": frame of " + std::to_string(frame.header.payloadLength) +
-                       " bytes exceeds the largest frame of " + std::to_string(largestFrame));
-        return false;
+        return closeFor(replies, "frame of " + std::to_string(frame.header.payloadLength) +
+                                     " bytes exceeds the largest frame of " + std::to_string(largestFrame));
       case Frame::Status::UnknownType:
-        IPC2_TRACE("ServerConnection::Serve",
-                   "closed " + PeerName() + ": unknown frame type " + std::to_string(frame.header.type));
-        return false;
+        return closeFor(replies, "unknown frame type " + std::to_string(frame.header.type));
     }
     if (frame.header.type != static_cast<uint8_t>(FrameType::Request)) {
-      IPC2_TRACE("ServerConnection::Serve", "closed " + PeerName() + ": a client may not send frame type " +
-                                                std::to_string(frame.header.type) + " after the handshake");
-      return false;
+      return closeFor(replies,
+                      "a client may not send frame type " + std::to_string(frame.header.type) + " after the handshake");
     }
     // What the request may decode into: a fixed floor every request gets, and up to the ratio times
     // its size from the budget, as far as the budget has room now.
@@ -180,21 +182,25 @@ void ServerConnection::Serve(const std::shared_ptr<ConnectionHandler>& handler, 
     takenFromBudget += decodeShare;
     frame.payload->SetDecodeAllowance(budgets::kDecodeFloor + decodeShare);
     std::shared_ptr<ByteStream> reply;
+    std::string whyNone;
     try {
-      reply = Answer(std::move(frame.payload), handler);
+      reply = Answer(std::move(frame.payload), handler, parts, whyNone);
     } catch (const ObjectLimitReached& e) {
       // A flood of such requests writes a record a second, not one each.
       IPC2_TRACE_REPEATED(server_->ObjectLimitTrace(e.ServerWide()), "ServerConnection::Serve",
                           "no reply to a request from " + PeerName() + ": " + e.what());
+      parts.served.End();
+      whyNone = e.what();  // the runtime's own limit: the client is told
       reply = nullptr;
     } catch (const std::exception& e) {
       IPC2_TRACE("ServerConnection::Serve", "request from " + PeerName() + " failed: " + e.what());
+      whyNone = FailureReason(e, parts.served.End());
       reply = nullptr;
     }
     if (reply) {
       replies.Add(FrameType::Reply, frame.header.callId, std::move(reply));
     } else {
-      replies.Add(FrameType::NoReply, frame.header.callId, nullptr);
+      replies.Add(FrameType::NoReply, frame.header.callId, ReasonPayload(whyNone));
     }
     return true;
   };
@@ -222,9 +228,49 @@ void ServerConnection::Serve(const std::shared_ptr<ConnectionHandler>& handler, 
 }
 
 std::shared_ptr<ByteStream> ServerConnection::Answer(std::shared_ptr<ByteStream> request,
-                                                     const std::shared_ptr<ConnectionHandler>& handler) {
+                                                     const std::shared_ptr<ConnectionHandler>& handler,
+                                                     ConnectionHandler::Parts& parts, std::string& whyNone) {
   auto connector = server_->LockConnector();
-  return connector ? connector->Receive(std::move(request), handler) : nullptr;
+  if (!connector) {
+    whyNone = "the server is shutting down";
+    return nullptr;
+  }
+  parts.served.Begin(request.get());
+  auto reply = connector->Receive(std::move(request), handler);
+  ServedRequest::Outcome outcome = parts.served.End();
+  if (!reply) {
+    whyNone = outcome.noReplyReason.empty() ? "the server's object gave no reply" : std::move(outcome.noReplyReason);
+  }
+  return reply;
+}
+
+std::string ServerConnection::FailureReason(const std::exception& failure,
+                                            const ServedRequest::Outcome& outcome) const {
+  if (!outcome.noReplyReason.empty()) {
+    return outcome.noReplyReason;
+  }
+  // A stub decodes, gives the request back, then calls its implementation: a stream error before
+  // the request is back is the runtime's finding about the request, anything after is the
+  // implementation's own.
+  if (!outcome.freed && dynamic_cast<const StreamError*>(&failure) != nullptr) {
+    return std::string("the request could not be decoded: ") + failure.what();
+  }
+  const std::string reason = outcome.freed ? "the implementation failed" : "the server could not handle the request";
+  return server_->GetSettings().revealExceptions ? reason + ": " + failure.what() : reason;
+}
+
+std::shared_ptr<ByteStream> ServerConnection::ReasonPayload(const std::string& reason) {
+  if (!clientReadsReasons_) {
+    return nullptr;
+  }
+  try {
+    const std::vector<uint8_t> bytes = EncodeReason(reason);
+    auto payload = streams_->Take(static_cast<int32_t>(bytes.size()));
+    payload->Write(bytes.data(), static_cast<int32_t>(bytes.size()));
+    return payload;
+  } catch (const std::exception&) {
+    return nullptr;  // no memory for it: the answer goes without its reason
+  }
 }
 
 }  // namespace zyk::proglibs::ipc2::detail

@@ -7,10 +7,12 @@
 // registration on first use), and its reply is written back. Requests that arrived together are
 // served in order and their replies leave in one write. Connections run in parallel. The threads
 // hold the connector only weakly. When a connection ends its stubs are dropped, the connector's
-// Disconnected is called, and the thread ends.
+// Disconnected is called, and the thread ends. A client that reads reasons (the handshake says so)
+// learns why a request got no reply and why the server closes its connection.
 #pragma once
 
 #include <atomic>
+#include <exception>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,6 +21,7 @@
 #include "connection/connectionparts.h"
 #include "connection/frameio.h"
 #include "connection/moduleids.h"
+#include "connection/servedrequest.h"
 #include "connection/streampool.h"
 #include "server/server.h"
 #include "transport/socket.h"
@@ -47,9 +50,16 @@ class ServerConnection final : public Channel, public std::enable_shared_from_th
   // Serves requests until the connection ends, with the parts this connection built its handler
   // from.
   void Serve(const std::shared_ptr<ConnectionHandler>& handler, ConnectionHandler::Parts& parts);
-  // The reply to one request, or empty for none.
+  // The reply to one request, or empty for none and `whyNone` says why.
   std::shared_ptr<ByteStream> Answer(std::shared_ptr<ByteStream> request,
-                                     const std::shared_ptr<ConnectionHandler>& handler);
+                                     const std::shared_ptr<ConnectionHandler>& handler, ConnectionHandler::Parts& parts,
+                                     std::string& whyNone);
+  // What the client is told when serving a request threw `failure`: the runtime's reasons (a
+  // request that does not decode) in full, an implementation's exception only when the server's
+  // settings reveal it.
+  std::string FailureReason(const std::exception& failure, const ServedRequest::Outcome& outcome) const;
+  // The payload of a NoReply or Goodbye: the reason for a client that reads reasons, else none.
+  std::shared_ptr<ByteStream> ReasonPayload(const std::string& reason);
 
   std::shared_ptr<Server> server_;
   std::unique_ptr<Socket> socket_;
@@ -57,6 +67,7 @@ class ServerConnection final : public Channel, public std::enable_shared_from_th
   // Used by the connection's thread only.
   FrameReader reader_;
   ModuleIds moduleIds_;
+  bool clientReadsReasons_ = false;
   std::atomic<bool> closed_{false};
   std::atomic<std::thread::id> threadId_{};
 };

@@ -19,6 +19,7 @@
 #include "ipc2/error.h"
 #include "transport/localsockets.h"
 #include "transport/tcp.h"
+#include "transport/tcpaccept_windows.h"
 
 // Unix domain sockets only on POSIX systems: peer credentials and socket files need them.
 #if defined(ASIO_HAS_LOCAL_SOCKETS) && !defined(_WIN32)
@@ -236,23 +237,22 @@ class AsioListener final : public Listener {
 
  private:
 #if defined(_WIN32)
-  // Windows: Asio's own accept (a completion port's AcceptEx), and the new socket is made not
-  // inheritable before anything else sees it; no process is started with inheritance meanwhile
-  // by the runtime, and Windows has no atomic form.
+  // Windows: an AcceptEx on the listener's completion port into a socket that was opened not
+  // inheritable (Asio's own accept would make an inheritable one).
   void AcceptNext() {
-    acceptor_.async_accept(SocketContext(), [this](const asio::error_code& error, typename Protocol::socket socket) {
-      if (error == asio::error::operation_aborted || !acceptor_.is_open()) {
-        return;
-      }
-      if (error) {
-        Fault(error);
-        return;
-      }
-      backOffTime_ = kFirstBackOff;
-      MakeNotInheritable(static_cast<intptr_t>(socket.native_handle()));
-      HandOn(std::move(socket));
-      AcceptNext();
-    });
+    AsyncAcceptPrivate(acceptor_, *protocol_, SocketContext(),
+                       [this](const asio::error_code& error, asio::ip::tcp::socket socket) {
+                         if (error == asio::error::operation_aborted || !acceptor_.is_open()) {
+                           return;
+                         }
+                         if (error) {
+                           Fault(error);
+                           return;
+                         }
+                         backOffTime_ = kFirstBackOff;
+                         HandOn(std::move(socket));
+                         AcceptNext();
+                       });
   }
 #else
   // Waits for connections and takes them with AcceptPrivateSocket (Asio's accept makes inheritable

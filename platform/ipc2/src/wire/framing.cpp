@@ -85,7 +85,7 @@ FrameHeader ReadFrameHeader(const uint8_t* in) {
 }
 
 bool IsKnownFrameType(uint8_t type) {
-  return type >= static_cast<uint8_t>(FrameType::Hello) && type <= static_cast<uint8_t>(FrameType::NoReply);
+  return type >= static_cast<uint8_t>(FrameType::Hello) && type <= static_cast<uint8_t>(FrameType::Goodbye);
 }
 
 std::vector<uint8_t> EncodeHello(const Hello& hello) {
@@ -109,12 +109,21 @@ std::vector<uint8_t> EncodeWelcome(const Welcome& welcome) {
     out.push_back(id);
   }
   PutText(out, welcome.checksum);
+  if (welcome.largestFrame) {
+    PutU32(out, *welcome.largestFrame);
+  }
   return out;
 }
 
 std::vector<uint8_t> EncodeRefusal(const std::string& reason) {
   std::vector<uint8_t> out;
   PutText(out, reason);
+  return out;
+}
+
+std::vector<uint8_t> EncodeReason(const std::string& reason) {
+  std::vector<uint8_t> out;
+  PutText(out, reason.substr(0, kLargestReason));
   return out;
 }
 
@@ -138,7 +147,7 @@ Hello DecodeHello(const uint8_t* payload, size_t size) {
   return hello;
 }
 
-Welcome DecodeWelcome(const uint8_t* payload, size_t size) {
+Welcome DecodeWelcome(const uint8_t* payload, size_t size, bool reasonsForm) {
   PayloadReader reader(payload, size, "welcome");
   Welcome welcome;
   welcome.version = reader.U32();
@@ -158,12 +167,25 @@ Welcome DecodeWelcome(const uint8_t* payload, size_t size) {
     welcome.moduleIds.emplace_back(std::move(name), id);
   }
   welcome.checksum = reader.Text();
+  if (reasonsForm) {
+    welcome.largestFrame = reader.U32();
+  }
   reader.ExpectEnd();
   return welcome;
 }
 
 std::string DecodeRefusal(const uint8_t* payload, size_t size) {
   PayloadReader reader(payload, size, "refusal");
+  std::string reason = reader.Text();
+  reader.ExpectEnd();
+  return reason;
+}
+
+std::string DecodeReason(const uint8_t* payload, size_t size) {
+  if (size == 0) {
+    return "";
+  }
+  PayloadReader reader(payload, size, "reason");
   std::string reason = reader.Text();
   reader.ExpectEnd();
   return reason;
