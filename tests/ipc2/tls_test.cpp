@@ -738,7 +738,9 @@ TEST_F(Tls, AClientIsServedWhileSilentConnectionsFloodTheServer) {
   }
   limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, kSilent + 200);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);  // the server inherits it: 1024 connections
-  ASSERT_NO_FATAL_FAILURE(StartServer());
+  // A long handshake time on both sides: a sanitizer build under the flood is slow, and what is
+  // tested is who gets closed for room, not how fast.
+  ASSERT_NO_FATAL_FAILURE(StartServer({{"IPC2_HANDSHAKE_TIMEOUT_MS", "60000"}}));
   std::vector<pollfd> silent(kSilent);
   for (auto& connection : silent) {
     connection.fd = RawConnect(Port());
@@ -761,6 +763,9 @@ TEST_F(Tls, AClientIsServedWhileSilentConnectionsFloodTheServer) {
     }
   });
   UseClient("client");
+  auto settings = ipc2::GetSettings();
+  settings.handshakeTimeoutMs = 60000;
+  ipc2::SetSettings(settings);
   const auto started = std::chrono::steady_clock::now();
   int served = 0;
   for (int i = 0; i < 20; ++i) {
