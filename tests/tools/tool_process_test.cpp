@@ -107,11 +107,17 @@ class ToolProcessTest : public ::testing::Test {
   }
 
   // Starts `chconfigi serve` on the test's endpoint and waits until it says it serves.
+  // Whether `text` holds the whole line that contains `marker`: standard error is unbuffered, so
+  // a line may be read while it is half written.
+  static bool HasWholeLine(const std::string& text, const std::string& marker) {
+    const size_t at = text.find(marker);
+    return at != std::string::npos && text.find('\n', at) != std::string::npos;
+  }
+
   void StartServer(const std::string& name, const std::string& args) {
     Start(name, Quote(CHCONFIGI_TOOL_PATH) + " serve --endpoint " + Quote(endpoint_) + " " + args);
-    ASSERT_TRUE(WaitFor([&] {
-      return ReadFile(Path(name + ".err")).find("serving on") != std::string::npos || Exited(name).has_value();
-    }));
+    ASSERT_TRUE(
+        WaitFor([&] { return HasWholeLine(ReadFile(Path(name + ".err")), "serving on") || Exited(name).has_value(); }));
     ASSERT_FALSE(Exited(name).has_value()) << ReadFile(Path(name + ".err"));
   }
 
@@ -130,9 +136,8 @@ class ToolProcessTest : public ::testing::Test {
   void StartProxy(const std::string& name, const std::string& listen, const std::string& args) {
     Start(name,
           Quote(CHCONFIGI_TOOL_PATH) + " proxy --listen " + Quote(listen) + " --to " + Quote(endpoint_) + " " + args);
-    ASSERT_TRUE(WaitFor([&] {
-      return ReadFile(Path(name + ".err")).find("forwarding to") != std::string::npos || Exited(name).has_value();
-    }));
+    ASSERT_TRUE(WaitFor(
+        [&] { return HasWholeLine(ReadFile(Path(name + ".err")), "forwarding to") || Exited(name).has_value(); }));
     ASSERT_FALSE(Exited(name).has_value()) << ReadFile(Path(name + ".err"));
   }
 
