@@ -7,8 +7,10 @@
 //                                (else $XDG_RUNTIME_DIR/ipc2, else /tmp/ipc2-<uid>)
 //   IPC2_MAX_FRAME_BYTES         largest frame accepted, 64 to 2^31 - 1 (default 64 MiB)
 //   IPC2_HANDSHAKE_TIMEOUT_MS    time a peer has to complete the handshake, 1 to 2^31 - 1 (default 5000)
-//   IPC2_MAX_CONNECTIONS         connections per server, 1 to 2^31 - 1 (default 1024, fewer when the
-//                                descriptor limit is below 1088: that limit less a quarter, at most 64)
+//   IPC2_MAX_CONNECTIONS         connections per server, 1 to 2^31 - 1 (default 10000); a server raises
+//                                its process's soft descriptor limit as far as that needs (64 more) and
+//                                the hard limit allows, and serves fewer when it cannot (the limit less
+//                                a quarter of it, at most 64), saying so in a trace record
 //   IPC2_CALL_TIMEOUT_MS         time a call waits for its reply, 0 to 2^31 - 1, 0 = no limit (default 0);
 //                                a call that times out closes its connection
 //   IPC2_FRAME_TIMEOUT_MS        time a server gives a frame to arrive whole once its header is in,
@@ -41,7 +43,7 @@ namespace zyk::proglibs::ipc2 {
 struct Settings {
   int64_t maxFrameBytes = int64_t{64} * 1024 * 1024;
   int64_t handshakeTimeoutMs = 5000;
-  int64_t maxConnections = 1024;
+  int64_t maxConnections = 10000;
   int64_t callTimeoutMs = 0;
   int64_t frameTimeoutMs = 30000;
   int64_t maxPendingBytes = budgets::kDefaultPendingBytes;  // how the budgets fit: ipc2/budgets.h

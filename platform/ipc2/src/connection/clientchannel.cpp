@@ -17,6 +17,7 @@ ClientChannel::Opened ClientChannel::Open(const Endpoint& endpoint, const std::s
       std::make_shared<ClientChannel>(ConnectTo(endpoint, settings), endpoint.Text(), settings, std::move(streams));
   ModuleIds moduleIds = ShakeHandsAsClient(*channel->socket_, channel->reader_, channel->peerName_, component, modules,
                                            settings.handshakeTimeoutMs);
+  channel->reader_.Release();  // until the first call
   return Opened{std::move(channel), std::move(moduleIds)};
 }
 
@@ -122,6 +123,10 @@ std::shared_ptr<ByteStream> ClientChannel::Send(std::shared_ptr<ByteStream> requ
       lock.unlock();
       WakeCollected();
       lock.lock();
+    }
+    // Nobody else waits for a reply: the connection is idle, and its read buffer goes back.
+    if (calls_.empty()) {
+      reader_.Release();
     }
     reading_ = false;
     break;

@@ -8,7 +8,7 @@
 // callers; when it has its own reply it passes the reading on to one of the callers still waiting.
 // A lost connection wakes every waiting caller with an empty reply, and every later Send yields one
 // at once. A call that passes the call timeout loses the connection the same way: its reply could
-// no longer reach anyone.
+// no longer reach anyone. The read buffer is given back whenever no caller waits for a reply.
 #pragma once
 
 #include <condition_variable>

@@ -1,11 +1,15 @@
 // SPDX-License-Identifier: MIT
 #include "server/server.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <thread>
 #include <utility>
 
+#include "base/environment.h"
 #include "base/runtimetrace.h"
+#include "base/workerpool.h"
 #include "connection/handshake.h"
 #include "ipc2/error.h"
 #include "server/serverconnection.h"
@@ -16,6 +20,30 @@ namespace {
 
 // How long a closing server waits for its connection threads before leaving them to end alone.
 constexpr auto kConnectionShutdownWait = std::chrono::seconds(2);
+
+// Every connection takes a descriptor, and the process keeps a reserve (a quarter of the limit, at
+// most this) for its own files, its client connections and the short-lived socket that tells a
+// client the server is full.
+constexpr int64_t kDescriptorReserve = 64;
+
+// The connection cap the descriptors can hold: the soft limit is raised as far as `cap` needs (and
+// the hard limit allows); when that is not enough, a lower cap, said in a trace record.
+int64_t CapWithinDescriptors(int64_t cap, const std::string& what) {
+  const int64_t wanted = cap > INT64_MAX - kDescriptorReserve ? INT64_MAX : cap + kDescriptorReserve;
+  const auto limits = RaiseDescriptorLimit(wanted);
+  if (!limits) {
+    return cap;
+  }
+  const int64_t usable = limits->soft - std::min(kDescriptorReserve, limits->soft / 4);
+  if (usable >= cap) {
+    return cap;
+  }
+  const int64_t lowered = std::max<int64_t>(1, usable);
+  IPC2_TRACE("Server::Start", what + ": the descriptor limit is " + std::to_string(limits->soft) + " (hard limit " +
+                                  std::to_string(limits->hard) + "), too low for " + std::to_string(cap) +
+                                  " connections: serving at most " + std::to_string(lowered));
+  return lowered;
+}
 
 }  // namespace
 
@@ -39,7 +67,11 @@ void Server::Start(const std::string& endpointText) {
                         kEndpointForms + ")");
   }
   requestedEndpoint_ = endpointText;
+  settings_.maxConnections =
+      CapWithinDescriptors(settings_.maxConnections, "serving " + registration_->component + " on " + endpointText);
   listener_ = Listen(*endpoint, settings_);
+  // A worker waits before the first client comes: its handshake starts at once.
+  WorkerPool::Shared().Warm();
   std::weak_ptr<Server> weakSelf = weak_from_this();
   listener_->Start([weakSelf](std::unique_ptr<Socket> socket) {
     if (auto self = weakSelf.lock()) {
@@ -51,6 +83,9 @@ void Server::Start(const std::string& endpointText) {
 std::string Server::EndpointText() const { return listener_ ? listener_->EndpointText() : ""; }
 
 void Server::Accept(std::unique_ptr<Socket> socket) {
+  // Where a new connection is admitted, on the accepting thread, before any work is done for it:
+  // everything else (the peer check, TLS, the handshake) runs on a worker, so that the next accept
+  // never waits for it.
   std::shared_ptr<ServerConnection> connection;
   {
     std::lock_guard lock(connectionsMutex_);
@@ -64,9 +99,9 @@ void Server::Accept(std::unique_ptr<Socket> socket) {
     connections_.insert(connection);
   }
   try {
-    std::thread([connection] { connection->Run(); }).detach();
+    WorkerPool::Shared().Post([connection] { connection->Run(); });
   } catch (const std::exception& e) {
-    IPC2_TRACE("Server::Accept", "cannot start a thread for " + connection->PeerName() + ": " + e.what());
+    IPC2_TRACE("Server::Accept", "cannot hand " + connection->PeerName() + " on: " + e.what());
     std::lock_guard lock(connectionsMutex_);
     connections_.erase(connection);
   }
@@ -127,7 +162,7 @@ void Server::Stop(bool closeConnections) {
   bool onOwnThread = false;
   for (const auto& connection : connections_) {
     connection->Close();
-    onOwnThread = onOwnThread || connection->ThreadId() == std::this_thread::get_id();
+    onOwnThread = onOwnThread || connection->ServingThread() == std::this_thread::get_id();
   }
 #if defined(_WIN32)
   // When a DLL unloads at process exit, Windows has already ended every other thread: nobody is left

@@ -3,7 +3,9 @@
 
 #include <utility>
 
+#include "base/memorytrim.h"
 #include "base/runtimetrace.h"
+#include "base/workerpool.h"
 #include "connection/handshake.h"
 #include "ipc2/budgets.h"
 #include "ipc2/error.h"
@@ -11,11 +13,30 @@
 
 namespace zyk::proglibs::ipc2::detail {
 
+namespace {
+// What an ended connection frees besides what it noted itself (its objects, buffers and streams),
+// for the heap trim: a few hundred ended connections are worth one.
+constexpr int64_t kEndedConnectionBytes = int64_t{64} * 1024;
+}  // namespace
+
 ServerConnection::ServerConnection(std::shared_ptr<Server> server, std::unique_ptr<Socket> socket)
     : server_(std::move(server)),
       socket_(std::move(socket)),
       streams_(std::make_shared<StreamPool>()),
-      reader_(*socket_, *streams_) {}
+      reader_(*socket_, *streams_) {
+  // Payloads that fit the read buffer are read without the budget: what they hold is bounded per
+  // connection, and a legitimate small request never waits behind the large ones of others.
+  admit_ = [this](uint32_t length, Clock::time_point deadline) {
+    if (length <= budgets::kUnbudgetedPayload) {
+      return true;
+    }
+    if (!server_->Budget().Take(length, deadline)) {
+      return false;
+    }
+    takenFromBudget_ += length;
+    return true;
+  };
+}
 
 ServerConnection::~ServerConnection() = default;
 
@@ -45,7 +66,8 @@ bool ServerConnection::Handshake() {
 }
 
 void ServerConnection::Run() {
-  threadId_ = std::this_thread::get_id();
+  servingThread_ = std::this_thread::get_id();
+  bool serving = false;
   try {
     if (!closed_ && Handshake()) {
       // The parts stay this connection's to use; the handler owns them, and outlives their use here.
@@ -54,22 +76,164 @@ void ServerConnection::Run() {
           [this](ObjectTables& tables, const std::shared_ptr<ConnectionHandler>& connection) {
             return server_->MakeRootStub(tables, connection);
           });
-      ConnectionHandler::Parts& parts = *built;
-      auto handler = std::make_shared<ConnectionHandler>(std::move(built));
+      parts_ = built.get();
+      handler_ = std::make_shared<ConnectionHandler>(std::move(built));
+      serving = true;
       if (auto connector = server_->LockConnector()) {
         try {
-          connector->ClientConnected(handler);
+          connector->ClientConnected(handler_);
         } catch (const std::exception& e) {
           IPC2_TRACE("ServerConnection::Run", "ClientConnected for " + PeerName() + " threw: " + e.what());
         }
       }
-      Serve(handler, parts);
-      closed_ = true;
+    }
+  } catch (const std::exception& e) {
+    IPC2_TRACE("ServerConnection::Run", "connection " + PeerName() + " ended: " + e.what());
+    serving = false;
+  }
+  if (serving) {
+    Serve();
+  } else {
+    Finish();
+  }
+}
+
+void ServerConnection::Resume() {
+  servingThread_ = std::this_thread::get_id();
+  Serve();
+}
+
+void ServerConnection::Serve() {
+  try {
+    while (!closed_) {
+      // Nothing read waits: the next request gets the linger time to arrive before the connection
+      // is parked. A connection that cannot be parked waits on in the read.
+      if (reader_.Drained() && !socket_->WaitReadable(kLinger.count()) && Park()) {
+        return;  // from here on the connection is the idle watch's, and then another worker's
+      }
+      if (!ServeNext()) {
+        break;
+      }
+    }
+  } catch (const std::exception& e) {
+    IPC2_TRACE("ServerConnection::Serve", "connection " + PeerName() + " ended: " + e.what());
+  }
+  ReleaseAnswered();
+  Finish();
+}
+
+bool ServerConnection::Park() {
+  reader_.Release();
+  streams_->Release();
+  servingThread_ = std::thread::id{};
+  std::shared_ptr<ServerConnection> self = shared_from_this();
+  // What was done before this call happens before the watch hands the connection on.
+  if (socket_->WatchReadable([self] {
+        try {
+          WorkerPool::Shared().Post([self] { self->Resume(); });
+        } catch (const std::exception& e) {
+          // No memory to hand it on: the connection ends, its client sees it closed.
+          IPC2_TRACE("ServerConnection::Park", "closed " + self->PeerName() + ": cannot hand it on: " + e.what());
+          self->Close();
+        }
+      })) {
+    return true;
+  }
+  servingThread_ = std::this_thread::get_id();
+  return false;
+}
+
+bool ServerConnection::ServeNext() {
+  const Settings& settings = server_->GetSettings();
+  const int64_t largestFrame = settings.maxFrameBytes;
+  // A frame timeout set to 0 or less from C++ means no limit, as for the other timeouts.
+  const auto frameTimeout =
+      settings.frameTimeoutMs > 0 ? std::optional<std::chrono::milliseconds>(settings.frameTimeoutMs) : std::nullopt;
+  RequestBudget& budget = server_->Budget();
+  Frame frame;
+  try {
+    frame = reader_.Next(largestFrame, std::nullopt, false, frameTimeout, admit_);
+  } catch (const std::exception& e) {
+    // No memory for a payload: this connection ends (and says goodbye properly), the others go on.
+    IPC2_TRACE("ServerConnection::Serve", "closed " + PeerName() + ": cannot read a request: " + e.what());
+    return false;
+  }
+  switch (frame.status) {
+    case Frame::Status::Ok:
+      break;
+    case Frame::Status::Closed:
+      return false;
+    case Frame::Status::TimedOut:
+      IPC2_TRACE("ServerConnection::Serve", "closed " + PeerName() + ": a frame of " +
+                                                std::to_string(frame.header.payloadLength) +
+                                                " bytes did not arrive whole within " +
+                                                std::to_string(settings.frameTimeoutMs) + " ms of its header");
+      return false;
+    case Frame::Status::NotAdmitted:
+      IPC2_TRACE("ServerConnection::Serve",
+                 "closed " + PeerName() + ": a frame of " + std::to_string(frame.header.payloadLength) +
+                     " bytes did not fit the server's budget of " + std::to_string(budget.Total()) +
+                     " bytes for requests in progress within " + std::to_string(settings.frameTimeoutMs) + " ms");
+      return false;
+    case Frame::Status::TooLarge:
+      IPC2_TRACE("ServerConnection::Serve",
+                 "closed " + PeerName() + ": frame of " + std::to_string(frame.header.payloadLength) +
+                     " bytes exceeds the largest frame of " + std::to_string(largestFrame));
+      return false;
+    case Frame::Status::UnknownType:
+      IPC2_TRACE("ServerConnection::Serve",
+                 "closed " + PeerName() + ": unknown frame type " + std::to_string(frame.header.type));
+      return false;
+  }
+  if (frame.header.type != static_cast<uint8_t>(FrameType::Request)) {
+    IPC2_TRACE("ServerConnection::Serve", "closed " + PeerName() + ": a client may not send frame type " +
+                                              std::to_string(frame.header.type) + " after the handshake");
+    return false;
+  }
+  // What the request may decode into: a fixed floor every request gets, and up to the ratio times
+  // its size from the budget, as far as the budget has room now.
+  const int64_t ratioBytes = settings.maxDecodeRatio * static_cast<int64_t>(frame.payload->Size());
+  const int64_t decodeShare = budget.TakeUpTo(ratioBytes);
+  takenFromBudget_ += decodeShare;
+  frame.payload->SetDecodeAllowance(budgets::kDecodeFloor + decodeShare);
+  std::shared_ptr<ByteStream> reply;
+  try {
+    reply = Answer(std::move(frame.payload));
+  } catch (const std::exception& e) {
+    IPC2_TRACE("ServerConnection::Serve", "request from " + PeerName() + " failed: " + e.what());
+    reply = nullptr;
+  }
+  // Written now, before the next request is read: the caller has its answer while others run.
+  const bool written = reply ? WriteFrame(*socket_, FrameType::Reply, frame.header.callId, reply)
+                             : WriteFrame(*socket_, FrameType::NoReply, frame.header.callId, nullptr, 0);
+  handler_->Free(std::move(reply));
+  ReleaseAnswered();  // the caller has its reply already
+  return written;
+}
+
+void ServerConnection::ReleaseAnswered() {
+  if (parts_ != nullptr) {
+    parts_->dropAfterReply.DropAll();
+  }
+  const int64_t taken = std::exchange(takenFromBudget_, 0);
+  server_->Budget().Give(taken);
+  MemoryTrim::Note(taken);
+}
+
+std::shared_ptr<ByteStream> ServerConnection::Answer(std::shared_ptr<ByteStream> request) {
+  auto connector = server_->LockConnector();
+  return connector ? connector->Receive(std::move(request), handler_) : nullptr;
+}
+
+void ServerConnection::Finish() {
+  closed_ = true;
+  try {
+    if (handler_) {
       // The objects this connection served are released here, outside every lock.
-      parts.tables.TakeAllStubs().clear();
+      parts_->tables.TakeAllStubs().clear();
       if (auto connector = server_->LockConnector()) {
         try {
-          connector->Disconnected(handler);
+          connector->Disconnected(handler_);
         } catch (const std::exception& e) {
           IPC2_TRACE("ServerConnection::Run", "Disconnected for " + PeerName() + " threw: " + e.what());
         }
@@ -78,137 +242,15 @@ void ServerConnection::Run() {
   } catch (const std::exception& e) {
     IPC2_TRACE("ServerConnection::Run", "connection " + PeerName() + " ended: " + e.what());
   }
-  closed_ = true;
+  // The handler holds this connection (its channel): the cycle ends here.
+  handler_.reset();
+  parts_ = nullptr;
   socket_->Shutdown();
   socket_->ReleaseThreadState();
+  servingThread_ = std::thread::id{};
+  MemoryTrim::Note(kEndedConnectionBytes);
   std::shared_ptr<Server> server = server_;
   server->Ended(this);
-}
-
-namespace {
-// A batch of replies is written once it holds this many frames or bytes, so that a client sending
-// without pause still gets its replies as it goes.
-constexpr size_t kLargestReplyBatch = 64;
-constexpr size_t kLargestReplyBatchBytes = size_t{256} * 1024;
-}  // namespace
-
-void ServerConnection::Serve(const std::shared_ptr<ConnectionHandler>& handler, ConnectionHandler::Parts& parts) {
-  const Settings& settings = server_->GetSettings();
-  const int64_t largestFrame = settings.maxFrameBytes;
-  // A frame timeout set to 0 or less from C++ means no limit, as for the other timeouts.
-  const auto frameTimeout =
-      settings.frameTimeoutMs > 0 ? std::optional<std::chrono::milliseconds>(settings.frameTimeoutMs) : std::nullopt;
-  RequestBudget& budget = server_->Budget();
-  // Bytes of the current batch's requests taken from the server's budget: given back once their
-  // replies are written and what they decoded into (kept until then) is dropped.
-  int64_t takenFromBudget = 0;
-  // Payloads that fit the read buffer are read without the budget: what they hold is bounded per
-  // connection, and a legitimate small request never waits behind the large ones of others.
-  const FrameReader::Admission admit = [&](uint32_t length, Clock::time_point deadline) {
-    if (length <= budgets::kUnbudgetedPayload) {
-      return true;
-    }
-    if (!budget.Take(length, deadline)) {
-      return false;
-    }
-    takenFromBudget += length;
-    return true;
-  };
-  // Once replies are written: what their requests decoded into is dropped, and their bytes go
-  // back to the budget.
-  const auto releaseAnswered = [&] {
-    parts.dropAfterReply.DropAll();
-    budget.Give(std::exchange(takenFromBudget, 0));
-  };
-  // Reads one request and serves it, its reply added to `replies`; false when the connection ends.
-  const auto serveFrame = [&](FrameBatch& replies) {
-    Frame frame;
-    try {
-      frame = reader_.Next(largestFrame, std::nullopt, false, frameTimeout, admit);
-    } catch (const std::exception& e) {
-      // No memory for a payload: this connection ends (and says goodbye properly), the others go on.
-      IPC2_TRACE("ServerConnection::Serve", "closed " + PeerName() + ": cannot read a request: " + e.what());
-      return false;
-    }
-    switch (frame.status) {
-      case Frame::Status::Ok:
-        break;
-      case Frame::Status::Closed:
-        return false;
-      case Frame::Status::TimedOut:
-        IPC2_TRACE("ServerConnection::Serve", "closed " + PeerName() + ": a frame of " +
-                                                  std::to_string(frame.header.payloadLength) +
-                                                  " bytes did not arrive whole within " +
-                                                  std::to_string(settings.frameTimeoutMs) + " ms of its header");
-        return false;
-      case Frame::Status::NotAdmitted:
-        IPC2_TRACE("ServerConnection::Serve",
-                   "closed " + PeerName() + ": a frame of " + std::to_string(frame.header.payloadLength) +
-                       " bytes did not fit the server's budget of " + std::to_string(budget.Total()) +
-                       " bytes for requests in progress within " + std::to_string(settings.frameTimeoutMs) + " ms");
-        return false;
-      case Frame::Status::TooLarge:
-        IPC2_TRACE("ServerConnection::Serve",
-                   "closed " + PeerName() + ": frame of " + std::to_string(frame.header.payloadLength) +
-                       " bytes exceeds the largest frame of " + std::to_string(largestFrame));
-        return false;
-      case Frame::Status::UnknownType:
-        IPC2_TRACE("ServerConnection::Serve",
-                   "closed " + PeerName() + ": unknown frame type " + std::to_string(frame.header.type));
-        return false;
-    }
-    if (frame.header.type != static_cast<uint8_t>(FrameType::Request)) {
-      IPC2_TRACE("ServerConnection::Serve", "closed " + PeerName() + ": a client may not send frame type " +
-                                                std::to_string(frame.header.type) + " after the handshake");
-      return false;
-    }
-    // What the request may decode into: a fixed floor every request gets, and up to the ratio times
-    // its size from the budget, as far as the budget has room now.
-    const int64_t ratioBytes = settings.maxDecodeRatio * static_cast<int64_t>(frame.payload->Size());
-    const int64_t decodeShare = budget.TakeUpTo(ratioBytes);
-    takenFromBudget += decodeShare;
-    frame.payload->SetDecodeAllowance(budgets::kDecodeFloor + decodeShare);
-    std::shared_ptr<ByteStream> reply;
-    try {
-      reply = Answer(std::move(frame.payload), handler);
-    } catch (const std::exception& e) {
-      IPC2_TRACE("ServerConnection::Serve", "request from " + PeerName() + " failed: " + e.what());
-      reply = nullptr;
-    }
-    if (reply) {
-      replies.Add(FrameType::Reply, frame.header.callId, std::move(reply));
-    } else {
-      replies.Add(FrameType::NoReply, frame.header.callId, nullptr);
-    }
-    return true;
-  };
-
-  FrameBatch replies;
-  bool open = true;
-  while (open && !closed_) {
-    // Waits for the next request, then serves in order whatever else the same receive brought,
-    // and answers them all with one write.
-    open = serveFrame(replies);
-    while (open && !closed_ && reader_.HasBufferedFrame() && replies.Count() < kLargestReplyBatch &&
-           replies.Bytes() < kLargestReplyBatchBytes) {
-      open = serveFrame(replies);
-    }
-    if (!replies.Empty()) {
-      const bool written = replies.Write(*socket_);
-      replies.Clear([&](std::shared_ptr<ByteStream> reply) { handler->Free(std::move(reply)); });
-      releaseAnswered();  // the callers have their replies already
-      if (!written) {
-        return;
-      }
-    }
-  }
-  releaseAnswered();
-}
-
-std::shared_ptr<ByteStream> ServerConnection::Answer(std::shared_ptr<ByteStream> request,
-                                                     const std::shared_ptr<ConnectionHandler>& handler) {
-  auto connector = server_->LockConnector();
-  return connector ? connector->Receive(std::move(request), handler) : nullptr;
 }
 
 }  // namespace zyk::proglibs::ipc2::detail

@@ -1,16 +1,22 @@
 // SPDX-License-Identifier: MIT
 // One accepted connection of a Server: the server side of a channel.
 //
-// Each connection has its own thread, which shakes hands and then handles the connection's requests
-// one after another on that thread: a request is read and handed whole to the connector, which
-// finds its object in the connection's own table (the root object, id 0, is made by the
-// registration on first use), and its reply is written back. Requests that arrived together are
-// served in order and their replies leave in one write. Connections run in parallel. The threads
+// A connection has a thread only while it has work: a worker of the process's pool
+// (base/workerpool.h) admits the peer and shakes hands, then serves the connection's requests one
+// after another, in the order they arrive. A request is read and handed whole to the connector,
+// which finds its object in the connection's own table (the root object, id 0, is made by the
+// registration on first use), and its reply is written at once, before the next request is read:
+// no finished reply waits while another request runs. When no request has come for kLinger, the
+// connection gives its read buffer and spare streams back and is parked: the idle watch
+// (transport/idlewatch.h) hands it to a worker again once its next request arrives. Where the
+// transport cannot be watched, the worker goes on waiting. Connections run in parallel. The workers
 // hold the connector only weakly. When a connection ends its stubs are dropped, the connector's
-// Disconnected is called, and the thread ends.
+// Disconnected is called, and its worker goes back to the pool.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -30,7 +36,8 @@ class ServerConnection final : public Channel, public std::enable_shared_from_th
   ServerConnection(std::shared_ptr<Server> server, std::unique_ptr<Socket> socket);
   ~ServerConnection() override;
 
-  // The connection's thread: handshake, then requests until the connection ends.
+  // The connection's first task: handshake, then requests until the connection ends, or until it
+  // is parked (a worker takes it up again when its next request arrives).
   void Run();
 
   std::string PeerName() const override { return socket_->PeerName(); }
@@ -38,26 +45,48 @@ class ServerConnection final : public Channel, public std::enable_shared_from_th
   void Close() override;
 
   Server& GetServer() { return *server_; }
-  std::thread::id ThreadId() const { return threadId_; }
+  // The thread serving the connection now; none while it is parked.
+  std::thread::id ServingThread() const { return servingThread_; }
+
+  // How long a connection with nothing to do keeps its worker: long enough for a client that
+  // calls again at once (the next call of a loop), short enough that a burst of clients that
+  // connect and then wait leaves few threads behind.
+  static constexpr std::chrono::milliseconds kLinger{5};
 
  private:
   // The transport admits the peer, then the server half of the handshake; false when refused.
   bool Handshake();
-  // Serves requests until the connection ends, with the parts this connection built its handler
-  // from.
-  void Serve(const std::shared_ptr<ConnectionHandler>& handler, ConnectionHandler::Parts& parts);
+  // Serves requests on the calling thread until the connection ends or is parked.
+  void Serve();
+  // Reads one request, serves it and writes its answer; false when the connection ends.
+  bool ServeNext();
   // The reply to one request, or empty for none.
-  std::shared_ptr<ByteStream> Answer(std::shared_ptr<ByteStream> request,
-                                     const std::shared_ptr<ConnectionHandler>& handler);
+  std::shared_ptr<ByteStream> Answer(std::shared_ptr<ByteStream> request);
+  // After an answer is written: what its request decoded into is dropped, and its bytes go back to
+  // the budget.
+  void ReleaseAnswered();
+  // Hands the idle connection to the idle watch; false when the transport cannot be watched.
+  bool Park();
+  // A worker's task once the parked connection can be read again.
+  void Resume();
+  // The end: stubs dropped, the connector told, the server's entry removed.
+  void Finish();
 
   std::shared_ptr<Server> server_;
   std::unique_ptr<Socket> socket_;
   std::shared_ptr<StreamPool> streams_;
-  // Used by the connection's thread only.
+  // Used by the thread serving the connection only (one at a time: a worker hands the connection
+  // to the idle watch, which hands it to the next).
   FrameReader reader_;
   ModuleIds moduleIds_;
+  // The handler, and its parts for this connection to use; kept until the connection ends.
+  std::shared_ptr<ConnectionHandler> handler_;
+  ConnectionHandler::Parts* parts_ = nullptr;
+  // Bytes the request being served took from the server's budget.
+  int64_t takenFromBudget_ = 0;
+  FrameReader::Admission admit_;
   std::atomic<bool> closed_{false};
-  std::atomic<std::thread::id> threadId_{};
+  std::atomic<std::thread::id> servingThread_{};
 };
 
 }  // namespace zyk::proglibs::ipc2::detail

@@ -17,6 +17,7 @@
 
 #include "base/runtimetrace.h"
 #include "ipc2/error.h"
+#include "transport/idlewatch.h"
 #include "transport/localsockets.h"
 #include "transport/tcp.h"
 
@@ -129,6 +130,11 @@ class AsioSocket final : public Socket {
 
   bool WaitReadable(int64_t timeoutMs) override {
     return WaitReadableHandle(static_cast<intptr_t>(socket_.native_handle()), timeoutMs);
+  }
+
+  bool WatchReadable(std::function<void()> onReadable) override {
+    IdleWatch* watch = IdleWatch::Shared();
+    return watch != nullptr && watch->Watch(static_cast<intptr_t>(socket_.native_handle()), std::move(onReadable));
   }
 
   void Shutdown() override {

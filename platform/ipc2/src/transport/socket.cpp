@@ -15,6 +15,7 @@ Socket::~Socket() = default;
 std::optional<std::string> Socket::Open(int64_t) { return RefusalOfClient(Peer()); }
 std::string Socket::Failure() const { return {}; }
 void Socket::ReleaseThreadState() {}
+bool Socket::WatchReadable(std::function<void()>) { return false; }
 
 bool Socket::WriteGathered(const ConstBuffer* buffers, size_t count) {
   for (size_t i = 0; i < count; ++i) {

@@ -50,6 +50,11 @@ class Socket {
   virtual std::optional<std::string> Open(int64_t timeoutMs);
   // Why the transport ended the connection when the peer said so (a TLS alert); empty otherwise.
   virtual std::string Failure() const;
+  // For a connection with nothing to do: calls `onReadable` once, on another thread, when bytes (or
+  // the end) can be read, so that no thread waits for them meanwhile (transport/idlewatch.h). False
+  // when the transport cannot (the default, and where the system has no idle watch): the caller
+  // then waits itself. Only with no read in progress and nothing read ahead above the system.
+  virtual bool WatchReadable(std::function<void()> onReadable);
   // Frees what the transport keeps for the calling thread, for a connection thread that is about
   // to end (TLS: OpenSSL's per-thread state), so that nothing of the thread is left when the
   // process exits right after. Nothing by default.
