@@ -51,7 +51,7 @@ class ServerConnection final : public Channel, public std::enable_shared_from_th
   // How long a connection with nothing to do keeps its worker: long enough for a client that
   // calls again at once (the next call of a loop), short enough that a burst of clients that
   // connect and then wait leaves few threads behind.
-  static constexpr std::chrono::milliseconds kLinger{5};
+  static constexpr std::chrono::milliseconds kLinger{1};
 
  private:
   // The transport admits the peer, then the server half of the handshake; false when refused.
