@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The runtime settings as a program gets them from its environment (the variables of the README's
-// table): defaults, good values, junk, negative and huge numbers. Each row runs the settings probe
+// The runtime settings as a program gets them from its environment (the variables of the table in
+// docs/configuration.md): defaults, good values, junk, negative and huge numbers. Each row runs the settings probe
 // with its own environment, since a process reads its settings once.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
