@@ -10,40 +10,47 @@
 
 namespace zyk::proglibs::ipc2::detail {
 
+namespace {
+// The starter only starts threads: a small stack does.
+constexpr size_t kStarterStackBytes = 64 * 1024;
+// After the system refused a thread, the starter tries again this much later.
+constexpr auto kStartRetry = std::chrono::milliseconds(50);
+}  // namespace
+
 WorkerPool& WorkerPool::Shared() {
   static auto* pool = new WorkerPool;
   return *pool;
 }
 
 void WorkerPool::Warm() {
-  {
-    std::lock_guard lock(mutex_);
-    if (workers_ > 0) {
-      return;
-    }
-    ++workers_;
-    ++starting_;
+  std::lock_guard lock(mutex_);
+  StartStarterLocked();
+  if (workers_ == 0) {
+    needed_.notify_one();
   }
-  StartWorker();
+}
+
+void WorkerPool::StartStarterLocked() {
+  if (starter_) {
+    return;
+  }
+  if (auto failure = StartDetachedThread([this] { Starter(); }, kStarterStackBytes)) {
+    IPC2_TRACE_REPEATED(startFailure_, "WorkerPool", "cannot start the worker starter: " + *failure);
+    return;
+  }
+  starter_ = true;
 }
 
 void WorkerPool::Post(Task task) {
-  bool start = false;
-  {
-    std::lock_guard lock(mutex_);
-    tasks_.push_back(std::move(task));
-    // Nobody at all to take it (the pool was never warmed, or its last start failed): this caller
-    // starts the first worker.
-    start = workers_ == 0;
-    if (start) {
-      ++workers_;
-      ++starting_;
-    }
-  }
-  if (start) {
-    StartWorker();
-  } else {
+  std::lock_guard lock(mutex_);
+  tasks_.push_back(Queued{std::move(task), Clock::now()});
+  StartStarterLocked();
+  if (idle_ > 0) {
     wake_.notify_one();
+  }
+  // More tasks than workers about to take them: the starter decides whether to start one.
+  if (tasks_.size() > idle_ + starting_) {
+    needed_.notify_one();
   }
 }
 
@@ -57,10 +64,35 @@ size_t WorkerPool::Idle() {
   return idle_;
 }
 
-void WorkerPool::StartWorker() {
+void WorkerPool::Starter() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    // Tasks that neither a waiting nor a starting worker will take; a pool without workers gets
+    // its first one.
+    const auto uncovered = [this] { return tasks_.size() > idle_ + starting_ || workers_ == 0; };
+    needed_.wait(lock, uncovered);
+    if (workers_ >= kPromptWorkers && !tasks_.empty()) {
+      const auto due = tasks_.front().since + kStarved;
+      if (Clock::now() < due) {
+        needed_.wait_until(lock, due);
+        continue;  // a worker may have taken it meanwhile
+      }
+    }
+    ++workers_;
+    ++starting_;
+    lock.unlock();
+    const bool started = StartWorker();
+    lock.lock();
+    if (!started) {
+      needed_.wait_for(lock, kStartRetry);
+    }
+  }
+}
+
+bool WorkerPool::StartWorker() {
   const auto failure = StartDetachedThread([this] { Work(); }, kWorkerStackBytes);
   if (!failure) {
-    return;
+    return true;
   }
   size_t waiting = 0;
   {
@@ -69,17 +101,17 @@ void WorkerPool::StartWorker() {
     --starting_;
     waiting = tasks_.size();
   }
-  // The tasks stay queued for the workers there are; with none, the next Post tries again.
-  IPC2_TRACE_REPEATED(startFailure_, "WorkerPool::StartWorker",
-                      "cannot start a worker thread: " + *failure + " (" + std::to_string(waiting) +
-                          " tasks wait for a worker)");
+  // The tasks stay queued for the workers there are.
+  IPC2_TRACE_REPEATED(startFailure_, "WorkerPool", "cannot start a worker thread: " + *failure + " (" +
+                                                       std::to_string(waiting) + " tasks wait for a worker)");
+  return false;
 }
 
 void WorkerPool::Work() {
   std::unique_lock lock(mutex_);
   --starting_;
   for (;;) {
-    auto idleSince = MemoryTrim::Clock::now();
+    auto idleSince = Clock::now();
     while (tasks_.empty()) {
       auto until = idleSince + kIdleEnd;
       const auto trimAt = MemoryTrim::DueAt();
@@ -100,24 +132,15 @@ void WorkerPool::Work() {
         continue;
       }
       // Idle for kIdleEnd: this worker ends unless it is the last one waiting.
-      if (idle_ > 0 && tasks_.empty()) {
+      if (idle_ > 0) {
         --workers_;
         return;
       }
-      idleSince = MemoryTrim::Clock::now();
+      idleSince = Clock::now();
     }
-    Task task = std::move(tasks_.front());
+    Task task = std::move(tasks_.front().task);
     tasks_.pop_front();
-    // One worker beyond the tasks waiting, so that the next task finds one ready.
-    const bool start = idle_ + starting_ < tasks_.size() + 1;
-    if (start) {
-      ++workers_;
-      ++starting_;
-    }
     lock.unlock();
-    if (start) {
-      StartWorker();
-    }
     try {
       task();
     } catch (const std::exception& e) {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "server/serverconnection.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/memorytrim.h"
@@ -79,6 +80,7 @@ void ServerConnection::Run() {
       parts_ = built.get();
       handler_ = std::make_shared<ConnectionHandler>(std::move(built));
       serving = true;
+      answered_ = Clock::now();
       if (auto connector = server_->LockConnector()) {
         try {
           connector->ClientConnected(handler_);
@@ -108,18 +110,33 @@ void ServerConnection::Serve() {
     while (!closed_) {
       // Nothing read waits: the next request gets the linger time to arrive before the connection
       // is parked. A connection that cannot be parked waits on in the read.
-      if (reader_.Drained() && !socket_->WaitReadable(kLinger.count()) && Park()) {
-        return;  // from here on the connection is the idle watch's, and then another worker's
+      if (reader_.Drained()) {
+        if (!socket_->WaitReadableWithin(linger_) && Park()) {
+          return;  // from here on the connection is the idle watch's, and then another worker's
+        }
+        AdaptLinger(Clock::now() - answered_);
       }
       if (!ServeNext()) {
         break;
       }
+      answered_ = Clock::now();
     }
   } catch (const std::exception& e) {
     IPC2_TRACE("ServerConnection::Serve", "connection " + PeerName() + " ended: " + e.what());
   }
   ReleaseAnswered();
   Finish();
+}
+
+void ServerConnection::AdaptLinger(Clock::duration gap) {
+  const auto twice = 2 * std::chrono::duration_cast<std::chrono::microseconds>(gap);
+  if (twice > 2 * kLongestLinger) {
+    linger_ = kShortestLinger;
+  } else if (twice > linger_) {
+    linger_ = std::min(twice, kLongestLinger);
+  } else {
+    linger_ = std::max(linger_ - linger_ / 8, kShortestLinger);
+  }
 }
 
 bool ServerConnection::Park() {

@@ -6,8 +6,8 @@
 // after another, in the order they arrive. A request is read and handed whole to the connector,
 // which finds its object in the connection's own table (the root object, id 0, is made by the
 // registration on first use), and its reply is written at once, before the next request is read:
-// no finished reply waits while another request runs. When no request has come for kLinger, the
-// connection gives its read buffer and spare streams back and is parked: the idle watch
+// no finished reply waits while another request runs. When no request has come for its linger
+// (AdaptLinger), the connection gives its read buffer and spare streams back and is parked: the idle watch
 // (transport/idlewatch.h) hands it to a worker again once its next request arrives. Where the
 // transport cannot be watched, the worker goes on waiting. Connections run in parallel. The workers
 // hold the connector only weakly. When a connection ends its stubs are dropped, the connector's
@@ -48,10 +48,10 @@ class ServerConnection final : public Channel, public std::enable_shared_from_th
   // The thread serving the connection now; none while it is parked.
   std::thread::id ServingThread() const { return servingThread_; }
 
-  // How long a connection with nothing to do keeps its worker: long enough for a client that
-  // calls again at once (the next call of a loop), short enough that a burst of clients that
-  // connect and then wait leaves few threads behind.
-  static constexpr std::chrono::milliseconds kLinger{1};
+  // How long a connection with nothing to do keeps its worker (its linger) lies between these: see
+  // AdaptLinger.
+  static constexpr std::chrono::microseconds kShortestLinger{100};
+  static constexpr std::chrono::microseconds kLongestLinger{5000};
 
  private:
   // The transport admits the peer, then the server half of the handshake; false when refused.
@@ -65,6 +65,13 @@ class ServerConnection final : public Channel, public std::enable_shared_from_th
   // After an answer is written: what its request decoded into is dropped, and its bytes go back to
   // the budget.
   void ReleaseAnswered();
+  // The linger after a request that came `gap` after the answer before it. A client that called
+  // again soon is likely to call again as soon: the linger grows to twice the gap, so that a client
+  // calling in a loop keeps its worker, and shrinks by an eighth with each request that came
+  // sooner. One that was quiet for longer than the longest linger is likely to be quiet again, and
+  // so is a client that just connected: their linger is the shortest, so that a burst of clients
+  // that connect, call and wait leaves few threads behind.
+  void AdaptLinger(Clock::duration gap);
   // Hands the idle connection to the idle watch; false when the transport cannot be watched.
   bool Park();
   // A worker's task once the parked connection can be read again.
@@ -82,6 +89,8 @@ class ServerConnection final : public Channel, public std::enable_shared_from_th
   // The handler, and its parts for this connection to use; kept until the connection ends.
   std::shared_ptr<ConnectionHandler> handler_;
   ConnectionHandler::Parts* parts_ = nullptr;
+  std::chrono::microseconds linger_ = kShortestLinger;
+  Clock::time_point answered_;  // when the last answer (or the Welcome) was written
   // Bytes the request being served took from the server's budget.
   int64_t takenFromBudget_ = 0;
   FrameReader::Admission admit_;

@@ -57,6 +57,25 @@ bool WaitReadableHandle(intptr_t nativeHandle, int64_t timeoutMs) {
   return ready != 0;
 }
 
+// The same to the microsecond where the system can wait that finely (Linux).
+bool WaitReadableHandleWithin(intptr_t nativeHandle, std::chrono::microseconds timeout) {
+#if defined(__linux__)
+  pollfd descriptor{};
+  descriptor.fd = static_cast<int>(nativeHandle);
+  descriptor.events = POLLIN;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+  const timespec wait{static_cast<time_t>(seconds.count()),
+                      static_cast<long>(std::chrono::nanoseconds(timeout - seconds).count())};
+  int ready = 0;
+  do {
+    ready = ::ppoll(&descriptor, 1, &wait, nullptr);
+  } while (ready < 0 && errno == EINTR);
+  return ready != 0;
+#else
+  return WaitReadableHandle(nativeHandle, std::chrono::ceil<std::chrono::milliseconds>(timeout).count());
+#endif
+}
+
 // Blocking sockets need a context but never run it. Leaked: sockets may outlive static destruction.
 asio::io_context& SocketContext() {
   static auto* context = new asio::io_context;
@@ -130,6 +149,10 @@ class AsioSocket final : public Socket {
 
   bool WaitReadable(int64_t timeoutMs) override {
     return WaitReadableHandle(static_cast<intptr_t>(socket_.native_handle()), timeoutMs);
+  }
+
+  bool WaitReadableWithin(std::chrono::microseconds timeout) override {
+    return WaitReadableHandleWithin(static_cast<intptr_t>(socket_.native_handle()), timeout);
   }
 
   bool WatchReadable(std::function<void()> onReadable) override {

@@ -17,6 +17,10 @@ std::string Socket::Failure() const { return {}; }
 void Socket::ReleaseThreadState() {}
 bool Socket::WatchReadable(std::function<void()>) { return false; }
 
+bool Socket::WaitReadableWithin(std::chrono::microseconds timeout) {
+  return WaitReadable(std::chrono::ceil<std::chrono::milliseconds>(timeout).count());
+}
+
 bool Socket::WriteGathered(const ConstBuffer* buffers, size_t count) {
   for (size_t i = 0; i < count; ++i) {
     if (!WriteAll(buffers[i].data, buffers[i].size)) {

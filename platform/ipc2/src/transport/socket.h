@@ -5,6 +5,7 @@
 // Framing, call matching and object tables sit above it and never touch the operating system.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -40,6 +41,9 @@ class Socket {
   virtual size_t ReadSome(void* data, size_t size) = 0;
   // True when bytes (or the end) can be read within timeoutMs (negative: no limit).
   virtual bool WaitReadable(int64_t timeoutMs) = 0;
+  // The same for waits shorter than a millisecond (a server's linger); by default the wait is
+  // rounded up to whole milliseconds.
+  virtual bool WaitReadableWithin(std::chrono::microseconds timeout);
   virtual void Shutdown() = 0;
   virtual std::string PeerName() const = 0;
   virtual PeerIdentity Peer() const = 0;
