@@ -44,6 +44,7 @@ void WorkerPool::StartStarterLocked() {
 void WorkerPool::Post(Task task) {
   std::lock_guard lock(mutex_);
   tasks_.push_back(Queued{std::move(task), Clock::now()});
+
   StartStarterLocked();
   if (idle_ > 0) {
     wake_.notify_one();

@@ -81,6 +81,22 @@ bool FrameReader::Fill(std::optional<Clock::time_point> deadline, bool& timedOut
   return n > 0;
 }
 
+bool FrameReader::AwaitBytes(std::chrono::milliseconds timeout) {
+  if (start_ != end_) {
+    return true;
+  }
+  start_ = end_ = 0;
+  if (capacity_ == 0) {
+    MakeRoom(kFirstReadBuffer);
+  }
+  const auto n = socket_.ReadSomeWithin(buffer_.get(), capacity_, timeout);
+  if (!n) {
+    return false;
+  }
+  end_ = *n;
+  return true;
+}
+
 bool FrameReader::HasBufferedFrame() const {
   const size_t buffered = end_ - start_;
   if (buffered < static_cast<size_t>(kFrameHeaderSize)) {

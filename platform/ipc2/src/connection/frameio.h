@@ -54,6 +54,9 @@ class FrameReader {
   bool HasBufferedFrame() const;
   // True when nothing read is waiting in the buffer (not even part of a frame).
   bool Drained() const { return start_ == end_; }
+  // With the buffer drained: reads what arrives within `timeout` (Socket::ReadSomeWithin); false
+  // when nothing came. True too when the connection ended, which the next Next reports.
+  bool AwaitBytes(std::chrono::milliseconds timeout);
   // Gives the buffer back when it is drained; the next read takes a small one again.
   void Release();
   // Bytes the buffer holds room for (0 while released).

@@ -80,7 +80,6 @@ void ServerConnection::Run() {
       parts_ = built.get();
       handler_ = std::make_shared<ConnectionHandler>(std::move(built));
       serving = true;
-      answered_ = Clock::now();
       if (auto connector = server_->LockConnector()) {
         try {
           connector->ClientConnected(handler_);
@@ -94,6 +93,7 @@ void ServerConnection::Run() {
     serving = false;
   }
   if (serving) {
+    answered_ = Clock::now();  // the Welcome
     Serve();
   } else {
     Finish();
@@ -111,10 +111,11 @@ void ServerConnection::Serve() {
       // Nothing read waits: the next request gets the linger time to arrive before the connection
       // is parked. A connection that cannot be parked waits on in the read.
       if (reader_.Drained()) {
-        if (!socket_->WaitReadableWithin(linger_) && Park()) {
+        const auto linger = quickCalls_ >= kQuickCalls ? kLinger : std::chrono::milliseconds(0);
+        if (!reader_.AwaitBytes(linger) && Park()) {
           return;  // from here on the connection is the idle watch's, and then another worker's
         }
-        AdaptLinger(Clock::now() - answered_);
+        quickCalls_ = Clock::now() - answered_ < kQuickGap ? quickCalls_ + 1 : 0;
       }
       if (!ServeNext()) {
         break;
@@ -126,17 +127,6 @@ void ServerConnection::Serve() {
   }
   ReleaseAnswered();
   Finish();
-}
-
-void ServerConnection::AdaptLinger(Clock::duration gap) {
-  const auto twice = 2 * std::chrono::duration_cast<std::chrono::microseconds>(gap);
-  if (twice > 2 * kLongestLinger) {
-    linger_ = kShortestLinger;
-  } else if (twice > linger_) {
-    linger_ = std::min(twice, kLongestLinger);
-  } else {
-    linger_ = std::max(linger_ - linger_ / 8, kShortestLinger);
-  }
 }
 
 bool ServerConnection::Park() {

@@ -6,8 +6,9 @@
 // after another, in the order they arrive. A request is read and handed whole to the connector,
 // which finds its object in the connection's own table (the root object, id 0, is made by the
 // registration on first use), and its reply is written at once, before the next request is read:
-// no finished reply waits while another request runs. When no request has come for its linger
-// (AdaptLinger), the connection gives its read buffer and spare streams back and is parked: the idle watch
+// no finished reply waits while another request runs. When no request is there (or, for a client
+// calling in a loop, none has come for kLinger), the connection gives its read buffer and spare
+// streams back and is parked: the idle watch
 // (transport/idlewatch.h) hands it to a worker again once its next request arrives. Where the
 // transport cannot be watched, the worker goes on waiting. Connections run in parallel. The workers
 // hold the connector only weakly. When a connection ends its stubs are dropped, the connector's
@@ -48,10 +49,16 @@ class ServerConnection final : public Channel, public std::enable_shared_from_th
   // The thread serving the connection now; none while it is parked.
   std::thread::id ServingThread() const { return servingThread_; }
 
-  // How long a connection with nothing to do keeps its worker (its linger) lies between these: see
-  // AdaptLinger.
-  static constexpr std::chrono::microseconds kShortestLinger{100};
-  static constexpr std::chrono::microseconds kLongestLinger{5000};
+  // How long a connection with nothing to do keeps its worker, waiting for its client's next request
+  // (the kernel rounds it up to its clock tick), once its client has made kQuickCalls calls in a row,
+  // each within kQuickGap of the answer before or while the connection waited: a client calling in
+  // a loop keeps its worker between calls, even on a machine so loaded that its calls come
+  // milliseconds apart. Any other connection (one that just connected, or calls now and then) is
+  // parked as soon as it has nothing to do, so that a burst of clients that connect and then wait
+  // leaves no threads behind.
+  static constexpr std::chrono::milliseconds kLinger{50};
+  static constexpr int kQuickCalls = 8;
+  static constexpr std::chrono::milliseconds kQuickGap{10};
 
  private:
   // The transport admits the peer, then the server half of the handshake; false when refused.
@@ -65,13 +72,6 @@ class ServerConnection final : public Channel, public std::enable_shared_from_th
   // After an answer is written: what its request decoded into is dropped, and its bytes go back to
   // the budget.
   void ReleaseAnswered();
-  // The linger after a request that came `gap` after the answer before it. A client that called
-  // again soon is likely to call again as soon: the linger grows to twice the gap, so that a client
-  // calling in a loop keeps its worker, and shrinks by an eighth with each request that came
-  // sooner. One that was quiet for longer than the longest linger is likely to be quiet again, and
-  // so is a client that just connected: their linger is the shortest, so that a burst of clients
-  // that connect, call and wait leaves few threads behind.
-  void AdaptLinger(Clock::duration gap);
   // Hands the idle connection to the idle watch; false when the transport cannot be watched.
   bool Park();
   // A worker's task once the parked connection can be read again.
@@ -89,8 +89,9 @@ class ServerConnection final : public Channel, public std::enable_shared_from_th
   // The handler, and its parts for this connection to use; kept until the connection ends.
   std::shared_ptr<ConnectionHandler> handler_;
   ConnectionHandler::Parts* parts_ = nullptr;
-  std::chrono::microseconds linger_ = kShortestLinger;
-  Clock::time_point answered_;  // when the last answer (or the Welcome) was written
+  // Calls in a row that came within kQuickGap of the answer before, and when that answer was written.
+  int quickCalls_ = 0;
+  Clock::time_point answered_;
   // Bytes the request being served took from the server's budget.
   int64_t takenFromBudget_ = 0;
   FrameReader::Admission admit_;

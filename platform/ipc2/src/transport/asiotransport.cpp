@@ -30,6 +30,8 @@
 #  include <winsock2.h>
 #else
 #  include <poll.h>
+#  include <sys/socket.h>
+#  include <sys/time.h>
 #endif
 
 namespace zyk::proglibs::ipc2::detail {
@@ -55,25 +57,6 @@ bool WaitReadableHandle(intptr_t nativeHandle, int64_t timeoutMs) {
 #endif
   // An error counts as readable: the read that follows reports it.
   return ready != 0;
-}
-
-// The same to the microsecond where the system can wait that finely (Linux).
-bool WaitReadableHandleWithin(intptr_t nativeHandle, std::chrono::microseconds timeout) {
-#if defined(__linux__)
-  pollfd descriptor{};
-  descriptor.fd = static_cast<int>(nativeHandle);
-  descriptor.events = POLLIN;
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
-  const timespec wait{static_cast<time_t>(seconds.count()),
-                      static_cast<long>(std::chrono::nanoseconds(timeout - seconds).count())};
-  int ready = 0;
-  do {
-    ready = ::ppoll(&descriptor, 1, &wait, nullptr);
-  } while (ready < 0 && errno == EINTR);
-  return ready != 0;
-#else
-  return WaitReadableHandle(nativeHandle, std::chrono::ceil<std::chrono::milliseconds>(timeout).count());
-#endif
 }
 
 // Blocking sockets need a context but never run it. Leaked: sockets may outlive static destruction.
@@ -151,9 +134,36 @@ class AsioSocket final : public Socket {
     return WaitReadableHandle(static_cast<intptr_t>(socket_.native_handle()), timeoutMs);
   }
 
-  bool WaitReadableWithin(std::chrono::microseconds timeout) override {
-    return WaitReadableHandleWithin(static_cast<intptr_t>(socket_.native_handle()), timeout);
+#if !defined(_WIN32)
+  // The socket's own receive timeout rather than a poll: the kernel's coarse timer (its clock tick)
+  // costs next to nothing to arm, where a fine one costs as much as the round trip itself on some
+  // virtual machines, and it is one system call a request, as a plain blocking read.
+  std::optional<size_t> ReadSomeWithin(void* data, size_t size, std::chrono::milliseconds timeout) override {
+    const int fd = static_cast<int>(socket_.native_handle());
+    const int flags = timeout.count() <= 0 ? MSG_DONTWAIT : 0;
+    if (flags == 0 && timeout != receiveTimeout_) {
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+      const timeval wait{static_cast<time_t>(seconds.count()),
+                         static_cast<suseconds_t>(std::chrono::microseconds(timeout - seconds).count())};
+      if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0) {
+        return Socket::ReadSomeWithin(data, size, timeout);
+      }
+      receiveTimeout_ = timeout;
+    }
+    for (;;) {
+      const ssize_t n = ::recv(fd, data, size, flags);
+      if (n >= 0) {
+        return static_cast<size_t>(n);
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        return std::nullopt;
+      }
+      if (errno != EINTR) {
+        return 0;  // the read that follows reports the same end
+      }
+    }
   }
+#endif
 
   bool WatchReadable(std::function<void()> onReadable) override {
     IdleWatch* watch = IdleWatch::Shared();
@@ -187,6 +197,8 @@ class AsioSocket final : public Socket {
   std::string peerName_;
   bool isUnix_;
   std::atomic<bool> shutDown_{false};
+  // The receive timeout set on the socket: reads other than ReadSomeWithin wait on past it.
+  std::chrono::milliseconds receiveTimeout_{0};
 };
 
 std::string TcpPeerText(const asio::ip::tcp::endpoint& endpoint) {

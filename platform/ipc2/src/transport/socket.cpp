@@ -17,8 +17,11 @@ std::string Socket::Failure() const { return {}; }
 void Socket::ReleaseThreadState() {}
 bool Socket::WatchReadable(std::function<void()>) { return false; }
 
-bool Socket::WaitReadableWithin(std::chrono::microseconds timeout) {
-  return WaitReadable(std::chrono::ceil<std::chrono::milliseconds>(timeout).count());
+std::optional<size_t> Socket::ReadSomeWithin(void* data, size_t size, std::chrono::milliseconds timeout) {
+  if (!WaitReadable(timeout.count())) {
+    return std::nullopt;
+  }
+  return ReadSome(data, size);
 }
 
 bool Socket::WriteGathered(const ConstBuffer* buffers, size_t count) {

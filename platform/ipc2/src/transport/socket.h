@@ -41,9 +41,10 @@ class Socket {
   virtual size_t ReadSome(void* data, size_t size) = 0;
   // True when bytes (or the end) can be read within timeoutMs (negative: no limit).
   virtual bool WaitReadable(int64_t timeoutMs) = 0;
-  // The same for waits shorter than a millisecond (a server's linger); by default the wait is
-  // rounded up to whole milliseconds.
-  virtual bool WaitReadableWithin(std::chrono::microseconds timeout);
+  // Reads as ReadSome does, waiting at most about `timeout` for the first byte: nothing when none
+  // came, 0 when the connection is gone. For a server's connection waiting for its next request, on
+  // every request: by default WaitReadable, then ReadSome.
+  virtual std::optional<size_t> ReadSomeWithin(void* data, size_t size, std::chrono::milliseconds timeout);
   virtual void Shutdown() = 0;
   virtual std::string PeerName() const = 0;
   virtual PeerIdentity Peer() const = 0;
