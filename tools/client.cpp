@@ -2,11 +2,13 @@
 #include "client.h"
 
 #include <atomic>
+#include <chrono>
 
 #include "chconfigi/brokers.h"
 #include "chconfigi/ibuilder.h"
 #include "chconfigi/predicate.h"
 #include "ipc2/connectionhandler.h"
+#include "ipc2/settings.h"
 
 namespace chconfigi_tool {
 
@@ -24,10 +26,24 @@ class WatchedConnection final : public ipc2::ConnectionHandler {
 
   std::shared_ptr<ipc2::ByteStream> Allocate(int32_t size) override { return inner_->Allocate(size); }
   std::shared_ptr<ipc2::ByteStream> Send(std::shared_ptr<ipc2::ByteStream> request, bool waitForReply) override {
+    const bool wasConnected = inner_->IsConnected();
+    const auto start = std::chrono::steady_clock::now();
     auto reply = inner_->Send(std::move(request), waitForReply);
-    if (waitForReply && !reply) ++unanswered_;
+    if (waitForReply && !reply) {
+      // Calls on a connection already lost (a proxy's release after a timeout) keep the reason.
+      if (wasConnected) {
+        // A call that waited its whole timeout timed out, whatever else happened meanwhile. The
+        // runtime's wait may end a millisecond before its deadline (it waits whole milliseconds).
+        const int64_t timeout = ipc2::GetSettings().callTimeoutMs;
+        const auto waited = std::chrono::steady_clock::now() - start + std::chrono::milliseconds(2 + timeout / 100);
+        const bool timedOut = timeout > 0 && waited >= std::chrono::milliseconds(timeout);
+        lastNoReply_ = timedOut ? NoReply::kTimedOut : !inner_->IsConnected() ? NoReply::kLost : NoReply::kRefused;
+      }
+      ++unanswered_;
+    }
     return reply;
   }
+  NoReply LastNoReply() const { return lastNoReply_; }
   void Free(std::shared_ptr<ipc2::ByteStream> stream) override { inner_->Free(std::move(stream)); }
   uint8_t GetModuleId(const std::string& moduleName) override { return inner_->GetModuleId(moduleName); }
   bool IsServer() override { return inner_->IsServer(); }
@@ -57,6 +73,7 @@ class WatchedConnection final : public ipc2::ConnectionHandler {
  private:
   std::shared_ptr<ipc2::ConnectionHandler> inner_;
   std::atomic<size_t> unanswered_{0};
+  std::atomic<NoReply> lastNoReply_{NoReply::kNone};
 };
 
 namespace {
@@ -73,8 +90,9 @@ class WatchingBroker final : public cc::InterfaceBroker {
       int32_t objectId, std::shared_ptr<ipc2::ConnectionHandler> connectionHandler,
       std::shared_ptr<cc::InterfaceBrokers> brokers) override {
     if (!*watched_ || (*watched_)->Inner() != connectionHandler) {
-      if (!std::dynamic_pointer_cast<WatchedConnection>(connectionHandler))
+      if (!std::dynamic_pointer_cast<WatchedConnection>(connectionHandler)) {
         *watched_ = std::make_shared<WatchedConnection>(connectionHandler);
+      }
     }
     return InterfaceBroker::makeContradictionConfigurationProxy(objectId, *watched_, std::move(brokers));
   }
@@ -137,6 +155,21 @@ bool Connection::IsConnected() const { return service_ != nullptr && *watched_ &
 
 size_t Connection::Unanswered() const { return *watched_ ? (*watched_)->Unanswered() : 0; }
 
+NoReply Connection::LastNoReply() const { return *watched_ ? (*watched_)->LastNoReply() : NoReply::kNone; }
+
+std::string NoReplyText(NoReply reason) {
+  switch (reason) {
+    case NoReply::kLost:
+      return "the connection was lost";
+    case NoReply::kTimedOut:
+      return "no reply within " + std::to_string(ipc2::GetSettings().callTimeoutMs) + " ms";
+    case NoReply::kNone:
+    case NoReply::kRefused:
+      break;
+  }
+  return "no reply";
+}
+
 std::string Connection::PeerName() const { return *watched_ ? (*watched_)->PeerName() : "unconnected"; }
 
 size_t SendSession(Connection& connection, const Session& session,
@@ -146,8 +179,10 @@ size_t SendSession(Connection& connection, const Session& session,
   std::shared_ptr<cc::IBuilder> builder = connection.Service().openBuilder();
   if (!builder || connection.Unanswered() != unanswered) return 0;
   size_t answered = 0;
-  for (const Operation& op : Normalise(session).operations) {
-    Call(*builder, op);
+  const Operation close;
+  const size_t calls = CallCount(session);
+  for (size_t i = 0; i < calls; ++i) {
+    Call(*builder, i < session.operations.size() ? session.operations[i] : close);
     // A builder call returns normally whatever happened; only the connection knows.
     if (connection.Unanswered() != unanswered) break;
     ++answered;

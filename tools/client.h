@@ -22,6 +22,14 @@ namespace chconfigi_tool {
 
 class WatchedConnection;
 
+// Why a call got no reply.
+enum class NoReply {
+  kNone,      // every call so far got its reply
+  kLost,      // the connection was lost
+  kTimedOut,  // none within the call timeout, which closes the connection
+  kRefused,   // the server answered that it has no reply (the connection stays up)
+};
+
 class Connection {
  public:
   // Connects to the endpoint in force for the component CHCONFIGI.
@@ -33,8 +41,9 @@ class Connection {
   zyk::iface::chconfigi::IContradictionConfiguration& Service() { return *service_; }
   // False once the connection is lost.
   bool IsConnected() const;
-  // Calls on this connection that got no reply so far.
+  // Calls on this connection that got no reply so far, and why the last of them got none.
   size_t Unanswered() const;
+  NoReply LastNoReply() const;
   // Where the server is, for messages.
   std::string PeerName() const;
 
@@ -44,10 +53,14 @@ class Connection {
 };
 
 // Opens a builder and makes the session's calls in order, then close unless the session ends with
-// it. Returns how many calls were answered; fewer than all when one had no reply (the rest are not
-// sent). `progress`, when given, learns after each call how many were answered.
+// it, and releases the builder. Returns how many calls were answered; fewer than all when one had no
+// reply (the rest are not sent). `progress`, when given, learns after each call how many were answered.
 size_t SendSession(Connection& connection, const Session& session,
                    const std::function<void(size_t answered)>& progress = nullptr);
+
+// What a call without reply met, for a message: "the connection was lost", "no reply within
+// 200 ms" or "no reply".
+std::string NoReplyText(NoReply reason);
 
 // The server's interface version, from the reports the library made while connecting: it reports
 // a different one ("Server version differs from client version (1.0.1 != 1.0.0)"), else the

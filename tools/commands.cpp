@@ -13,6 +13,7 @@
 #include <iostream>
 #include <iterator>
 #include <limits>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
@@ -54,11 +55,13 @@ std::string OneLine(std::string text) {
   return text;
 }
 
-// The binding's own messages may start with its name; the tool says it once.
-void Complain(std::string text) {
+// The binding's own messages may start with its name; the tool says it once. Returns the text said.
+std::string Complain(std::string text) {
   const std::string prefix = "chconfigi: ";
   if (text.compare(0, prefix.size(), prefix) == 0) text.erase(0, prefix.size());
-  std::cerr << prefix << OneLine(text) << std::endl;
+  text = OneLine(std::move(text));
+  std::cerr << prefix << text << std::endl;
+  return text;
 }
 
 std::string CurrentEndpoint() { return ipc2::ResolveEndpoint(kComponent); }
@@ -107,18 +110,33 @@ class StopOnSignals {
   void (*previousTerm_)(int) = nullptr;
 };
 
-bool ReadInput(const std::string& file, std::string& text) {
-  if (file == "-") {
-    text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+// Reads the whole input; false with `error` saying why it cannot (the input is at fault: exit status 2).
+bool ReadInput(const std::string& file, std::string& text, std::string& error) {
+  const std::string name = file == "-" ? "standard input" : file;
+  try {
+    if (file == "-") {
+      text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+      if (std::cin.bad()) throw std::ios_base::failure(std::strerror(errno));
+      return true;
+    }
+    std::error_code ignored;
+    if (std::filesystem::is_directory(file, ignored)) {
+      error = "cannot read " + file + ": it is a folder, not a session file";
+      return false;
+    }
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+      error = "cannot read " + file + ": " + std::strerror(errno);
+      return false;
+    }
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) throw std::ios_base::failure(std::strerror(errno));
     return true;
-  }
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    Complain("cannot read " + file + ": " + std::strerror(errno));
+  } catch (const std::exception&) {
+    // The library's own text ("basic_filebuf::underflow error reading the file") says less than errno.
+    error = "cannot read " + name + ": " + std::strerror(errno);
     return false;
   }
-  text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return true;
 }
 
 // A folder of its own under the system's temporary folder, removed with the object.
@@ -168,10 +186,29 @@ std::shared_ptr<SessionLog> OpenSessionLog(const std::string& outFile, std::ofst
     }
   }
   std::ostream* stream = outFile.empty() ? static_cast<std::ostream*>(&std::cout) : &out;
-  return std::make_shared<SessionLog>([stream, outFile](const std::string& line) {
+  const std::string name = outFile.empty() ? "standard output" : outFile;
+  return std::make_shared<SessionLog>([stream, name](const std::string& line) {
+    errno = 0;
     *stream << line << '\n' << std::flush;
-    if (!*stream) throw std::runtime_error("writing to " + (outFile.empty() ? "standard output" : outFile) + " failed");
+    if (!*stream) {
+      throw std::runtime_error("cannot write to " + name + ": " + (errno != 0 ? std::strerror(errno) : "write failed"));
+    }
   });
+}
+
+std::string Sessions(size_t count) { return std::to_string(count) + (count == 1 ? " session" : " sessions"); }
+
+// The last line of serve and proxy, and their exit status: 1 when a session could not be written.
+int Stopped(SessionLog& log) {
+  const size_t closed = log.ClosedCount();
+  const size_t unwritten = log.UnwrittenCount();
+  std::string summary = "stopped after " + Sessions(closed);
+  if (unwritten > 0) {
+    summary += closed == 1 ? ", not written" : ", " + std::to_string(unwritten) + " of them not written";
+  }
+  const std::string writeError = log.WriteError();
+  Complain(writeError.empty() ? summary : writeError + "; " + summary);
+  return unwritten > 0 ? kExitFailure : kExitOk;
 }
 
 // Shows "sent X of N calls" on one terminal line, a few times a second at most.
@@ -201,21 +238,46 @@ class Progress {
 // Files this large show progress on a terminal: calls and predicates together.
 constexpr size_t kProgressThreshold = 5000;
 
-size_t Weight(const Session& session) {
-  size_t weight = session.operations.size();
-  for (const Operation& op : session.operations) weight += op.predicates.size();
-  return weight;
+size_t CallsAndPredicates(const std::vector<Session>& sessions) {
+  size_t count = 0;
+  for (const Session& session : sessions) {
+    count += session.operations.size();
+    for (const Operation& op : session.operations) count += op.predicates.size();
+  }
+  return count;
 }
 
 double Milliseconds(Clock::duration duration) {
-  return std::chrono::duration_cast<std::chrono::microseconds>(duration).count() / 1000.0;
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(duration).count()) / 1000.0;
 }
 
-// A call without reply: timed out (the setting or --timeout), or the server had no reply for it.
-std::string NoReplyReason() {
-  const int64_t timeout = ipc2::GetSettings().callTimeoutMs;
-  return timeout > 0 ? "no reply within " + std::to_string(timeout) + " ms" : "no reply";
+// JSON of texts that may not be UTF-8 (a file name, an endpoint): such bytes become U+FFFD.
+std::string Dump(const nlohmann::ordered_json& document) {
+  return document.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
+
+// How a client command ends when it fails: its one line on standard error and, with --json, one
+// JSON object on standard output with that text as "error" and what was known by then.
+class Outcome {
+ public:
+  explicit Outcome(bool json) : json_(json) {}
+
+  nlohmann::ordered_json known = nlohmann::ordered_json::object();
+
+  int Fail(const std::string& message, int status) {
+    TraceSink::Instance().DropPending();  // the line says it better than the reports held
+    const std::string line = Complain(message);
+    if (json_) {
+      nlohmann::ordered_json document = {{"error", line}};
+      for (const auto& [key, value] : known.items()) document[key] = value;
+      std::cout << Dump(document) << std::endl;
+    }
+    return status;
+  }
+
+ private:
+  bool json_;
+};
 
 }  // namespace
 
@@ -229,16 +291,18 @@ void ApplyTimeout(int64_t milliseconds) {
   ipc2::SetSettings(settings);
 }
 
-bool ApplyEndpoint(const std::string& endpoint) {
+bool ApplyEndpoint(const std::string& endpoint, bool json) {
   if (endpoint.empty()) return true;
   try {
     ipc2::SetEndpoint(kComponent, endpoint);
     return true;
-  } catch (const ipc2::Error& error) {
-    Complain("invalid endpoint \"" + endpoint + "\" (expected " + kEndpointForms + "): " + error.what());
+  } catch (const ipc2::Error&) {
+    Outcome(json).Fail("invalid endpoint \"" + endpoint + "\"; an endpoint is " + kEndpointForms, kExitBadInput);
     return false;
   }
 }
+
+int BadInput(const std::string& message, bool json) { return Outcome(json).Fail(message, kExitBadInput); }
 
 int Serve(const ServeOptions& options) {
   TraceSink::Instance().SetImmediate(true);
@@ -259,101 +323,126 @@ int Serve(const ServeOptions& options) {
   std::cerr << "chconfigi: serving on " << endpoint << (options.once ? " until the first closed session" : kStopHint)
             << std::endl;
 
+  // A session that cannot be written (a full disk, a reader gone) ends the wait as well.
   auto interrupted = [] { return stopRequested.load(); };
   if (options.once) {
     // Once the session is written, give the client the time to take its last reply and release
     // the builder, so that it never sees the connection drop under its close call.
-    if (log->WaitForSessions(1, Clock::time_point::max(), interrupted))
+    if (log->WaitForSessions(1, Clock::time_point::max(), interrupted)) {
       log->WaitForReleases(Clock::now() + std::chrono::seconds(5));
+    }
   } else {
     log->WaitForSessions(std::numeric_limits<size_t>::max(), Clock::time_point::max(), interrupted);
   }
   server->Stop();
-  std::cerr << "chconfigi: stopped after " << log->ClosedCount() << (log->ClosedCount() == 1 ? " session" : " sessions")
-            << std::endl;
-  return kExitOk;
+  return Stopped(*log);
 }
 
 // Runs a client command; a runtime error becomes one line naming the endpoint and exit status 1.
 template <typename Command>
-int AsClientOf(const std::string& endpoint, Command command) {
+int AsClientOf(Outcome& outcome, const std::string& endpoint, Command command) {
   try {
     return command();
   } catch (const ipc2::ConnectError& error) {
     // The runtime's message names the endpoint and says what failed: nobody listens, a refusal, a
     // handshake that never completed.
-    TraceSink::Instance().DropPending();
-    Complain(error.what());
-    return kExitFailure;
+    return outcome.Fail(error.what(), kExitFailure);
   } catch (const ipc2::Error& error) {
-    TraceSink::Instance().DropPending();
-    Complain(endpoint + ": " + error.what());
-    return kExitFailure;
+    return outcome.Fail(endpoint + ": " + error.what(), kExitFailure);
   }
 }
 
 int Send(const std::string& file, const ClientOptions& options) {
-  std::string text;
-  if (!ReadInput(file, text)) return kExitBadInput;
-  Session session;
+  Outcome outcome(options.json);
+  outcome.known["file"] = file;
+  std::string text, error;
+  if (!ReadInput(file, text, error)) return outcome.Fail(error, kExitBadInput);
+  std::vector<Session> sessions;
   try {
-    session = ParseSession(text);
-  } catch (const SessionError& error) {
-    Complain((file == "-" ? std::string("standard input") : file) + ": " + error.what());
-    return kExitBadInput;
+    sessions = ParseSessions(text);
+  } catch (const SessionError& parseError) {
+    return outcome.Fail((file == "-" ? std::string("standard input") : file) + ": " + parseError.what(), kExitBadInput);
   }
+  std::string().swap(text);
   const std::string endpoint = CurrentEndpoint();
-  const size_t total = Normalise(session).operations.size();
+  outcome.known["endpoint"] = endpoint;
+  size_t total = 0;
+  for (const Session& session : sessions) total += CallCount(session);
   std::optional<Progress> progress;
-  if (StandardErrorIsTerminal() && Weight(session) > kProgressThreshold) progress.emplace(total);
-  return AsClientOf(endpoint, [&] {
+  if (StandardErrorIsTerminal() && CallsAndPredicates(sessions) > kProgressThreshold) progress.emplace(total);
+  return AsClientOf(outcome, endpoint, [&] {
     const auto start = Clock::now();
     Connection connection;
-    size_t sent = SendSession(connection, session, [&](size_t answered) {
-      if (progress) progress->Update(answered);
-    });
+    const std::vector<std::string> reports = TraceSink::Instance().TakePending();
+    outcome.known["serverInterfaceVersion"] = ServerVersion(reports, InterfaceVersion());
+    size_t sent = 0;
+    for (size_t index = 0; index < sessions.size(); ++index) {
+      const size_t calls = CallCount(sessions[index]);
+      const size_t answered = SendSession(connection, sessions[index], [&](size_t answeredInSession) {
+        if (progress) progress->Update(sent + answeredInSession);
+      });
+      sent += answered;
+      outcome.known["sessions"] = index + (answered == calls ? 1 : 0);
+      outcome.known["calls"] = sent;
+      if (answered == calls) continue;
+      progress.reset();
+      const std::string where =
+          sessions.size() > 1 ? ", in session " + std::to_string(index + 1) + " of " + std::to_string(sessions.size())
+                              : "";
+      const NoReply reason = connection.LastNoReply();
+      if (reason != NoReply::kTimedOut && !connection.IsConnected()) {
+        return outcome.Fail(
+            "connection to " + endpoint + " lost after " + std::to_string(sent) + " of " + Calls(total) + where,
+            kExitFailure);
+      }
+      return outcome.Fail(endpoint + ": " + NoReplyText(reason) + " to call " + std::to_string(sent + 1) + " of " +
+                              std::to_string(total) + where + " (" + std::to_string(sent) + " answered)",
+                          kExitFailure);
+    }
     const auto elapsed = Clock::now() - start;
     progress.reset();
-    if (sent < total) {
-      TraceSink::Instance().DropPending();  // the line below says it better than openBuilder's report
-      if (!connection.IsConnected())
-        Complain("connection to " + endpoint + " lost after " + std::to_string(sent) + " of " + Calls(total));
-      else
-        Complain(endpoint + ": " + NoReplyReason() + " to call " + std::to_string(sent + 1) + " of " +
-                 std::to_string(total) + " (" + std::to_string(sent) + " answered)");
-      return kExitFailure;
-    }
-    TraceSink::Instance().PrintPending();  // a version mismatch, for example
+    for (const std::string& report : reports) Complain(report);  // a version mismatch, for example
     if (options.json) {
-      nlohmann::ordered_json result = {
-          {"endpoint", endpoint}, {"file", file}, {"calls", sent}, {"elapsedMilliseconds", Milliseconds(elapsed)}};
-      std::cout << result.dump() << std::endl;
-    } else {
+      nlohmann::ordered_json result = {{"endpoint", endpoint},
+                                       {"file", file},
+                                       {"sessions", sessions.size()},
+                                       {"calls", sent},
+                                       {"elapsedMilliseconds", Milliseconds(elapsed)},
+                                       {"serverInterfaceVersion", outcome.known["serverInterfaceVersion"]}};
+      std::cout << Dump(result) << std::endl;
+    } else if (sessions.size() == 1) {
       std::cout << "sent " << Calls(sent) << std::endl;
+    } else {
+      std::cout << "sent " << Sessions(sessions.size()) << ", " << Calls(sent) << std::endl;
     }
     return kExitOk;
   });
 }
 
 int Ping(const ClientOptions& options) {
+  Outcome outcome(options.json);
   const std::string endpoint = CurrentEndpoint();
-  return AsClientOf(endpoint, [&] {
+  outcome.known["endpoint"] = endpoint;
+  outcome.known["interfaceVersion"] = InterfaceVersion();
+  return AsClientOf(outcome, endpoint, [&] {
     Connection connection;
     const std::string serverVersion = ServerVersion(TraceSink::Instance().TakePending(), InterfaceVersion());
+    outcome.known["serverInterfaceVersion"] = serverVersion;
     if (serverVersion != InterfaceVersion()) {
-      Complain(endpoint + ": the server's interface version " + serverVersion + " differs from " + InterfaceVersion());
-      return kExitFailure;
+      return outcome.Fail(
+          endpoint + ": the server's interface version " + serverVersion + " differs from " + InterfaceVersion(),
+          kExitFailure);
     }
     constexpr int kCalls = 9;
     auto times = TimeRoundTrips(connection, kCalls);
-    TraceSink::Instance().DropPending();
     if (times.size() < kCalls) {
-      if (!connection.IsConnected())
-        Complain("connection to " + endpoint + " lost during ping");
-      else
-        Complain(endpoint + ": " + NoReplyReason() + " to openBuilder during ping");
-      return kExitFailure;
+      const NoReply reason = connection.LastNoReply();
+      if (reason != NoReply::kTimedOut && !connection.IsConnected()) {
+        return outcome.Fail("connection to " + endpoint + " lost during ping", kExitFailure);
+      }
+      return outcome.Fail(endpoint + ": " + NoReplyText(reason) + " to openBuilder during ping", kExitFailure);
     }
+    TraceSink::Instance().DropPending();
     std::sort(times.begin(), times.end());
     auto us = [](std::chrono::nanoseconds time) {
       return std::chrono::duration_cast<std::chrono::microseconds>(time).count();
@@ -366,7 +455,7 @@ int Ping(const ClientOptions& options) {
           {"calls", kCalls},
           {"roundTripMicroseconds",
            {{"min", us(times.front())}, {"median", us(times[times.size() / 2])}, {"max", us(times.back())}}}};
-      std::cout << result.dump() << std::endl;
+      std::cout << Dump(result) << std::endl;
     } else {
       std::cout << endpoint << ": interface version " << serverVersion << ", median round trip "
                 << us(times[times.size() / 2]) << " us over " << kCalls << " openBuilder calls" << std::endl;
@@ -377,8 +466,9 @@ int Ping(const ClientOptions& options) {
 
 int Proxy(const ProxyOptions& options) {
   TraceSink::Instance().SetImmediate(true);
-  for (const std::string& endpoint : {options.listen, options.upstream})
+  for (const std::string& endpoint : {options.listen, options.upstream}) {
     if (!ApplyEndpoint(endpoint)) return kExitBadInput;
+  }
   if (options.listen == options.upstream) {
     Complain("--listen and --to are both " + options.listen + ": the proxy would forward to itself");
     return kExitBadInput;
@@ -399,9 +489,7 @@ int Proxy(const ProxyOptions& options) {
   log->WaitForSessions(std::numeric_limits<size_t>::max(), Clock::time_point::max(),
                        [] { return stopRequested.load(); });
   proxy->Stop();
-  std::cerr << "chconfigi: stopped after " << log->ClosedCount() << (log->ClosedCount() == 1 ? " session" : " sessions")
-            << std::endl;
-  return kExitOk;
+  return Stopped(*log);
 }
 
 namespace {
@@ -449,7 +537,10 @@ int Describe(bool json, bool server) {
   int status = kExitOk;
   if (server) {
     const std::string endpoint = CurrentEndpoint();
-    status = AsClientOf(endpoint, [&] {
+    Outcome outcome(json);
+    outcome.known = document;
+    outcome.known["server"] = {{"endpoint", endpoint}};
+    status = AsClientOf(outcome, endpoint, [&] {
       Connection connection;
       const std::string serverVersion = ServerVersion(TraceSink::Instance().TakePending(), InterfaceVersion());
       const bool matches = serverVersion == service.interfaceVersion;
@@ -460,14 +551,15 @@ int Describe(bool json, bool server) {
     });
     if (!document.contains("server")) return status;  // the error is said
   }
-  if (json)
-    std::cout << document.dump() << std::endl;
-  else
+  if (json) {
+    std::cout << Dump(document) << std::endl;
+  } else {
     std::cout << text.str() << std::flush;
+  }
   return status;
 }
 
-int Demo(const std::string& self) {
+int Demo(const std::string& self, bool verbose) {
   TraceSink::Instance().SetImmediate(true);
   Session sent = ParseSession(kExampleSession);
   PrivateFolder folder;
@@ -481,15 +573,23 @@ int Demo(const std::string& self) {
   auto sessionFile = folder.path() / "example-session.json";
   std::ofstream(sessionFile, std::ios::binary) << kExampleSession;
 
-  auto log = std::make_shared<SessionLog>([](const std::string&) {});
+  // The first session the log writes, on a thread of the runtime.
+  std::mutex firstMutex;
+  std::optional<std::string> first;
+  auto log = std::make_shared<SessionLog>([&](const std::string& line) {
+    std::lock_guard lock(firstMutex);
+    if (!first) first = line;
+  });
   auto server = RecordingServer::Make(log);
   server->Start();
   std::cout << "server: listening on " << endpoint << "\n"
             << "client: a second process sends the bundled example session (" << Calls(sent.operations.size())
             << " in the file)" << std::endl;
   using Native = std::filesystem::path;
-  int status = RunAndWait({ThisProgram(self).native(), Native("send").native(), sessionFile.native(),
-                           Native("--endpoint").native(), Native(endpoint).native()});
+  NativeArguments arguments = {ThisProgram(self).native(), Native("send").native(), sessionFile.native(),
+                               Native("--endpoint").native(), Native(endpoint).native()};
+  if (verbose) arguments.push_back(Native("--verbose").native());
+  int status = RunAndWait(arguments);
   bool received = status == 0 && log->WaitForSessions(1, Clock::now() + std::chrono::seconds(10));
   log->WaitForReleases(Clock::now() + std::chrono::seconds(5));
   server->Stop();
@@ -499,7 +599,11 @@ int Demo(const std::string& self) {
     return kExitFailure;
   }
 
-  Session got = log->ClosedSessions().front();
+  Session got;
+  {
+    std::lock_guard lock(firstMutex);
+    got = ParseSession(*first);
+  }
   std::cout << "server: received " << Calls(got.operations.size()) << ":" << std::endl;
   for (const Operation& op : got.operations) std::cout << "  " << FormatOperation(op) << std::endl;
   if (got != Normalise(sent)) {

@@ -25,8 +25,8 @@ namespace ipc2 = zyk::proglibs::ipc2;
 
 constexpr const char* kComponent = "CHCONFIGI";
 
-// A trace record of the tool (level 0, like the runtime's records of failures) and the same text
-// as a line on standard error.
+// A trace record of the tool (level 0, like the runtime's records of failures; printed with
+// --verbose) and the same text as a line on standard error.
 void Report(int line, const char* function, const std::string& text) {
   if (trace_enabled(0)) dus_trc_log("proxy.cpp", line, function, kComponent, dus_trc_msg(text.c_str()));
   std::cerr << "chconfigi: " << text << std::endl;
@@ -55,19 +55,27 @@ class ForwardedService final : public cc::IContradictionConfiguration,
     const size_t unanswered = upstream_->Unanswered();
     call();
     if (upstream_->Unanswered() == unanswered) return;
-    if (!upstream_->IsConnected()) {
-      LoseUpstream();
-      throw std::runtime_error("the connection to " + upstream_->PeerName() + " was lost during " + operation);
+    const NoReply reason = upstream_->LastNoReply();
+    if (reason == NoReply::kLost || reason == NoReply::kTimedOut || !upstream_->IsConnected()) {
+      LoseUpstream(operation, reason);
+      throw std::runtime_error("the connection to " + upstream_->PeerName() + " is lost (" + operation + ")");
     }
     throw std::runtime_error(upstream_->PeerName() + " gave no reply to " + operation);
   }
 
+  // True once the upstream connection is lost: the client's open sessions end unwritten.
+  bool Lost() const { return lost_; }
+
  private:
-  void LoseUpstream() {
+  // Said once per client, in one line: what happened upstream and what it means for the client.
+  void LoseUpstream(const char* operation, NoReply reason) {
     if (lost_.exchange(true)) return;
+    const std::string what =
+        reason == NoReply::kTimedOut
+            ? NoReplyText(reason) + " from the server at " + upstream_->PeerName() + " to " + operation
+            : "lost the connection to the server at " + upstream_->PeerName() + " during " + operation;
     Report(__LINE__, "chconfigi_tool::ForwardedService::LoseUpstream",
-           "lost the connection to the server at " + upstream_->PeerName() + "; closing the connection of client " +
-               clientName_);
+           what + "; closing the connection of client " + clientName_ + " (its open sessions are not written)");
     if (auto client = client_.lock()) client->Close();
   }
 
@@ -83,8 +91,13 @@ class ForwardedService final : public cc::IContradictionConfiguration,
 class ForwardedBuilder final : public cc::IBuilder {
  public:
   ForwardedBuilder(std::shared_ptr<ForwardedService> service, std::shared_ptr<cc::IBuilder> upstream,
-                   std::shared_ptr<cc::IBuilder> record)
+                   std::shared_ptr<RecordingBuilder> record)
       : service_(std::move(service)), upstream_(std::move(upstream)), record_(std::move(record)) {}
+  ~ForwardedBuilder() override {
+    if (service_->Lost()) record_->Forget();  // the line about the lost server said it
+  }
+  ForwardedBuilder(const ForwardedBuilder&) = delete;
+  ForwardedBuilder& operator=(const ForwardedBuilder&) = delete;
 
   void addNumericDomain(const std::string& name, const cc::Range& range) override {
     service_->Forward("addNumericDomain", [&] { upstream_->addNumericDomain(name, range); });
@@ -112,7 +125,7 @@ class ForwardedBuilder final : public cc::IBuilder {
  private:
   std::shared_ptr<ForwardedService> service_;
   std::shared_ptr<cc::IBuilder> upstream_;
-  std::shared_ptr<cc::IBuilder> record_;
+  std::shared_ptr<RecordingBuilder> record_;
 };
 
 std::shared_ptr<cc::IBuilder> ForwardedService::openBuilder() {
@@ -120,7 +133,8 @@ std::shared_ptr<cc::IBuilder> ForwardedService::openBuilder() {
   Forward("openBuilder", [&] { builder = upstream_->Service().openBuilder(); });
   // A server that answers with an empty builder gives the client an empty builder.
   if (!builder) return nullptr;
-  return std::make_shared<ForwardedBuilder>(shared_from_this(), std::move(builder), MakeRecordingBuilder(log_));
+  return std::make_shared<ForwardedBuilder>(shared_from_this(), std::move(builder),
+                                            std::make_shared<RecordingBuilder>(log_));
 }
 
 // The library's root stub of one client, except that the root request is answered with the
@@ -170,9 +184,10 @@ class ProxyBroker final : public cc::InterfaceBroker {
       std::shared_ptr<cc::InterfaceBrokers> brokers,
       std::shared_ptr<cc::IContradictionConfiguration> implementation) override {
     auto proxy = proxy_.lock();
-    if (!proxy || implementation.get() != static_cast<cc::IContradictionConfiguration*>(proxy.get()))
+    if (!proxy || implementation.get() != static_cast<cc::IContradictionConfiguration*>(proxy.get())) {
       return InterfaceBroker::makeContradictionConfigurationStub(objectAddress, objectId, std::move(connectionHandler),
                                                                  std::move(brokers), std::move(implementation));
+    }
     auto service = std::static_pointer_cast<ForwardedService>(proxy->ServeClient(connectionHandler));
     auto inner = InterfaceBroker::makeContradictionConfigurationStub(objectAddress, objectId, connectionHandler,
                                                                      brokers, service);

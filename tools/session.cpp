@@ -2,6 +2,7 @@
 #include "session.h"
 
 #include <array>
+#include <cctype>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -102,12 +103,14 @@ class Reader {
 
   int32_t Int32() const {
     if (value_.is_number_unsigned()) {
-      if (value_.get<uint64_t>() <= uint64_t{std::numeric_limits<int32_t>::max()})
+      if (value_.get<uint64_t>() <= uint64_t{std::numeric_limits<int32_t>::max()}) {
         return static_cast<int32_t>(value_.get<uint64_t>());
+      }
     } else if (value_.is_number_integer()) {
       int64_t number = value_.get<int64_t>();
-      if (number >= std::numeric_limits<int32_t>::min() && number <= std::numeric_limits<int32_t>::max())
+      if (number >= std::numeric_limits<int32_t>::min() && number <= std::numeric_limits<int32_t>::max()) {
         return static_cast<int32_t>(number);
+      }
     } else {
       Expected("a 32-bit integer");
     }
@@ -134,8 +137,9 @@ class Reader {
   int32_t Type() const {
     if (value_.is_string()) {
       const auto& text = value_.get_ref<const std::string&>();
-      for (size_t i = 0; i < kTypeNames.size(); ++i)
+      for (size_t i = 0; i < kTypeNames.size(); ++i) {
         if (text == kTypeNames[i]) return static_cast<int32_t>(i);
+      }
       Fail("unknown type " + Shown(value_) + "; expected " + std::string(kTypeNames[0]) + ", " +
            std::string(kTypeNames[1]) + ", " + std::string(kTypeNames[2]) + " or a 32-bit integer");
     }
@@ -193,8 +197,9 @@ Operation ReadOperation(const Reader& reader) {
   reader.OnlyFields({"op", "name", "range", "symbols", "flag", "predicates", "type", "firstText", "secondText"});
   std::string name = reader.Field("op").Word();
   const OpInfo* info = nullptr;
-  for (const OpInfo& candidate : Ops())
+  for (const OpInfo& candidate : Ops()) {
     if (candidate.name == name) info = &candidate;
+  }
   if (info == nullptr) {
     std::string known;
     for (const OpInfo& candidate : Ops()) known += (known.empty() ? "" : ", ") + std::string(candidate.name);
@@ -233,90 +238,169 @@ Operation ReadOperation(const Reader& reader) {
   return op;
 }
 
-std::string Hex(std::string_view bytes) {
+// The normal form is written directly, without a JSON tree: a long list costs its text and no
+// more. Compact, as nlohmann's dump() writes it (the tests compare the two).
+void AppendHex(std::string& out, std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
   for (unsigned char byte : bytes) {
-    hex.push_back(kDigits[byte >> 4]);
-    hex.push_back(kDigits[byte & 15]);
+    out.push_back(kDigits[byte >> 4]);
+    out.push_back(kDigits[byte & 15]);
   }
-  return hex;
 }
 
-Json Text(const std::string& text) {
-  if (IsValidUtf8(text)) return text;
-  Json bytes;
-  bytes["bytes"] = Hex(text);
-  return bytes;
+// A JSON string of valid UTF-8: quotes, backslashes and control characters escaped.
+void AppendString(std::string& out, std::string_view text) {
+  out.push_back('"');
+  for (char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += "\\u00";
+          AppendHex(out, std::string_view(&c, 1));
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('"');
 }
 
-Json Texts(const std::vector<std::string>& texts) {
-  Json array = Json::array();
-  for (const std::string& text : texts) array.push_back(Text(text));
-  return array;
+// A text: a string when it is valid UTF-8, else {"bytes":"<hex>"}.
+void AppendText(std::string& out, std::string_view text) {
+  if (IsValidUtf8(text)) {
+    AppendString(out, text);
+    return;
+  }
+  out += "{\"bytes\":\"";
+  AppendHex(out, text);
+  out += "\"}";
 }
 
-Json RangeJson(const IntRange& range) { return Json::array({range.lower, range.upper}); }
+void AppendTexts(std::string& out, const std::vector<std::string>& texts) {
+  out.push_back('[');
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    AppendText(out, texts[i]);
+  }
+  out.push_back(']');
+}
 
-Json OperationJson(const Operation& op) {
-  Json json;
-  json["op"] = std::string(OpName(op.op));
+void AppendRange(std::string& out, const IntRange& range) {
+  out += "[" + std::to_string(range.lower) + "," + std::to_string(range.upper) + "]";
+}
+
+void AppendField(std::string& out, std::string_view name) {
+  out += ",\"";
+  out += name;
+  out += "\":";
+}
+
+void AppendPredicate(std::string& out, const PredicateEntry& predicate) {
+  out += "{\"kind\":";
+  out += predicate.kind == PredicateKind::kNumeric    ? "\"numeric\""
+         : predicate.kind == PredicateKind::kSymbolic ? "\"symbolic\""
+                                                      : "\"plain\"";
+  AppendField(out, "name");
+  AppendText(out, predicate.name);
+  if (predicate.kind == PredicateKind::kNumeric) {
+    AppendField(out, "ranges");
+    out.push_back('[');
+    for (size_t i = 0; i < predicate.ranges.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      AppendRange(out, predicate.ranges[i]);
+    }
+    out.push_back(']');
+  } else if (predicate.kind == PredicateKind::kSymbolic) {
+    AppendField(out, "symbols");
+    AppendTexts(out, predicate.symbols);
+  }
+  out.push_back('}');
+}
+
+// What follows an addContradiction's predicate list: type, texts and the closing brace.
+void AppendContradictionEnd(std::string& out, int32_t type, std::string_view firstText, std::string_view secondText) {
+  out.push_back(']');
+  AppendField(out, "type");
+  if (type >= 0 && static_cast<size_t>(type) < kTypeNames.size()) {
+    out.push_back('"');
+    out += kTypeNames[static_cast<size_t>(type)];
+    out.push_back('"');
+  } else {
+    out += std::to_string(type);
+  }
+  AppendField(out, "firstText");
+  AppendText(out, firstText);
+  AppendField(out, "secondText");
+  AppendText(out, secondText);
+  out.push_back('}');
+}
+
+constexpr std::string_view kContradictionStart = "{\"op\":\"addContradiction\",\"predicates\":[";
+
+void AppendOperation(std::string& out, const Operation& op) {
+  if (op.op == OpKind::kAddContradiction) {
+    out += kContradictionStart;
+    for (size_t i = 0; i < op.predicates.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      AppendPredicate(out, op.predicates[i]);
+    }
+    AppendContradictionEnd(out, op.type, op.firstText, op.secondText);
+    return;
+  }
+  out += "{\"op\":";
+  AppendString(out, OpName(op.op));
   switch (op.op) {
     case OpKind::kAddNumericDomain:
-      json["name"] = Text(op.name);
-      json["range"] = RangeJson(op.range);
+      AppendField(out, "name");
+      AppendText(out, op.name);
+      AppendField(out, "range");
+      AppendRange(out, op.range);
       break;
     case OpKind::kAddSymbolicDomain:
     case OpKind::kAddFlaggedSymbolicDomain:
-      json["name"] = Text(op.name);
-      json["symbols"] = Texts(op.symbols);
-      if (op.op == OpKind::kAddFlaggedSymbolicDomain) json["flag"] = op.flag;
-      break;
-    case OpKind::kAddContradiction: {
-      Json predicates = Json::array();
-      for (const PredicateEntry& predicate : op.predicates) {
-        Json item;
-        switch (predicate.kind) {
-          case PredicateKind::kNumeric: {
-            item["kind"] = "numeric";
-            item["name"] = Text(predicate.name);
-            Json ranges = Json::array();
-            for (const IntRange& range : predicate.ranges) ranges.push_back(RangeJson(range));
-            item["ranges"] = ranges;
-            break;
-          }
-          case PredicateKind::kSymbolic:
-            item["kind"] = "symbolic";
-            item["name"] = Text(predicate.name);
-            item["symbols"] = Texts(predicate.symbols);
-            break;
-          case PredicateKind::kPlain:
-            item["kind"] = "plain";
-            item["name"] = Text(predicate.name);
-            break;
-        }
-        predicates.push_back(item);
+      AppendField(out, "name");
+      AppendText(out, op.name);
+      AppendField(out, "symbols");
+      AppendTexts(out, op.symbols);
+      if (op.op == OpKind::kAddFlaggedSymbolicDomain) {
+        AppendField(out, "flag");
+        out += op.flag ? "true" : "false";
       }
-      json["predicates"] = predicates;
-      if (op.type >= 0 && static_cast<size_t>(op.type) < kTypeNames.size())
-        json["type"] = std::string(kTypeNames[static_cast<size_t>(op.type)]);
-      else
-        json["type"] = op.type;
-      json["firstText"] = Text(op.firstText);
-      json["secondText"] = Text(op.secondText);
       break;
-    }
+    case OpKind::kAddContradiction:
     case OpKind::kClose:
       break;
   }
-  return json;
+  out.push_back('}');
 }
 
 }  // namespace
 
 std::string_view OpName(OpKind op) {
-  for (const OpInfo& info : Ops())
+  for (const OpInfo& info : Ops()) {
     if (info.kind == op) return info.name;
+  }
   return "?";
 }
 
@@ -324,51 +408,158 @@ namespace {
 
 // A first pass over the text that refuses what the parser would accept silently: duplicate fields
 // (it keeps one of them) and deep nesting. A pass of its own keeps the parse linear; the parser's
-// callback form takes quadratic time on long arrays.
+// callback form takes quadratic time on long arrays. It knows where it is, for the messages.
 class StructureCheck final : public nlohmann::json_sax<Json> {
  public:
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override {
-    Enter();
-    openObjects_.emplace_back();
-    return true;
-  }
+  bool null() override { return Value(); }
+  bool boolean(bool) override { return Value(); }
+  bool number_integer(number_integer_t) override { return Value(); }
+  bool number_unsigned(number_unsigned_t) override { return Value(); }
+  bool number_float(number_float_t, const string_t&) override { return Value(); }
+  bool string(string_t&) override { return Value(); }
+  bool binary(binary_t&) override { return Value(); }
+  bool start_object(std::size_t) override { return Enter(false); }
   bool key(string_t& key) override {
-    if (!openObjects_.back().insert(key).second) throw SessionError("duplicate field " + Json(key).dump());
+    Level& object = levels_.back();
+    if (!object.keys.insert(key).second) throw SessionError(Path() + ": duplicate field " + Json(key).dump());
+    object.key = key;
     return true;
   }
-  bool end_object() override {
-    openObjects_.pop_back();
-    --depth_;
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    Enter();
-    return true;
-  }
-  bool end_array() override {
-    --depth_;
-    return true;
-  }
+  bool end_object() override { return Leave(); }
+  bool start_array(std::size_t) override { return Enter(true); }
+  bool end_array() override { return Leave(); }
   // The parse proper reports the error.
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
  private:
-  void Enter() {
-    if (++depth_ > kMaxDepth) throw SessionError("nested deeper than " + std::to_string(kMaxDepth) + " levels");
+  // An object or array being read: where in it the reader is.
+  struct Level {
+    bool array = false;
+    size_t elements = 0;         // arrays: values begun so far
+    std::string key;             // objects: the field being read
+    std::set<std::string> keys;  // objects: the fields so far
+  };
+
+  bool Value() {
+    if (!levels_.empty() && levels_.back().array) ++levels_.back().elements;
+    return true;
+  }
+  bool Enter(bool array) {
+    Value();
+    if (levels_.size() >= static_cast<size_t>(kMaxDepth)) {
+      throw SessionError("nested deeper than " + std::to_string(kMaxDepth) + " levels");
+    }
+    levels_.push_back(Level{array, 0, {}, {}});
+    return true;
+  }
+  bool Leave() {
+    levels_.pop_back();
+    return true;
+  }
+  // The path of the innermost object or array, as the reader names values: session.operations[2].
+  std::string Path() const {
+    std::string path = "session";
+    for (size_t i = 0; i + 1 < levels_.size(); ++i) {
+      path += levels_[i].array ? "[" + std::to_string(levels_[i].elements - 1) + "]" : "." + levels_[i].key;
+    }
+    return path;
   }
 
-  int depth_ = 0;
-  std::vector<std::set<std::string>> openObjects_;
+  std::vector<Level> levels_;
 };
 
+// Where each document of a session file starts and ends: a document is an object or array, found
+// by its brackets outside strings; anything else runs to the end of the text (the parse then says
+// what is wrong with it). Linear, and without recursion however deep the brackets go.
+struct DocumentSpan {
+  size_t begin = 0;
+  size_t end = 0;
+  size_t line = 1;    // of begin, from 1
+  size_t column = 1;  // of begin, in bytes from 1
+};
+
+std::vector<DocumentSpan> Documents(std::string_view text) {
+  std::vector<DocumentSpan> documents;
+  size_t line = 1;
+  size_t lineStart = 0;
+  size_t at = 0;
+  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (true) {
+    for (; at < text.size() && isSpace(text[at]); ++at) {
+      if (text[at] == '\n') {
+        ++line;
+        lineStart = at + 1;
+      }
+    }
+    if (at == text.size()) return documents;
+    DocumentSpan document{at, text.size(), line, at - lineStart + 1};
+    if (text[at] == '{' || text[at] == '[') {
+      size_t depth = 0;
+      bool inString = false;
+      for (; at < text.size(); ++at) {
+        const char c = text[at];
+        if (c == '\n') {
+          ++line;
+          lineStart = at + 1;
+        }
+        if (inString) {
+          if (c == '\\') {
+            ++at;  // an escaped character never ends the string (nor a line: JSON strings hold none)
+          } else if (c == '"') {
+            inString = false;
+          }
+        } else if (c == '"') {
+          inString = true;
+        } else if (c == '{' || c == '[') {
+          ++depth;
+        } else if ((c == '}' || c == ']') && --depth == 0) {
+          document.end = ++at;
+          break;
+        }
+      }
+    }
+    documents.push_back(document);
+    if (document.end == text.size()) return documents;
+    at = document.end;
+  }
+}
+
+// A message about one document of several, placed in the file: the parser's line and column are
+// moved to the file's, and other messages name the line the document starts on.
+std::string PlacedInFile(const std::string& message, const DocumentSpan& document) {
+  static const std::string marker = "at line ";
+  const size_t at = message.find(marker);
+  const size_t comma = at == std::string::npos ? at : message.find(", column ", at);
+  if (at != std::string::npos && comma != std::string::npos) {
+    const size_t lineInDocument = std::stoul(message.substr(at + marker.size(), comma - at - marker.size()));
+    const size_t columnStart = comma + 9;
+    size_t columnEnd = columnStart;
+    while (columnEnd < message.size() && std::isdigit(static_cast<unsigned char>(message[columnEnd]))) ++columnEnd;
+    if (columnEnd > columnStart) {
+      size_t column = std::stoul(message.substr(columnStart, columnEnd - columnStart));
+      if (lineInDocument == 1) column += document.column - 1;
+      return message.substr(0, at) + marker + std::to_string(document.line + lineInDocument - 1) + ", column " +
+             std::to_string(column) + message.substr(columnEnd);
+    }
+  }
+  return "line " + std::to_string(document.line) + ": " + message;
+}
+
 }  // namespace
+
+std::vector<Session> ParseSessions(std::string_view text) {
+  const std::vector<DocumentSpan> documents = Documents(text);
+  if (documents.size() <= 1) return {ParseSession(text)};
+  std::vector<Session> sessions;
+  for (const DocumentSpan& document : documents) {
+    try {
+      sessions.push_back(ParseSession(text.substr(document.begin, document.end - document.begin)));
+    } catch (const SessionError& error) {
+      throw SessionError(PlacedInFile(error.what(), document));
+    }
+  }
+  return sessions;
+}
 
 Session ParseSession(std::string_view text) {
   StructureCheck check;
@@ -392,26 +583,73 @@ Session ParseSession(std::string_view text) {
   for (size_t i = 0; i < array.size(); ++i) {
     Reader element = operations.Element(i);
     session.operations.push_back(ReadOperation(element));
-    if (session.operations.back().op == OpKind::kClose && i + 1 != array.size())
+    if (session.operations.back().op == OpKind::kClose && i + 1 != array.size()) {
       element.Fail("\"close\" must be the last operation");
+    }
   }
   return session;
 }
 
 std::string FormatSession(const Session& session) {
-  Json operations = Json::array();
-  for (const Operation& op : session.operations) operations.push_back(OperationJson(op));
-  Json document;
-  document["operations"] = operations;
-  return document.dump();
+  std::string text = "{\"operations\":[";
+  for (size_t i = 0; i < session.operations.size(); ++i) {
+    if (i > 0) text.push_back(',');
+    AppendOperation(text, session.operations[i]);
+  }
+  return text + "]}";
 }
 
-std::string FormatOperation(const Operation& op) { return OperationJson(op).dump(); }
+std::string FormatOperation(const Operation& op) {
+  std::string text;
+  AppendOperation(text, op);
+  return text;
+}
+
+void ContradictionText::Add(const PredicateEntry& predicate) {
+  text_ += text_.empty() ? kContradictionStart : ",";
+  AppendPredicate(text_, predicate);
+}
+
+std::string ContradictionText::Finish(int32_t type, std::string_view firstText, std::string_view secondText) {
+  if (text_.empty()) text_ = kContradictionStart;
+  AppendContradictionEnd(text_, type, firstText, secondText);
+  std::string text = std::move(text_);
+  text_.clear();
+  return text;
+}
+
+void SessionText::Append(std::string operation) {
+  operation.shrink_to_fit();
+  operations_.push_back(std::move(operation));
+}
+
+std::string SessionText::Take() {
+  size_t size = 16;
+  for (const std::string& operation : operations_) size += operation.size() + 1;
+  std::string line;
+  line.reserve(size);
+  line = "{\"operations\":[";
+  for (size_t i = 0; i < operations_.size(); ++i) {
+    if (i > 0) line.push_back(',');
+    line += operations_[i];
+  }
+  line += "]}";
+  Clear();
+  return line;
+}
+
+void SessionText::Clear() { std::vector<std::string>().swap(operations_); }
 
 Session Normalise(Session session) {
-  if (session.operations.empty() || session.operations.back().op != OpKind::kClose)
+  if (session.operations.empty() || session.operations.back().op != OpKind::kClose) {
     session.operations.push_back(Operation{});
+  }
   return session;
+}
+
+size_t CallCount(const Session& session) {
+  const bool closed = !session.operations.empty() && session.operations.back().op == OpKind::kClose;
+  return session.operations.size() + (closed ? 0 : 1);
 }
 
 bool IsValidUtf8(std::string_view text) {
@@ -439,8 +677,9 @@ bool IsValidUtf8(std::string_view text) {
     }
     if (i + length > text.size()) return false;
     if (byte(i + 1) < low || byte(i + 1) > high) return false;
-    for (size_t k = 2; k < length; ++k)
+    for (size_t k = 2; k < length; ++k) {
       if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return false;
+    }
     i += length;
   }
   return true;

@@ -2,6 +2,7 @@
 #include "tracesink.h"
 
 #include <iostream>
+#include <string_view>
 
 #include "trace/trace.h"
 
@@ -16,10 +17,17 @@ extern "C" void Forward(const trace_record* record, void* context) {
   auto* sink = static_cast<TraceSink*>(context);
   std::string message = Text(record->message);
   // One record, one line, whatever the message holds.
-  for (char& c : message)
+  for (char& c : message) {
     if (c == '\n' || c == '\r') c = ' ';
+  }
   if (record->fatal) {
     sink->Fatal(message);
+    return;
+  }
+  if (!sink->Verbose()) {
+    if (std::string_view(Text(record->function)) == "zyk::proglibs::ipc2::GetSettings") {
+      std::cerr << "chconfigi: " << message << std::endl;
+    }
     return;
   }
   std::cerr << "trace: " << Text(record->component) << " " << Text(record->function) << " (" << Text(record->file)
@@ -47,10 +55,6 @@ std::vector<std::string> TraceSink::TakePending() {
   return taken;
 }
 
-void TraceSink::PrintPending() {
-  for (const std::string& message : TakePending()) std::cerr << "chconfigi: " << message << std::endl;
-}
-
 void TraceSink::DropPending() { TakePending(); }
 
 TraceSink::CopyOnThisThread::CopyOnThisThread(std::vector<std::string>& reports) : previous_(copiesOfThisThread) {
@@ -62,10 +66,11 @@ TraceSink::CopyOnThisThread::~CopyOnThisThread() { copiesOfThisThread = previous
 void TraceSink::Fatal(const std::string& message) {
   if (copiesOfThisThread != nullptr) copiesOfThisThread->push_back(message);
   std::lock_guard lock(mutex_);
-  if (immediate_)
+  if (immediate_) {
     std::cerr << "chconfigi: " << message << std::endl;
-  else
+  } else {
     pending_.push_back(message);
+  }
 }
 
 }  // namespace chconfigi_tool

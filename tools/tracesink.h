@@ -2,9 +2,12 @@
 // Where the tool sends the trace facility's records: fatal reports become "chconfigi: <message>"
 // lines on standard error, either at once (a server has no better moment) or held until the
 // command knows whether it has a clearer message of its own (a client that lost its server).
-// Entry traces, when a trace level enables them, are printed at once.
+// Other records (the runtime's, entry traces, the proxy's) are printed only when verbose, as
+// "trace: ..." lines: a failure is the command's one line, and the records of it would say it again.
+// The one exception is a setting the runtime could not use, which is said as a line of the tool.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,8 +21,9 @@ class TraceSink {
   void Install();
 
   void SetImmediate(bool immediate);
+  void SetVerbose(bool verbose) { verbose_ = verbose; }
+  bool Verbose() const { return verbose_; }
   std::vector<std::string> TakePending();
-  void PrintPending();
   void DropPending();
 
   void Fatal(const std::string& message);
@@ -40,6 +44,7 @@ class TraceSink {
  private:
   std::mutex mutex_;
   bool immediate_ = false;
+  std::atomic<bool> verbose_{false};
   std::vector<std::string> pending_;
 };
 

@@ -1,7 +1,7 @@
 // Builds the values of the documentation's examples against the installed headers and libraries and
 // checks their text forms and the parser's fatal report, the library's version, and that a failed
-// Connect throws the runtime's ConnectError through <chconfigi/chconfigi.h> alone. Exit status 0
-// when everything matches.
+// Connect throws the runtime's ConnectError and the endpoint functions are there through
+// <chconfigi/chconfigi.h> alone. Exit status 0 when everything matches.
 #include <chconfigi/chconfigi.h>
 #include <trace/trace.h>
 
@@ -64,6 +64,9 @@ int main() {
     caught = std::string("other exception: ") + error.what();
   }
   expect(caught, "ConnectError naming the endpoint");
+  // The endpoint functions come with <chconfigi/chconfigi.h> too.
+  expect(zyk::proglibs::ipc2::ResolveEndpoint("CHCONFIGI"), "unix:/nonexistent-chconfigi-consumer/x.sock");
+  expect(zyk::proglibs::ipc2::ServedEndpoint("CHCONFIGI"), "");
 
   std::printf("%s\n", failures == 0 ? "consumer: all checks passed" : "consumer: checks failed");
   return failures == 0 ? 0 : 1;

@@ -733,6 +733,36 @@ TEST(Connect, NobodyListeningGivesConnectErrorNamingTheEndpoint) {
   }
 }
 
+// A host name once failed as "not a numeric IP address", which did not say that localhost works
+// and other names are never looked up.
+TEST(Connect, AHostNameSaysThatNamesAreNotLookedUp) {
+  const std::string expected =
+      ": \"nosuchhost.invalid\" is not an IP address; HOST is an IPv4 or [IPv6] address or localhost (host names "
+      "are not looked up)";
+  auto connector = std::make_shared<ipc2::Connector>();
+  try {
+    connector->ConnectImpl("NOBODY", "tcp:nosuchhost.invalid:80", {"echo"});
+    ADD_FAILURE() << "a host name cannot be connected to";
+  } catch (const ipc2::ConnectError& e) {
+    EXPECT_EQ(std::string(e.what()), "cannot connect to tcp:nosuchhost.invalid:80" + expected);
+  }
+  echo::EchoServer server;
+  const std::string component = UniqueName("NAMED");
+  ipc2::SetEndpoint(component, "tcp:nosuchhost.invalid:0");
+  try {
+    server.Register(component);
+    ADD_FAILURE() << "a host name cannot be listened on";
+  } catch (const ipc2::Error& e) {
+    EXPECT_EQ(std::string(e.what()), "cannot listen on tcp:nosuchhost.invalid:0" + expected);
+  }
+  // localhost is the one name, and it is 127.0.0.1.
+  ipc2::SetEndpoint(component, "tcp:localhost:0");
+  server.Register(component);
+  EXPECT_THAT(ipc2::ServedEndpoint(component), ::testing::StartsWith("tcp:127.0.0.1:"));
+  server.connector->UnregisterServerImpl();
+  ipc2::SetEndpoint(component, "");
+}
+
 // The port was once always said to have a server listening, also when only a socket that was
 // still closing held it.
 TEST(Listen, PortHeldByASocketThatDoesNotListenIsSaidToBeInUse) {

@@ -59,6 +59,31 @@ TEST(PeerIdentity, SameUserAndAdministratorPassOthersAndUnreadableAreRefused) {
   EXPECT_THAT(*detail::RefusalOfServer({true, kStranger}), HasSubstr(kStranger));
 }
 
+TEST(PeerIdentity, IntegrityLevels_ClientsBelowTheServerAreRefusedUnlessAllowedServersBelowTheClientAlways) {
+  constexpr uint32_t kLow = 0x1000, kMedium = 0x2000, kHigh = 0x3000, kSystem = 0x4000;
+  const struct {
+    uint32_t peer, own;
+    bool allowLower;
+    bool clientRefused, serverRefused;
+  } cases[] = {
+      {kMedium, kMedium, false, false, false}, {kLow, kMedium, false, true, true},
+      {kLow, kMedium, true, false, true},      {kHigh, kMedium, false, false, false},
+      {kMedium, kHigh, false, true, true},     {kMedium, kHigh, true, false, true},
+      {kSystem, kMedium, false, false, false}, {kMedium, kSystem, false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(detail::IntegrityText(c.peer) + " seen by " + detail::IntegrityText(c.own) +
+                 (c.allowLower ? ", lower allowed" : ""));
+    EXPECT_EQ(detail::RefusalOfClientIntegrity(c.peer, c.own, c.allowLower).has_value(), c.clientRefused);
+    EXPECT_EQ(detail::RefusalOfServerIntegrity(c.peer, c.own).has_value(), c.serverRefused);
+  }
+  EXPECT_EQ(detail::IntegrityText(kMedium), "medium (S-1-16-8192)");
+  EXPECT_EQ(detail::IntegrityText(0x1100), "0x1100 (S-1-16-4352)");
+  EXPECT_THAT(*detail::RefusalOfClientIntegrity(kLow, kHigh, false),
+              HasSubstr("low (S-1-16-4096), below this server's high (S-1-16-12288)"));
+  EXPECT_THAT(*detail::RefusalOfServerIntegrity(kMedium, kHigh), HasSubstr("medium (S-1-16-8192), below this process's high"));
+}
+
 enum class Transport { Local, Tcp };
 
 // A server and a client in one process, over the system's local transport (Unix socket or named pipe,

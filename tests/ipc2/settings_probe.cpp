@@ -24,6 +24,7 @@ int main() {
             << "maxConnections " << settings.maxConnections << '\n'
             << "callTimeoutMs " << settings.callTimeoutMs << '\n'
             << "allowRemote " << settings.allowRemote << '\n'
+            << "allowLowerIntegrity " << settings.allowLowerIntegrity << '\n'
             << "tlsCert " << settings.tlsCert << '\n'
             << "tlsKey " << settings.tlsKey << '\n'
             << "tlsCa " << settings.tlsCa << '\n'

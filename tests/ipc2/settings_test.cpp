@@ -25,7 +25,8 @@ const char* const kVariables[] = {"IPC2_MAX_FRAME_BYTES", "IPC2_HANDSHAKE_TIMEOU
                                   "IPC2_ALLOW_REMOTE",    "IPC2_ENDPOINT_CHCONFIGI",
                                   "IPC2_RUNTIME_DIR",     "XDG_RUNTIME_DIR",
                                   "IPC2_TLS_CERT",        "IPC2_TLS_KEY",
-                                  "IPC2_TLS_CA",          "IPC2_TLS_PEER_NAME"};
+                                  "IPC2_TLS_CA",          "IPC2_TLS_PEER_NAME",
+                                  "IPC2_ALLOW_LOWER_INTEGRITY"};
 
 struct Probed {
   std::map<std::string, std::string> values;  // "maxFrameBytes" -> "67108864", "endpoint" -> ...
@@ -68,6 +69,7 @@ TEST(Settings, WithoutVariablesEachSettingHasItsDefault) {
                                                                {"maxConnections", "10000"},
                                                                {"callTimeoutMs", "0"},
                                                                {"allowRemote", "0"},
+                                                               {"allowLowerIntegrity", "0"},
                                                                {"tlsCert", ""},
                                                                {"tlsKey", ""},
                                                                {"tlsCa", ""},
@@ -138,11 +140,14 @@ TEST(Settings, NumbersAreTakenWhenGoodAndReplacedWithAWarningWhenNot) {
   }
 }
 
-TEST(Settings, OnlyOneAllowsRemoteConnections) {
-  for (const auto& [text, allowed] : std::vector<std::pair<std::string, std::string>>{
-           {"1", "1"}, {"0", "0"}, {"", "0"}, {"yes", "0"}, {"true", "0"}, {"01", "0"}, {"2", "0"}}) {
-    SCOPED_TRACE("IPC2_ALLOW_REMOTE=" + text);
-    EXPECT_EQ(Probe({{"IPC2_ALLOW_REMOTE", text}}).values.at("allowRemote"), allowed);
+TEST(Settings, OnlyOneAllowsRemoteConnectionsOrLowerIntegrityClients) {
+  for (const auto& [variable, setting] : std::vector<std::pair<std::string, std::string>>{
+           {"IPC2_ALLOW_REMOTE", "allowRemote"}, {"IPC2_ALLOW_LOWER_INTEGRITY", "allowLowerIntegrity"}}) {
+    for (const auto& [text, allowed] : std::vector<std::pair<std::string, std::string>>{
+             {"1", "1"}, {"0", "0"}, {"", "0"}, {"yes", "0"}, {"true", "0"}, {"01", "0"}, {"2", "0"}}) {
+      SCOPED_TRACE(variable + "=" + text);
+      EXPECT_EQ(Probe({{variable, text}}).values.at(setting), allowed);
+    }
   }
 }
 

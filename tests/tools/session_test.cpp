@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <string>
 #include <vector>
 
@@ -114,7 +116,13 @@ TEST(ParseSession, RejectsBrokenDocumentsWithOneLineSayingWhereAndWhat) {
       {"bytes with another field",
        "{\"operations\": [{\"op\": \"addSymbolicDomain\", \"name\": {\"bytes\": \"00\", \"x\": 1}, \"symbols\": []}]}",
        "session.operations[0].name: expected a string or {\"bytes\": \"<hex>\"}"},
-      {"duplicate field", "{\"operations\": [{\"op\": \"close\", \"op\": \"close\"}]}", "duplicate field \"op\""},
+      {"duplicate field", "{\"operations\": [{\"op\": \"close\", \"op\": \"close\"}]}",
+       "session.operations[0]: duplicate field \"op\""},
+      {"duplicate field deep inside",
+       "{\"operations\": [{\"op\": \"close\"}, {\"op\": \"addContradiction\", \"predicates\": [{\"kind\": \"plain\", "
+       "\"name\": \"a\"}, {\"kind\": \"plain\", \"name\": \"a\", \"name\": \"b\"}]}]}",
+       "session.operations[1].predicates[1]: duplicate field \"name\""},
+      {"duplicate top field", "{\"operations\": [], \"operations\": []}", "session: duplicate field \"operations\""},
       {"invalid UTF-8 in JSON text",
        std::string("{\"operations\": [{\"op\": \"addSymbolicDomain\", \"name\": \"\xff\", "
                    "\"symbols\": []}]}"),
@@ -130,6 +138,62 @@ TEST(ParseSession, RejectsBrokenDocumentsWithOneLineSayingWhereAndWhat) {
     EXPECT_THAT(message, HasSubstr(c.message));
     EXPECT_EQ(message.find('\n'), std::string::npos) << message;
   }
+}
+
+std::string ParseSessionsError(const std::string& text) {
+  try {
+    ParseSessions(text);
+  } catch (const SessionError& error) {
+    return error.what();
+  }
+  return "(accepted)";
+}
+
+TEST(ParseSessions, ReadsEveryDocumentOfAFileInOrder) {
+  const std::string a = R"({"operations": [{"op": "addNumericDomain", "name": "a", "range": [1, 2]}]})";
+  const std::string b =
+      R"({"operations": [{"op": "addSymbolicDomain", "name": "}{[\"", "symbols": ["]"]}, {"op": "close"}]})";
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"one a line, as serve writes them", a + "\n" + b + "\n"},
+      {"no line end at the end", a + "\n" + b},
+      {"spread over lines, white space between", "\n  " + a + "\r\n\n\t" + b + "  \n"},
+      {"on one line", a + b},
+  };
+  for (const auto& [label, text] : cases) {
+    SCOPED_TRACE(label);
+    const std::vector<Session> sessions = ParseSessions(text);
+    ASSERT_EQ(sessions.size(), 2u);
+    EXPECT_EQ(sessions[0], ParseSession(a));
+    EXPECT_EQ(sessions[1], ParseSession(b));
+  }
+  EXPECT_EQ(ParseSessions(a), std::vector<Session>{ParseSession(a)});
+}
+
+TEST(ParseSessions, PlacesAnErrorInTheFile) {
+  const std::string good = R"({"operations": []})";
+  const std::vector<BrokenCase> cases = {
+      // One document fails exactly as ParseSession says.
+      {"empty file", "", "not JSON: parse error at line 1, column 1"},
+      {"one document", R"({"operations": [{"op": "close", "x": 1}]})", "session.operations[0]: unexpected field \"x\""},
+      {"the third line", good + "\n" + good + "\n" + R"({"operations": [{"op": "close", "x": 1}]})",
+       "line 3: session.operations[0]: unexpected field \"x\""},
+      {"a duplicate field on the second line", good + "\n" + R"({"operations": [{"op": "close", "op": "close"}]})",
+       "line 2: session.operations[0]: duplicate field \"op\""},
+      {"not JSON on the second line, column counted in the file", good + "\n  " + R"({"operations": [}])",
+       "not JSON: parse error at line 2, column 19"},
+      {"not JSON on a later line of a document", good + "\n" + "{\"operations\":\n  [}]}",
+       "not JSON: parse error at line 3, column 4"},
+      {"garbage after a document", good + " x", "not JSON: parse error at line 1, column 20"},
+      {"an unclosed last document", good + "\n{\"operations\": [", "not JSON: parse error at line 2"},
+  };
+  for (const BrokenCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string message = ParseSessionsError(c.json);
+    EXPECT_THAT(message, HasSubstr(c.message));
+    EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+  }
+  // The same text fails the same way in ParseSession, where it is one document.
+  EXPECT_EQ(ParseSessionsError(R"({"operations": []]})"), ParseError(R"({"operations": []]})"));
 }
 
 // A session touching every field, every predicate kind and the limits of every number.
@@ -198,6 +262,35 @@ TEST(FormatSession, WritesTheNormalForm) {
   }
 }
 
+// The normal form is written without a JSON tree; it is what the JSON library writes of the same
+// document, texts with every character that needs escaping included.
+TEST(FormatSession, WritesWhatTheJsonLibraryWrites) {
+  std::string everyAscii;
+  for (int c = 0; c < 128; ++c) everyAscii.push_back(static_cast<char>(c));
+  Session session = RichSession();
+  Operation texts;
+  texts.op = OpKind::kAddSymbolicDomain;
+  texts.name = everyAscii;
+  texts.symbols = {"\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\x7f", "", "\\\"/"};
+  session.operations.insert(session.operations.begin(), texts);
+  const std::string text = FormatSession(session);
+  EXPECT_EQ(text, nlohmann::ordered_json::parse(text).dump());
+  EXPECT_EQ(ParseSession(text), session);
+}
+
+TEST(ContradictionText, IsFormatOperationOfTheWholeList) {
+  for (const Operation& op : RichSession().operations) {
+    if (op.op != OpKind::kAddContradiction) continue;
+    ContradictionText text;
+    for (const PredicateEntry& predicate : op.predicates) text.Add(predicate);
+    EXPECT_EQ(text.Finish(op.type, op.firstText, op.secondText), FormatOperation(op));
+  }
+  Operation empty;
+  empty.op = OpKind::kAddContradiction;
+  empty.type = 1;
+  EXPECT_EQ(ContradictionText().Finish(1, "", ""), FormatOperation(empty));
+}
+
 TEST(FormatSession, EscapesEveryTextThatIsNotUtf8AsBytes) {
   Session session = RichSession();
   std::string text = FormatSession(session);
@@ -206,6 +299,20 @@ TEST(FormatSession, EscapesEveryTextThatIsNotUtf8AsBytes) {
   EXPECT_THAT(text, HasSubstr(R"({"bytes":"c080"})"));    // an overlong NUL
   EXPECT_THAT(text, HasSubstr(R"("secondText":{"bytes":"80"})"));
   EXPECT_THAT(text, HasSubstr(R"("nul\u0000inside")"));  // NUL is valid UTF-8: stays a string
+}
+
+TEST(SessionText, MakesWhatFormatSessionWritesCallByCall) {
+  for (const Session& session : {RichSession(), Session{}, Normalise(Session{})}) {
+    SessionText text;
+    for (const Operation& op : session.operations) {
+      const size_t before = text.Calls();
+      text.Append(FormatOperation(op));
+      EXPECT_EQ(text.Calls(), before + 1);
+    }
+    EXPECT_EQ(text.Take(), FormatSession(session));
+    EXPECT_EQ(text.Calls(), 0u);
+    EXPECT_EQ(text.Take(), FormatSession(Session{})) << "taking leaves it empty";
+  }
 }
 
 TEST(Normalise, AppendsCloseOnlyWhenMissing) {
@@ -219,6 +326,9 @@ TEST(Normalise, AppendsCloseOnlyWhenMissing) {
   Session open = RichSession();
   open.operations.pop_back();
   EXPECT_EQ(Normalise(open), closed);
+
+  for (const Session& session : {empty, closed, open})
+    EXPECT_EQ(CallCount(session), Normalise(session).operations.size());
 }
 
 TEST(IsValidUtf8, FollowsTheStrictDefinition) {

@@ -234,8 +234,9 @@ TEST_F(ToolProcessTest, ServeOnceThenSendGivesBackTheSessionForRichAndHostileFil
 }
 
 // With a call timeout, a call the server never answered once counted as sent: the tool printed
-// "sent N calls" and exited 0 while the server had recorded nothing.
-TEST_F(ToolProcessTest, SendWhoseCallTimesOutSaysHowManyGotThroughAndExitsOne) {
+// "sent N calls" and exited 0 while the server had recorded nothing. Then it said so in two lines,
+// the runtime's record (with its own call id and the variable, although --timeout set it) and its own.
+TEST_F(ToolProcessTest, SendWhoseCallTimesOutSaysInOneLineHowManyGotThroughAndExitsOne) {
   const fs::path stop = Path("stall.stop");
   Start("stall", "IPC2_ENDPOINT_CHCONFIGI=" + Quote(endpoint_) + " " + Quote(STALLING_SERVER_PATH) + " 2 " +
                      Quote(Path("stall.ready").string()) + " " + Quote(stop.string()));
@@ -243,14 +244,45 @@ TEST_F(ToolProcessTest, SendWhoseCallTimesOutSaysHowManyGotThroughAndExitsOne) {
   ASSERT_TRUE(fs::exists(Path("stall.ready"))) << ReadFile(Path("stall.err"));
   WriteFile(Path("s.json"), kRichSession);
   const size_t total = Normalise(ParseSession(kRichSession)).operations.size();
+  const std::string line =
+      "chconfigi: " + endpoint_ + ": no reply within 300 ms to call 3 of " + std::to_string(total) + " (2 answered)\n";
+  const std::string send = " send " + Quote(Path("s.json").string()) + " --endpoint " + Quote(endpoint_);
 
-  Result send = Run("env", "IPC2_CALL_TIMEOUT_MS=1000 " + Quote(CHCONFIGI_TOOL_PATH) + " send " +
-                               Quote(Path("s.json").string()) + " --endpoint " + Quote(endpoint_));
-  EXPECT_EQ(send.status, 1) << send.err;
-  EXPECT_EQ(send.out, "");
-  EXPECT_THAT(send.err, HasSubstr("no reply within 1000 ms"));
-  EXPECT_THAT(send.err, HasSubstr("chconfigi: connection to " + endpoint_ + " lost after 2 of " +
-                                  std::to_string(total) + " calls"));
+  struct Case {
+    const char* label;
+    std::string command;
+  };
+  for (const Case& c : {Case{"the setting", "IPC2_CALL_TIMEOUT_MS=300 " + Quote(CHCONFIGI_TOOL_PATH) + send},
+                        Case{"--timeout", Quote(CHCONFIGI_TOOL_PATH) + send + " --timeout 300"}}) {
+    SCOPED_TRACE(c.label);
+    Result result = Run("sh", "-c " + Quote(c.command));
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, line);
+  }
+  // With --verbose the runtime's record comes too, and the tool's line is the same.
+  Result verbose = Tool(send + " --timeout 300 --verbose");
+  EXPECT_EQ(verbose.status, 1);
+  ASSERT_EQ(Lines(verbose.err).size(), 2u) << verbose.err;
+  EXPECT_THAT(Lines(verbose.err)[0], ::testing::StartsWith("trace: IPC2 zyk::proglibs::ipc2::ClientChannel::Send ("));
+  EXPECT_EQ(Lines(verbose.err)[1] + "\n", line);
+
+  // Through a proxy whose --timeout bounds its calls to the server: the proxy says it in one line
+  // and closes the client's connection, which the client sees as lost.
+  const std::string proxy = "unix:" + Path("p.sock").string();
+  ASSERT_NO_FATAL_FAILURE(StartProxy("proxy", proxy, "--timeout 300"));
+  Result viaProxy = Tool("send " + Quote(Path("s.json").string()) + " --endpoint " + Quote(proxy));
+  EXPECT_EQ(viaProxy.status, 1);
+  EXPECT_EQ(viaProxy.err,
+            "chconfigi: connection to " + proxy + " lost after 2 of " + std::to_string(total) + " calls\n");
+  ASSERT_TRUE(WaitFor([&] { return Lines(ReadFile(Path("proxy.err"))).size() >= 2; }));
+  Signal("proxy", "TERM");
+  EXPECT_EQ(WaitExit("proxy"), 0);
+  const auto lines = Lines(ReadFile(Path("proxy.err")));
+  ASSERT_EQ(lines.size(), 3u) << ReadFile(Path("proxy.err"));
+  EXPECT_THAT(lines[1], ::testing::StartsWith("chconfigi: no reply within 300 ms from the server at " + endpoint_ +
+                                              " to addNumericDomain; closing the connection of client "));
+  EXPECT_EQ(lines[2], "chconfigi: stopped after 0 sessions");
 
   WriteFile(stop, "stop\n");
   EXPECT_EQ(WaitExit("stall"), 0) << ReadFile(Path("stall.err"));
@@ -301,6 +333,18 @@ TEST_F(ToolProcessTest, BrokenFilesFailWithExitTwoAndSendNothing) {
   Result missing = Tool("send " + Quote(Path("nowhere.json").string()) + " --endpoint " + Quote(endpoint_));
   EXPECT_EQ(missing.status, 2);
   EXPECT_THAT(missing.err, HasSubstr("nowhere.json"));
+  // A folder was once read until the library threw ("basic_filebuf::underflow error"), exit 1.
+  fs::create_directories(Path("folder"));
+  Result folder = Tool("send " + Quote(Path("folder").string()) + " --endpoint " + Quote(endpoint_));
+  EXPECT_EQ(folder.status, 2);
+  EXPECT_EQ(folder.err, "chconfigi: cannot read " + Path("folder").string() + ": it is a folder, not a session file\n");
+  // A second session broken on line 2: nothing of the first is sent either.
+  WriteFile(Path("broken.json"),
+            Normal(kRichSession) + "\n" + R"({"operations": [{"op": "close", "op": "close"}]})" + "\n");
+  Result second = Tool("send " + Quote(Path("broken.json").string()) + " --endpoint " + Quote(endpoint_));
+  EXPECT_EQ(second.status, 2);
+  EXPECT_EQ(second.err,
+            "chconfigi: " + Path("broken.json").string() + ": line 2: session.operations[0]: duplicate field \"op\"\n");
 
   // One good session afterwards shows the server is fine and recorded only that one.
   WriteFile(Path("good.json"), kRichSession);
@@ -379,6 +423,16 @@ TEST_F(ToolProcessTest, CommandLineErrorsAndHelp) {
       {"proxy --listen unix:/tmp/a.sock --to unix:/tmp/a.sock", 2, "forward to itself"},
       {"proxy --listen nonsense --to unix:/tmp/a.sock", 2, "invalid endpoint \"nonsense\""},
       {"describe --json --bogus", 2, "--bogus"},
+      // The bound of --timeout was once said only as "Value abc not in range 1 to 86400000".
+      {"ping --timeout abc", 2,
+       "chconfigi: --timeout: MS is a whole number of milliseconds from 1 to 2147483647, not \"abc\""},
+      {"ping --timeout 2147483648", 2, "from 1 to 2147483647"},
+      {"ping --timeout 0", 2, "from 1 to 2147483647"},
+      {"proxy --help", 0, "--listen E REQUIRED"},
+      // A host name once said only "not a numeric IP address", while localhost works.
+      {"ping --endpoint tcp:nosuchhost.invalid:80", 1,
+       "chconfigi: cannot connect to tcp:nosuchhost.invalid:80: \"nosuchhost.invalid\" is not an IP address; HOST is "
+       "an IPv4 or [IPv6] address or localhost (host names are not looked up)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
@@ -388,6 +442,15 @@ TEST_F(ToolProcessTest, CommandLineErrorsAndHelp) {
     if (c.status != 0) {
       EXPECT_EQ(Lines(result.err).size(), 1u) << result.err;
     }
+  }
+  // The endpoint footer once showed in the help of commands without --endpoint.
+  for (const char* command : {"proxy", "demo"}) {
+    SCOPED_TRACE(command);
+    EXPECT_THAT(Tool(std::string(command) + " --help").out, ::testing::Not(HasSubstr("--endpoint")));
+  }
+  for (const char* command : {"serve", "send", "ping", "describe"}) {
+    SCOPED_TRACE(command);
+    EXPECT_THAT(Tool(std::string(command) + " --help").out, HasSubstr("Without --endpoint, IPC2_ENDPOINT_CHCONFIGI"));
   }
 }
 
@@ -470,8 +533,18 @@ TEST_F(ToolProcessTest, ALostServerEndsTheClientsConnectionAndTheProxyGoesOn) {
   Signal("serve", "KILL");
   WaitExit("serve");
   EXPECT_EQ(Step("a", "domain b 3 4"), "lost");
-  EXPECT_THAT(ReadFile(Path("proxy.err")), HasSubstr("lost the connection to the server at " + endpoint_));
   EXPECT_EQ(Step("a", "quit"), "quit");
+  // Each failure once came three times: the proxy's trace record, its line and the runtime's
+  // record of the failed request; and then a line about the unclosed session.
+  EXPECT_TRUE(WaitFor([&] {
+    return ReadFile(Path("proxy.err")).find("lost the connection to the server at " + endpoint_) != std::string::npos;
+  }));
+  const auto lines = Lines(ReadFile(Path("proxy.err")));
+  ASSERT_EQ(lines.size(), 3u) << ReadFile(Path("proxy.err"));
+  EXPECT_THAT(lines[1], ::testing::MatchesRegex("chconfigi: closing the connection of client .*: no server at .*"));
+  EXPECT_THAT(lines[2], ::testing::StartsWith("chconfigi: lost the connection to the server at " + endpoint_ +
+                                              " during addNumericDomain; closing the connection of client "));
+  EXPECT_THAT(lines[2], ::testing::EndsWith(" (its open sessions are not written)"));
 
   // A new server on the same endpoint: the proxy serves the next client as before.
   ASSERT_NO_FATAL_FAILURE(StartServer("serve2", "--out " + Quote(Path("serve.json").string())));
@@ -611,6 +684,191 @@ TEST_F(ToolProcessTest, PingAndSendPrintOneJsonDocument) {
   EXPECT_EQ(sent["file"], Path("rich.json").string());
   EXPECT_TRUE(sent["elapsedMilliseconds"].is_number());
   EXPECT_EQ(send.err, "");
+}
+
+// The man page's example once failed: serve and proxy append one session a line, and send read one
+// document ("not JSON: parse error at line 2, column 1").
+TEST_F(ToolProcessTest, ARecordingOfTwoSessionsReplaysToAnIdenticalFile) {
+  ASSERT_NO_FATAL_FAILURE(StartServer("serve", "--out " + Quote(Path("serve.json").string())));
+  const std::string proxy = "unix:" + Path("p.sock").string();
+  ASSERT_NO_FATAL_FAILURE(StartProxy("proxy", proxy, "--out " + Quote(Path("seen.json").string())));
+  WriteFile(Path("rich.json"), kRichSession);
+  WriteFile(Path("example.json"), kExampleClientSession);
+  for (const char* file : {"rich.json", "example.json"}) {
+    Result send = Tool("send " + Quote(Path(file).string()) + " --endpoint " + Quote(proxy));
+    ASSERT_EQ(send.status, 0) << send.err;
+  }
+  const std::string recorded = Normal(kRichSession) + "\n" + Normal(kExampleClientSession) + "\n";
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(Path("seen.json")) == recorded; })) << ReadFile(Path("seen.json"));
+  Signal("proxy", "TERM");
+  EXPECT_EQ(WaitExit("proxy"), 0) << ReadFile(Path("proxy.err"));
+  Signal("serve", "TERM");
+  EXPECT_EQ(WaitExit("serve"), 0);
+
+  // The recording, sent to a fresh server, gives the same file; each session had a builder of its own.
+  endpoint_ = "unix:" + Path("replay.sock").string();
+  ASSERT_NO_FATAL_FAILURE(StartServer("replay", "--out " + Quote(Path("replay.json").string())));
+  const size_t calls = Normalise(ParseSession(kRichSession)).operations.size() +
+                       Normalise(ParseSession(kExampleClientSession)).operations.size();
+  Result replay = Tool("send " + Quote(Path("seen.json").string()) + " --endpoint " + Quote(endpoint_));
+  EXPECT_EQ(replay.status, 0) << replay.err;
+  EXPECT_EQ(replay.out, "sent 2 sessions, " + std::to_string(calls) + " calls\n");
+  Result json = Tool("send " + Quote(Path("seen.json").string()) + " --json --endpoint " + Quote(endpoint_));
+  ASSERT_EQ(json.status, 0) << json.err;
+  auto sent = nlohmann::json::parse(json.out);
+  EXPECT_EQ(sent["sessions"], 2);
+  EXPECT_EQ(sent["calls"], calls);
+  ASSERT_TRUE(WaitFor([&] { return Lines(ReadFile(Path("replay.json"))).size() == 4; }));
+  Signal("replay", "TERM");
+  EXPECT_EQ(WaitExit("replay"), 0) << ReadFile(Path("replay.err"));
+  EXPECT_EQ(ReadFile(Path("replay.json")), recorded + recorded);
+}
+
+// `chconfigi serve | head -c 10` once died of SIGPIPE on the second session: exit 141, no word,
+// its socket left behind.
+TEST_F(ToolProcessTest, ServeIntoAClosedPipeStopsWithOneLineAndRemovesItsSocket) {
+  // The reader takes 10 bytes, closes its end and says so; serve's own status and standard error
+  // go to files of their own.
+  Start("pipe",
+        "{ " + Quote(CHCONFIGI_TOOL_PATH) + " serve --endpoint " + Quote(endpoint_) + " 2>" +
+            Quote(Path("serve.err").string()) + "; echo $? >" + Quote(Path("serve.status").string()) + "; } | " +
+            "{ head -c 10 >" + Quote(Path("head.out").string()) + "; exec 0<&-; echo >" +
+            Quote(Path("head.done").string()) + "; }",
+        true);
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(Path("serve.err")).find("serving on") != std::string::npos; }))
+      << ReadFile(Path("serve.err"));
+  WriteFile(Path("rich.json"), kRichSession);
+  const std::string send = "send " + Quote(Path("rich.json").string()) + " --endpoint " + Quote(endpoint_);
+  EXPECT_EQ(Tool(send).status, 0);
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(Path("head.done")); }));
+  EXPECT_EQ(ReadFile(Path("head.out")), Normal(kRichSession).substr(0, 10));
+
+  EXPECT_EQ(Tool(send).status, 0) << "the client got its replies";
+  ASSERT_TRUE(WaitFor([&] { return ReadStatus(Path("serve.status")).has_value(); })) << ReadFile(Path("serve.err"));
+  EXPECT_EQ(ReadStatus(Path("serve.status")), 1);
+  const auto lines = Lines(ReadFile(Path("serve.err")));
+  ASSERT_EQ(lines.size(), 2u) << ReadFile(Path("serve.err"));
+  EXPECT_EQ(lines[1],
+            "chconfigi: cannot write to standard output: Broken pipe; stopped after 2 sessions, 1 of them "
+            "not written");
+  EXPECT_FALSE(fs::exists(dir_ / "s.sock")) << "serve unregistered";
+  EXPECT_EQ(WaitExit("pipe"), 0);
+}
+
+// serve and proxy once said "stopped after 1 session" and exited 0 when that session could not be
+// written; the README promises exit status 1.
+TEST_F(ToolProcessTest, ServeAndProxyStopAndExitOneWhenASessionCannotBeWritten) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  WriteFile(Path("rich.json"), kRichSession);
+  const std::string full =
+      "chconfigi: cannot write to /dev/full: No space left on device; stopped after 1 session, "
+      "not written";
+  for (const char* once : {"--once", ""}) {
+    SCOPED_TRACE(once);
+    const std::string name = std::string("full") + once;
+    ASSERT_NO_FATAL_FAILURE(StartServer(name, std::string("--out /dev/full ") + once));
+    Result send = Tool("send " + Quote(Path("rich.json").string()) + " --endpoint " + Quote(endpoint_));
+    EXPECT_EQ(send.status, 0) << send.err;
+    EXPECT_EQ(WaitExit(name), 1);
+    const auto lines = Lines(ReadFile(Path(name + ".err")));
+    ASSERT_EQ(lines.size(), 2u) << ReadFile(Path(name + ".err"));
+    EXPECT_EQ(lines[1], full);
+    EXPECT_FALSE(fs::exists(dir_ / "s.sock"));
+  }
+
+  ASSERT_NO_FATAL_FAILURE(StartServer("serve", ""));
+  const std::string proxy = "unix:" + Path("p.sock").string();
+  ASSERT_NO_FATAL_FAILURE(StartProxy("proxy", proxy, "--out /dev/full"));
+  Result send = Tool("send " + Quote(Path("rich.json").string()) + " --endpoint " + Quote(proxy));
+  EXPECT_EQ(send.status, 0) << send.err;
+  EXPECT_EQ(WaitExit("proxy"), 1);
+  const auto lines = Lines(ReadFile(Path("proxy.err")));
+  ASSERT_EQ(lines.size(), 2u) << ReadFile(Path("proxy.err"));
+  EXPECT_EQ(lines[1], full);
+  EXPECT_FALSE(fs::exists(Path("p.sock")));
+  Signal("serve", "TERM");
+  EXPECT_EQ(WaitExit("serve"), 0);
+}
+
+// --json once printed nothing when the command failed.
+TEST_F(ToolProcessTest, JsonFailuresPrintOneObjectWithTheErrorAndWhatWasKnown) {
+  WriteFile(Path("rich.json"), kRichSession);
+  WriteFile(Path("broken.json"), R"({"operations": [{"op": "open"}]})");
+  const std::string rich = Quote(Path("rich.json").string());
+  struct Case {
+    const char* label;
+    std::string args;
+    int status;
+    nlohmann::json expected;  // besides "error"
+  };
+  const std::vector<Case> cases = {
+      {"send, no server",
+       "send " + rich + " --json --endpoint " + Quote(endpoint_),
+       1,
+       {{"file", Path("rich.json").string()}, {"endpoint", endpoint_}}},
+      {"send, a broken file",
+       "send " + Quote(Path("broken.json").string()) + " --json",
+       2,
+       {{"file", Path("broken.json").string()}}},
+      {"send, a folder", "send " + Quote(dir_.string()) + " --json", 2, {{"file", dir_.string()}}},
+      {"send, a bad option", "send " + rich + " --json --timeout abc", 2, nlohmann::json::object()},
+      {"send, a bad endpoint", "send " + rich + " --json --endpoint nonsense", 2, nlohmann::json::object()},
+      {"ping, no server",
+       "ping --json --endpoint " + Quote(endpoint_),
+       1,
+       {{"endpoint", endpoint_}, {"interfaceVersion", "1.0.0"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Result result = Tool(c.args);
+    EXPECT_EQ(result.status, c.status);
+    ASSERT_EQ(Lines(result.out).size(), 1u) << result.out;
+    auto printed = nlohmann::json::parse(result.out);
+    ASSERT_TRUE(printed["error"].is_string());
+    // The object's error is the line on standard error.
+    EXPECT_EQ("chconfigi: " + printed["error"].get<std::string>() + "\n", result.err);
+    printed.erase("error");
+    EXPECT_EQ(printed, c.expected);
+  }
+  Result describe = Tool("describe --json --endpoint " + Quote(endpoint_));
+  EXPECT_EQ(describe.status, 1);
+  auto described = nlohmann::json::parse(describe.out);
+  EXPECT_EQ(described["error"], "no server at " + endpoint_);
+  EXPECT_EQ(described["server"]["endpoint"], endpoint_);
+  EXPECT_EQ(described["interfaceVersion"], "1.0.0");
+
+  // A call without reply: the calls answered and the server's interface version are known.
+  const fs::path stop = Path("stall.stop");
+  Start("stall", "IPC2_ENDPOINT_CHCONFIGI=" + Quote(endpoint_) + " " + Quote(STALLING_SERVER_PATH) + " 2 " +
+                     Quote(Path("stall.ready").string()) + " " + Quote(stop.string()));
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(Path("stall.ready")) || Exited("stall").has_value(); }));
+  Result stalled = Tool("send " + rich + " --json --timeout 200 --endpoint " + Quote(endpoint_));
+  EXPECT_EQ(stalled.status, 1);
+  auto printed = nlohmann::json::parse(stalled.out);
+  EXPECT_THAT(printed["error"].get<std::string>(), HasSubstr("no reply within 200 ms to call 3 of"));
+  EXPECT_EQ(printed["calls"], 2);
+  EXPECT_EQ(printed["sessions"], 0);
+  EXPECT_EQ(printed["serverInterfaceVersion"], "1.0.0");
+  WriteFile(stop, "stop\n");
+  EXPECT_EQ(WaitExit("stall"), 0);
+}
+
+// Records once named the build machine's source folders ("GetSettings (/home/.../settings.cpp:22)").
+TEST_F(ToolProcessTest, TraceRecordsNameSourcesRelativeToTheTree) {
+  const std::string setting = "IPC2_CALL_TIMEOUT_MS=5s ";
+  // The runtime's default sink, in the example client.
+  Result example = Run(
+      "sh", "-c " + Quote(setting + "IPC2_ENDPOINT_CHCONFIGI=" + Quote(endpoint_) + " " + Quote(EXAMPLE_CLIENT_PATH)));
+  EXPECT_THAT(example.err, HasSubstr(" platform/ipc2/src/settings.cpp:"));
+  EXPECT_THAT(example.err, ::testing::Not(HasSubstr(CHCONFIGI_SOURCE_DIR)));
+  // The tool says the setting in a line of its own, and with --verbose prints the record.
+  const std::string ping = Quote(CHCONFIGI_TOOL_PATH) + " ping --endpoint " + Quote(endpoint_);
+  Result plain = Run("sh", "-c " + Quote(setting + ping));
+  EXPECT_EQ(plain.err, "chconfigi: IPC2_CALL_TIMEOUT_MS=\"5s\" is not a number; using 0\nchconfigi: no server at " +
+                           endpoint_ + "\n");
+  Result verbose = Run("sh", "-c " + Quote(setting + ping + " -v"));
+  EXPECT_THAT(verbose.err, HasSubstr("trace: IPC2 zyk::proglibs::ipc2::GetSettings (platform/ipc2/src/settings.cpp:"));
+  EXPECT_THAT(verbose.err, ::testing::Not(HasSubstr(CHCONFIGI_SOURCE_DIR)));
 }
 
 // Listens on a Unix socket and never accepts: the kernel completes the connection, nobody answers.

@@ -13,6 +13,13 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
+
+#if defined(_WIN32)
+#  include <windows.h>
+// windows.h first: sddl.h needs its types.
+#  include <sddl.h>
+#endif
 
 #include "childprocess.h"
 #include "commands.h"
@@ -119,6 +126,31 @@ class ToolTransport : public ::testing::TestWithParam<Transport> {
   std::unique_ptr<Process> server_;
 };
 
+// The tool with the runtime's default endpoint.
+class ToolTransportDefault : public ::testing::Test {
+ protected:
+  std::unique_ptr<Process> Tool(std::vector<std::string> arguments) const {
+    return std::make_unique<Process>(testsupport::Command{
+        .program = CHCONFIGI_TOOL_PATH, .arguments = std::move(arguments), .environment = {{"IPC2_ENDPOINT_CHCONFIGI", ""}}});
+  }
+};
+
+#if defined(_WIN32)
+std::string CurrentSid() {
+  HANDLE token = nullptr;
+  OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+  unsigned char buffer[256];
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size);
+  CloseHandle(token);
+  char* text = nullptr;
+  ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &text);
+  std::string sid = text ? text : "";
+  LocalFree(text);
+  return sid;
+}
+#endif
+
 TEST_P(ToolTransport, ServeOnceThenSendGivesBackTheNormalForm) {
   const fs::path received = dir_ / "received.json";
   ASSERT_NO_FATAL_FAILURE(StartServer({"--once", "--out", received.string()}));
@@ -150,6 +182,42 @@ TEST_P(ToolTransport, PingAnswersWhileServedAndFailsNamingTheEndpointAfterwards)
   EXPECT_EQ(lonely->Wait(), 1);
   EXPECT_THAT(lonely->Errors(), HasSubstr("chconfigi: no server at " + endpoint_));
 }
+
+#if defined(_WIN32)
+TEST_F(ToolTransportDefault, PingOfAPipeOfAnotherUserUnderTheDefaultNameWritesNothingAndFails) {
+  // Someone else took the user's default pipe name first: the pipe's owner is another user.
+  const std::string name = "ipc2-" + CurrentSid() + "-CHCONFIGI";
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA(
+      "O:S-1-5-21-1111111111-2222222222-3333333333-1001D:P(A;;GA;;;WD)", SDDL_REVISION_1, &descriptor, nullptr));
+  SECURITY_ATTRIBUTES attributes{sizeof(attributes), descriptor, FALSE};
+  HANDLE pipe = CreateNamedPipeA(("\\\\.\\pipe\\" + name).c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1,
+                                 4096, 4096, 0, &attributes);
+  LocalFree(descriptor);
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+  std::atomic<size_t> received{0};
+  std::thread squatter([&] {
+    if (ConnectNamedPipe(pipe, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED) {
+      char buffer[256];
+      DWORD read = 0;
+      while (::ReadFile(pipe, buffer, sizeof buffer, &read, nullptr) && read > 0) {
+        received += read;
+      }
+    }
+  });
+  auto ping = Tool({"ping"});
+  const auto code = ping->Wait();
+  // A client of the test's own ends the squatter's wait if the tool never came.
+  CloseHandle(CreateFileA(("\\\\.\\pipe\\" + name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                          nullptr));
+  squatter.join();
+  CloseHandle(pipe);
+  EXPECT_EQ(code, 1);
+  EXPECT_THAT(ping->Errors(), HasSubstr("chconfigi: refusing to connect to pipe:" + name +
+                                        ": the server runs as user S-1-5-21-1111111111-2222222222-3333333333-1001"));
+  EXPECT_EQ(received, 0u) << "the client wrote to a pipe it does not trust";
+}
+#endif
 
 INSTANTIATE_TEST_SUITE_P(
     Endpoints, ToolTransport, ::testing::Values(Transport::Local, Transport::Tcp, Transport::Default),

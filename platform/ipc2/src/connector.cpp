@@ -127,8 +127,10 @@ void Connector::RegisterServerImpl(const std::string& component, bool, const std
   const std::string endpoint = ResolveEndpoint(component);
   detail::Registration registration{component,          serviceName,          objectAddress,
                                     std::move(factory), std::move(moduleIds), protocolChecksum_};
-  // The same endpoint as asked for before, or as it turned out (tcp:HOST:0 became a port).
-  if (server_ && (server_->RequestedEndpoint() == endpoint || server_->EndpointText() == endpoint)) {
+  // The same endpoint as asked for before, or as it turned out (tcp:HOST:0 became a port), while its
+  // listener still accepts.
+  if (server_ && (server_->RequestedEndpoint() == endpoint || server_->EndpointText() == endpoint) &&
+      server_->ListenerFailure().empty()) {
     // Same endpoint: the listening socket stays, so no client finds it closed in between.
     ForgetServed(*server_);
     server_->Replace(std::move(registration));
@@ -153,5 +155,7 @@ void Connector::UnregisterServerImpl() {
 }
 
 std::string Connector::ListeningEndpoint() const { return server_ ? server_->EndpointText() : ""; }
+
+std::string Connector::ListenerFailure() const { return server_ ? server_->ListenerFailure() : ""; }
 
 }  // namespace zyk::proglibs::ipc2

@@ -75,6 +75,7 @@ Settings SettingsFromEnvironment() {
   settings.tlsKey = detail::GetEnvironment("IPC2_TLS_KEY").value_or("");
   settings.tlsCa = detail::GetEnvironment("IPC2_TLS_CA").value_or("");
   settings.tlsPeerName = detail::GetEnvironment("IPC2_TLS_PEER_NAME").value_or("");
+  settings.allowLowerIntegrity = detail::GetEnvironment("IPC2_ALLOW_LOWER_INTEGRITY").value_or("") == "1";
   return settings;
 }
 

@@ -8,9 +8,9 @@
 //   auto connection = connector->ConnectImpl("COMP", "", {"module"});
 //
 // Nothing starts (no thread, no socket) before the first ConnectImpl or RegisterServerImpl. The
-// endpoint of a component comes from Settings (settings.h). Errors: ConnectError when no connection
-// can be made, ProtocolError when a registration cannot be made (for example a live server already
-// listens on the endpoint).
+// endpoint of a component comes from settings.h, which also tells where a registration listens
+// (ServedEndpoint). Errors: ConnectError when no connection can be made, ProtocolError when a
+// registration cannot be made (for example a live server already listens on the endpoint).
 #pragma once
 
 #include <cstdint>
@@ -22,6 +22,7 @@
 #include "ipc2/connectionhandler.h"
 #include "ipc2/export.h"
 #include "ipc2/proxystub.h"
+#include "ipc2/settings.h"  // ServedEndpoint, ResolveEndpoint
 
 namespace zyk::proglibs::ipc2 {
 
@@ -94,15 +95,13 @@ class IPC2_API Connector : public IReceiver,
 
   // The endpoint the current registration listens on ("unix:/path", "tcp:127.0.0.1:4000"), or "".
   std::string ListeningEndpoint() const;
+  // Why the current registration stopped accepting connections on its own (a runtime trace record
+  // says so too), or "" while it accepts and without a registration. Registering again listens anew.
+  std::string ListenerFailure() const;
 
  private:
   std::string protocolChecksum_;
   std::shared_ptr<detail::Server> server_;
 };
-
-// The endpoint a registration of this process listens on for the component, with the port the
-// system gave for "tcp:HOST:0"; "" when none does. For a server that asks for any free port and
-// then tells its clients (or its own threads) where it is.
-IPC2_API std::string ServedEndpoint(const std::string& component);
 
 }  // namespace zyk::proglibs::ipc2

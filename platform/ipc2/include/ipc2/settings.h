@@ -2,7 +2,7 @@
 // Runtime settings. Each is read from the environment when the runtime first needs it and can be
 // changed from C++ before (or between) connections:
 //
-//   IPC2_ENDPOINT_<COMPONENT>    unix:PATH, tcp:HOST:PORT or tls:HOST:PORT for that component
+//   IPC2_ENDPOINT_<COMPONENT>    unix:PATH, pipe:NAME, tcp:HOST:PORT or tls:HOST:PORT for that component
 //   IPC2_RUNTIME_DIR             folder of the default Unix sockets
 //                                (else $XDG_RUNTIME_DIR/ipc2, else /tmp/ipc2-<uid>)
 //   IPC2_MAX_FRAME_BYTES         largest frame accepted, 64 to 2^31 - 1 (default 64 MiB)
@@ -20,6 +20,8 @@
 //   IPC2_MAX_DECODE_RATIO        a request may decode into this many times its size, plus 64 KiB,
 //                                1 to 2^31 - 1 (default 16)
 //   IPC2_ALLOW_REMOTE            1 lets a server listen on a non-loopback TCP address (default 0)
+//   IPC2_ALLOW_LOWER_INTEGRITY   Windows: 1 lets a pipe server take clients of its user that run at a
+//                                lower integrity level than itself (default 0)
 //   IPC2_TLS_CERT                tls: this side's certificate chain, PEM (a server needs one)
 //   IPC2_TLS_KEY                 tls: the private key of that certificate, PEM, readable by its owner only
 //   IPC2_TLS_CA                  tls: the certificates the peer's certificate must chain to, PEM
@@ -54,17 +56,28 @@ struct Settings {
   std::string tlsKey;
   std::string tlsCa;
   std::string tlsPeerName;
+  // Windows pipes: a server takes clients below its own integrity level.
+  bool allowLowerIntegrity = false;
 };
 
 // The settings in force (the environment's, unless changed with SetSettings).
 IPC2_API Settings GetSettings();
 IPC2_API void SetSettings(const Settings& settings);
 
+// Endpoints: unix:PATH (a Unix domain socket, POSIX), pipe:NAME (the named pipe \\.\pipe\NAME,
+// Windows), tcp:HOST:PORT or tls:HOST:PORT, where HOST is an IP address (IPv6 in brackets) or
+// localhost (127.0.0.1); host names are not looked up.
+
 // The endpoint of a component: an override set with SetEndpoint, else IPC2_ENDPOINT_<COMPONENT>,
-// else the default Unix socket <dir>/<COMPONENT>.sock (TCP 127.0.0.1 on Windows).
+// else the default: on POSIX the Unix socket <dir>/<COMPONENT>.sock, on Windows this user's named
+// pipe pipe:ipc2-<SID>-<COMPONENT>. Never TCP unless asked for.
 IPC2_API std::string ResolveEndpoint(const std::string& component);
 // Overrides the endpoint of a component for this process; an empty text removes the override.
-// Throws Error when the text is none of unix:PATH, tcp:HOST:PORT and tls:HOST:PORT.
+// Throws Error when the text is none of unix:PATH, pipe:NAME, tcp:HOST:PORT and tls:HOST:PORT.
 IPC2_API void SetEndpoint(const std::string& component, const std::string& endpoint);
+// The endpoint a registration of this process listens on for the component, with the port the
+// system gave for "tcp:HOST:0"; "" when none does. For a server that asks for any free port and
+// then tells its clients (or its own threads) where it is.
+IPC2_API std::string ServedEndpoint(const std::string& component);
 
 }  // namespace zyk::proglibs::ipc2

@@ -82,6 +82,8 @@ void Server::Start(const std::string& endpointText) {
 
 std::string Server::EndpointText() const { return listener_ ? listener_->EndpointText() : ""; }
 
+std::string Server::ListenerFailure() const { return listener_ ? listener_->Failure() : ""; }
+
 void Server::Accept(std::unique_ptr<Socket> socket) {
   // Where a new connection is admitted, on the accepting thread, before any work is done for it:
   // everything else (the peer check, TLS, the handshake) runs on a worker, so that the next accept

@@ -56,6 +56,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // time to finish.
   void Stop(bool closeConnections);
   std::string EndpointText() const;
+  // Why the listener stopped accepting on its own; empty while it accepts.
+  std::string ListenerFailure() const;
 
   // Makes the root stub into the tables of a connection that has none yet; empty once the
   // registration is withdrawn.

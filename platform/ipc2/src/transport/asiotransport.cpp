@@ -20,6 +20,7 @@
 #include "transport/idlewatch.h"
 #include "transport/localsockets.h"
 #include "transport/tcp.h"
+#include "transport/tcpaccept_windows.h"
 
 // Unix domain sockets only on POSIX systems: peer credentials and socket files need them.
 #if defined(ASIO_HAS_LOCAL_SOCKETS) && !defined(_WIN32)
@@ -259,23 +260,22 @@ class AsioListener final : public Listener {
 
  private:
 #if defined(_WIN32)
-  // Windows: Asio's own accept (a completion port's AcceptEx), and the new socket is made not
-  // inheritable before anything else sees it; no process is started with inheritance meanwhile
-  // by the runtime, and Windows has no atomic form.
+  // Windows: an AcceptEx on the listener's completion port into a socket that was opened not
+  // inheritable (Asio's own accept would make an inheritable one).
   void AcceptNext() {
-    acceptor_.async_accept(SocketContext(), [this](const asio::error_code& error, typename Protocol::socket socket) {
-      if (error == asio::error::operation_aborted || !acceptor_.is_open()) {
-        return;
-      }
-      if (error) {
-        Fault(error);
-        return;
-      }
-      backOffTime_ = kFirstBackOff;
-      MakeNotInheritable(static_cast<intptr_t>(socket.native_handle()));
-      HandOn(std::move(socket));
-      AcceptNext();
-    });
+    AsyncAcceptPrivate(acceptor_, *protocol_, SocketContext(),
+                       [this](const asio::error_code& error, asio::ip::tcp::socket socket) {
+                         if (error == asio::error::operation_aborted || !acceptor_.is_open()) {
+                           return;
+                         }
+                         if (error) {
+                           Fault(error);
+                           return;
+                         }
+                         backOffTime_ = kFirstBackOff;
+                         HandOn(std::move(socket));
+                         AcceptNext();
+                       });
   }
 #else
   // Waits for connections and takes them with AcceptPrivateSocket (Asio's accept makes inheritable
@@ -385,8 +385,11 @@ asio::ip::address ParseAddress(const Endpoint& endpoint, const char* failure) {
   std::string host = endpoint.host == "localhost" ? "127.0.0.1" : endpoint.host;
   auto address = asio::ip::make_address(host, error);
   if (error) {
+    // Names are not looked up (that would block without a bound, beside every timeout); localhost
+    // is the one name, and it means 127.0.0.1.
     throw ConnectError(std::string(failure) + endpoint.Text() + ": \"" + endpoint.host +
-                       "\" is not a numeric IP address");
+                       "\" is not an IP address; HOST is an IPv4 or [IPv6] address or localhost (host names are "
+                       "not looked up)");
   }
   return address;
 }
@@ -487,6 +490,16 @@ std::unique_ptr<Listener> ListenTcp(const Endpoint& endpoint, bool allowRemote, 
     // option would let another process steal a port in use, so it is left off there.
     if (!error) {
       acceptor.set_option(asio::socket_base::reuse_address(true), error);
+    }
+#else
+    // Windows: no other socket may bind this port while the server holds it, not even one that
+    // asks for SO_REUSEADDR.
+    if (!error) {
+      const BOOL exclusive = TRUE;
+      if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                       reinterpret_cast<const char*>(&exclusive), sizeof exclusive) != 0) {
+        error = asio::error_code(::WSAGetLastError(), asio::error::get_system_category());
+      }
     }
 #endif
     if (!error) {

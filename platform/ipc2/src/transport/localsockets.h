@@ -30,13 +30,12 @@ void RemoveSocketFileIf(const std::string& path, std::pair<uint64_t, uint64_t> i
 std::optional<uint32_t> PeerUidOf(intptr_t nativeHandle);
 
 // Sockets that child processes never inherit: made close-on-exec atomically on POSIX (no other
-// thread's fork and exec can slip in between), not inheritable on Windows. -1 with `error` set on
-// failure. Accepting from a non-blocking listener fails with std::errc::operation_would_block when
-// nothing waits and std::errc::connection_aborted when the peer left first, on every system.
+// thread's fork and exec can slip in between), not inheritable on Windows (also atomically: opened
+// so; Windows accepts into such a socket with tcpaccept_windows.h). -1 with `error` set on failure.
 intptr_t OpenPrivateSocket(int family, int type, int protocol, std::error_code& error);
-intptr_t AcceptPrivateSocket(intptr_t listening, std::error_code& error);
 void ClosePrivateSocket(intptr_t handle);
-// Windows: a socket made elsewhere (Asio's accept) stops being inheritable. Nothing on POSIX.
-void MakeNotInheritable(intptr_t handle);
+// POSIX: accepting from a non-blocking listener fails with std::errc::operation_would_block when
+// nothing waits and std::errc::connection_aborted when the peer left first.
+intptr_t AcceptPrivateSocket(intptr_t listening, std::error_code& error);
 
 }  // namespace zyk::proglibs::ipc2::detail

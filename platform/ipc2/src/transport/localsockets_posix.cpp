@@ -176,7 +176,6 @@ intptr_t AcceptPrivateSocket(intptr_t listening, std::error_code& error) {
 }
 
 void ClosePrivateSocket(intptr_t handle) { ::close(static_cast<int>(handle)); }
-void MakeNotInheritable(intptr_t) {}
 
 #endif  // !_WIN32
 

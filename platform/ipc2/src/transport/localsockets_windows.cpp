@@ -47,28 +47,6 @@ intptr_t OpenPrivateSocket(int family, int type, int protocol, std::error_code& 
   return static_cast<intptr_t>(handle);
 }
 
-intptr_t AcceptPrivateSocket(intptr_t listening, std::error_code& error) {
-  const SOCKET handle = ::accept(static_cast<SOCKET>(listening), nullptr, nullptr);
-  if (handle == INVALID_SOCKET) {
-    const int code = ::WSAGetLastError();
-    if (code == WSAEWOULDBLOCK) {
-      error = std::make_error_code(std::errc::operation_would_block);
-    } else if (code == WSAECONNABORTED || code == WSAECONNRESET) {
-      error = std::make_error_code(std::errc::connection_aborted);
-    } else {
-      error = std::error_code(code, std::system_category());
-    }
-    return -1;
-  }
-  MakeNotInheritable(static_cast<intptr_t>(handle));
-  error = std::error_code();
-  return static_cast<intptr_t>(handle);
-}
-
-void MakeNotInheritable(intptr_t handle) {
-  ::SetHandleInformation(reinterpret_cast<HANDLE>(handle), HANDLE_FLAG_INHERIT, 0);
-}
-
 void ClosePrivateSocket(intptr_t handle) { ::closesocket(static_cast<SOCKET>(handle)); }
 
 }  // namespace zyk::proglibs::ipc2::detail

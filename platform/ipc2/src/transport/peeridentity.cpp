@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "transport/peeridentity.h"
 
+#include <cstdio>
 #include <mutex>
 
 #include "transport/localsockets.h"
@@ -24,6 +25,8 @@ struct TestingSeam {
   std::mutex mutex;
   std::optional<std::string> seenByServer;
   std::optional<std::string> seenByClient;
+  std::optional<uint32_t> levelSeenByServer;
+  std::optional<uint32_t> levelSeenByClient;
 };
 
 TestingSeam& Seam() {
@@ -40,6 +43,13 @@ std::optional<std::string> UserSeenBy(PeerSide side, const PeerIdentity& peer) {
   std::lock_guard lock(seam.mutex);
   const auto& replacement = side == PeerSide::Server ? seam.seenByServer : seam.seenByClient;
   return replacement ? replacement : peer.user;
+}
+
+uint32_t LevelSeenBy(PeerSide side, uint32_t level) {
+  TestingSeam& seam = Seam();
+  std::lock_guard lock(seam.mutex);
+  const auto& replacement = side == PeerSide::Server ? seam.levelSeenByServer : seam.levelSeenByClient;
+  return replacement.value_or(level);
 }
 
 }  // namespace
@@ -81,6 +91,48 @@ std::optional<std::string> RefusalOfServer(const PeerIdentity& peer) {
   }
   return std::string("the server runs as ") + kUserWord + *user + ", neither this user (" + own + ") nor " +
          kRootUserName;
+}
+
+std::string IntegrityText(uint32_t level) {
+  const char* name = level == 0        ? "untrusted"
+                     : level == 0x1000 ? "low"
+                     : level == 0x2000 ? "medium"
+                     : level == 0x2100 ? "medium plus"
+                     : level == 0x3000 ? "high"
+                     : level == 0x4000 ? "system"
+                     : level == 0x5000 ? "protected process"
+                                       : nullptr;
+  const std::string sid = "S-1-16-" + std::to_string(level);
+  if (name) {
+    return std::string(name) + " (" + sid + ")";
+  }
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%04x", static_cast<unsigned>(level));
+  return std::string(hex) + " (" + sid + ")";
+}
+
+std::optional<std::string> RefusalOfClientIntegrity(uint32_t client, uint32_t own, bool allowLower) {
+  const uint32_t seen = LevelSeenBy(PeerSide::Server, client);
+  if (seen >= own || allowLower) {
+    return std::nullopt;
+  }
+  return "the client runs at integrity level " + IntegrityText(seen) + ", below this server's " + IntegrityText(own) +
+         " (IPC2_ALLOW_LOWER_INTEGRITY=1 admits it)";
+}
+
+std::optional<std::string> RefusalOfServerIntegrity(uint32_t server, uint32_t own) {
+  const uint32_t seen = LevelSeenBy(PeerSide::Client, server);
+  if (seen >= own) {
+    return std::nullopt;
+  }
+  return "the server's pipe is labelled integrity level " + IntegrityText(seen) + ", below this process's " +
+         IntegrityText(own);
+}
+
+void SetPeerIntegritySeenForTesting(PeerSide seenBy, std::optional<uint32_t> level) {
+  TestingSeam& seam = Seam();
+  std::lock_guard lock(seam.mutex);
+  (seenBy == PeerSide::Server ? seam.levelSeenByServer : seam.levelSeenByClient) = level;
 }
 
 void SetPeerUserSeenForTesting(PeerSide seenBy, std::optional<std::string> user) {

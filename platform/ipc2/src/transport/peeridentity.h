@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Who is at the other end of a connection, as far as its transport can tell: Unix sockets carry the
-// peer's user id (from the kernel), named pipes the SID of the peer process's user (from its token),
-// TCP carries none. Servers check their clients and clients their servers the same way.
+// peer's user id (from the kernel); named pipes carry the SID of the pipe's owner (what a client sees
+// of its server) or of the client's token (what a server sees of its client), and the integrity level
+// of each; TCP carries none. Servers check their clients and clients their servers the same way.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -33,5 +35,20 @@ std::optional<std::string> RefusalOfServer(const PeerIdentity& peer);
 // empty value goes back to what the transport reads.
 enum class PeerSide { Client, Server };
 void SetPeerUserSeenForTesting(PeerSide seenBy, std::optional<std::string> user);
+
+// Windows integrity levels, as the last part of their SID (S-1-16-<level>): 0x1000 low, 0x2000
+// medium, 0x3000 high (an elevated administrator), 0x4000 system. A process of a lower level cannot
+// write a higher label, so a pipe's label tells a client the least level its creator has.
+inline constexpr uint32_t kMediumIntegrity = 0x2000;
+// "medium (S-1-16-8192)".
+std::string IntegrityText(uint32_t level);
+// Why a server at `own` refuses a client at `client`: a client below the server's level, unless the
+// server allows lower levels.
+std::optional<std::string> RefusalOfClientIntegrity(uint32_t client, uint32_t own, bool allowLower);
+// Why a client at `own` refuses a server at `server`: a server below the client's level.
+std::optional<std::string> RefusalOfServerIntegrity(uint32_t server, uint32_t own);
+// For the runtime's own tests only, like SetPeerUserSeenForTesting: this side takes `level` for the
+// level of every peer (Wine runs every process at one level).
+void SetPeerIntegritySeenForTesting(PeerSide seenBy, std::optional<uint32_t> level);
 
 }  // namespace zyk::proglibs::ipc2::detail

@@ -1,22 +1,38 @@
 // SPDX-License-Identifier: MIT
 // Named pipes in overlapped mode, so that every wait can end on a timeout or on Shutdown from another
-// thread. A pipe is created for its user only: its security descriptor admits that user and
-// LocalSystem, FILE_FLAG_FIRST_PIPE_INSTANCE keeps anyone else from taking the name first, and
-// PIPE_REJECT_REMOTE_CLIENTS keeps it off the network.
+// thread.
+//
+// Who is who. The server writes its own user as the pipe's owner (an elevated administrator's default
+// owner would be the Administrators group) and its integrity level as the pipe's label, and admits
+// its user and LocalSystem only (a protected DACL); PIPE_REJECT_REMOTE_CLIENTS keeps the pipe off the
+// network. A client reads the owner and the label of the pipe it opened before it writes a byte: the
+// owner must be its own user or LocalSystem, the label at least its own level (a process cannot write
+// a label above its own level, so a lower process that took the name first shows a lower label).
+// The server reads each client's user and level from the client's token: it impersonates the client
+// (identification level suffices, and is all a client of ours grants) once the client's first bytes
+// are in, then reverts. Process ids are named in trace texts only: they can be stale or reused.
+//
+// The name. FILE_FLAG_FIRST_PIPE_INSTANCE keeps anyone else from holding the name when the server
+// starts; every instance made without it (each next instance, and a server registered again while
+// its former connections are open) is checked to belong to a pipe this process owns, so an instance
+// never joins a pipe that a stranger made when the name lapsed.
 #include "transport/pipes.h"
 
 #if defined(_WIN32)
 
 #  include <windows.h>
-// windows.h first: sddl.h needs its types.
+// windows.h first: sddl.h and aclapi.h need its types.
+#  include <aclapi.h>
 #  include <sddl.h>
 
 #  include <algorithm>
 #  include <atomic>
 #  include <chrono>
+#  include <cstdlib>
 #  include <cstring>
 #  include <map>
 #  include <mutex>
+#  include <random>
 #  include <thread>
 #  include <utility>
 #  include <vector>
@@ -29,10 +45,13 @@ namespace zyk::proglibs::ipc2::detail {
 namespace {
 
 constexpr DWORD kPipeBufferBytes = 64 * 1024;
-// How long a client waits for a free instance of a busy pipe. A server makes its next instance right
-// after each connection, so a pipe stays busy only when nobody listens any more and the instances
-// left are connections of a former server.
-constexpr auto kBusyPipeWait = std::chrono::seconds(2);
+// Instances kept waiting for clients, so that a burst of connects finds free ones while the listener
+// hands on a connection and makes its replacement. At most 63: one wait covers them and the stop event.
+constexpr size_t kWaitingInstances = 32;
+// A client of a busy pipe looks for a free instance at least this often.
+constexpr int64_t kBusySliceMs = 250;
+// While an instance cannot be made (the system is out of resources), the listener tries again this often.
+constexpr DWORD kInstanceRetryMs = 100;
 
 std::wstring Widen(const std::string& text) {
   if (text.empty()) {
@@ -67,8 +86,13 @@ std::string ErrorText(DWORD error) {
 class OwnedHandle {
  public:
   explicit OwnedHandle(HANDLE handle = nullptr) : handle_(handle) {}
-  OwnedHandle(const OwnedHandle&) = delete;
-  OwnedHandle& operator=(const OwnedHandle&) = delete;
+  OwnedHandle(OwnedHandle&& other) noexcept : handle_(other.Release()) {}
+  OwnedHandle& operator=(OwnedHandle&& other) noexcept {
+    if (this != &other) {
+      Reset(other.Release());
+    }
+    return *this;
+  }
   ~OwnedHandle() { Reset(); }
   HANDLE Get() const { return handle_; }
   explicit operator bool() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
@@ -84,66 +108,155 @@ class OwnedHandle {
   HANDLE handle_;
 };
 
-HANDLE NewEvent() {
-  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (event == nullptr) {
+// Owns memory the system allocated with LocalAlloc.
+struct LocalFreer {
+  void operator()(void* memory) const { LocalFree(memory); }
+};
+using LocalMemory = std::unique_ptr<void, LocalFreer>;
+
+OwnedHandle NewEvent() {
+  OwnedHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!event) {
     throw Error("cannot create an event: " + ErrorText(GetLastError()));
   }
   return event;
 }
 
-std::optional<std::string> UserOfToken(HANDLE token) {
-  DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  if (size == 0) {
-    return std::nullopt;
-  }
-  std::vector<unsigned char> buffer(size);
-  if (!GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
-    return std::nullopt;
-  }
-  const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer.data());
+std::optional<std::string> SidText(PSID sid) {
   char* text = nullptr;
-  if (!ConvertSidToStringSidA(user->User.Sid, &text)) {
+  if (sid == nullptr || !ConvertSidToStringSidA(sid, &text)) {
     return std::nullopt;
   }
-  std::string sid(text);
-  LocalFree(text);
-  return sid;
+  LocalMemory holder(text);
+  return std::string(text);
 }
 
-// The user of a process, from its token; nothing when the process or its token cannot be opened
-// (a process of another user usually cannot be, which then counts as a stranger).
-std::optional<std::string> UserOfProcess(ULONG processId) {
-  OwnedHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId));
-  if (!process) {
+// The level of an integrity SID (S-1-16-<level>): its last part.
+uint32_t LevelOfSid(PSID sid) {
+  const UCHAR parts = *GetSidSubAuthorityCount(sid);
+  return parts == 0 ? 0 : static_cast<uint32_t>(*GetSidSubAuthority(sid, parts - 1));
+}
+
+std::vector<unsigned char> TokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS kind) {
+  DWORD size = 0;
+  GetTokenInformation(token, kind, nullptr, 0, &size);
+  std::vector<unsigned char> buffer(size);
+  if (size == 0 || !GetTokenInformation(token, kind, buffer.data(), size, &size)) {
+    return {};
+  }
+  return buffer;
+}
+
+std::optional<std::string> UserOfToken(HANDLE token) {
+  const auto buffer = TokenInformation(token, TokenUser);
+  if (buffer.empty()) {
     return std::nullopt;
+  }
+  return SidText(reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid);
+}
+
+std::optional<uint32_t> IntegrityOfToken(HANDLE token) {
+  const auto buffer = TokenInformation(token, TokenIntegrityLevel);
+  if (buffer.empty()) {
+    return std::nullopt;
+  }
+  return LevelOfSid(reinterpret_cast<const TOKEN_MANDATORY_LABEL*>(buffer.data())->Label.Sid);
+}
+
+// What the security descriptor of a pipe says about its creator: the owner, and the level of its
+// integrity label (an unlabelled object counts as medium, as Windows takes it). The descriptor is
+// the pipe's, whichever of its instances the handle belongs to.
+struct PipeOwner {
+  std::optional<std::string> user;
+  uint32_t integrity = kMediumIntegrity;
+};
+
+std::optional<PipeOwner> OwnerOfPipe(HANDLE pipe, DWORD& error) {
+  PSID owner = nullptr;
+  PACL labels = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  error = GetSecurityInfo(pipe, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION | LABEL_SECURITY_INFORMATION, &owner,
+                          nullptr, nullptr, &labels, &descriptor);
+  if (error != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  LocalMemory holder(descriptor);
+  PipeOwner result;
+  result.user = SidText(owner);
+  for (DWORD i = 0; labels != nullptr && i < labels->AceCount; ++i) {
+    void* ace = nullptr;
+    if (GetAce(labels, i, &ace) && static_cast<ACE_HEADER*>(ace)->AceType == SYSTEM_MANDATORY_LABEL_ACE_TYPE) {
+      result.integrity = LevelOfSid(&static_cast<SYSTEM_MANDATORY_LABEL_ACE*>(ace)->SidStart);
+    }
+  }
+  return result;
+}
+
+// The client at the other end of a server end, from the client's own token: this thread impersonates
+// the client (possible once the client's first bytes were read), opens its token as itself, and
+// reverts before it reads anything.
+struct ClientToken {
+  std::optional<std::string> user;
+  std::optional<uint32_t> integrity;
+  std::string failure;
+};
+
+ClientToken IdentifyClient(HANDLE pipe) {
+  ClientToken client;
+  if (!ImpersonateNamedPipeClient(pipe)) {
+    client.failure = "cannot identify the client: " + ErrorText(GetLastError());
+    return client;
   }
   HANDLE token = nullptr;
-  if (!OpenProcessToken(process.Get(), TOKEN_QUERY, &token)) {
-    return std::nullopt;
+  const BOOL opened = OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token);
+  const DWORD openError = GetLastError();
+  if (!RevertToSelf()) {
+    // A thread that cannot stop acting as another user must not run on.
+    IPC2_TRACE("PipeSocket::Open", "cannot revert to self after reading a client's token: " + ErrorText(GetLastError()));
+    std::abort();
   }
-  OwnedHandle tokenHolder(token);
-  return UserOfToken(token);
+  if (!opened) {
+    client.failure = "cannot read the client's token: " + ErrorText(openError);
+    return client;
+  }
+  OwnedHandle holder(token);
+  client.user = UserOfToken(token);
+  client.integrity = IntegrityOfToken(token);
+  return client;
 }
 
-// The process at the other end of a connected pipe and its user (client end: the server process).
-PeerIdentity PeerOfPipe(HANDLE pipe, bool isServerEnd, ULONG& processId) {
-  PeerIdentity peer;
-  peer.carriesUser = true;
-  processId = 0;
-  const BOOL known =
-      isServerEnd ? GetNamedPipeClientProcessId(pipe, &processId) : GetNamedPipeServerProcessId(pipe, &processId);
-  if (known) {
-    peer.user = UserOfProcess(processId);
+// Pauses of clients that wait for a busy pipe differ between threads.
+std::minstd_rand& BackOffRandom() {
+  thread_local std::minstd_rand random(static_cast<unsigned>(GetCurrentThreadId()) ^
+                                       static_cast<unsigned>(GetTickCount64()));
+  return random;
+}
+
+std::mutex& HookMutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
+
+std::function<void(const std::string&)>& Hook() {
+  static auto* hook = new std::function<void(const std::string&)>;
+  return *hook;
+}
+
+void RunHook(const std::string& step) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard lock(HookMutex());
+    hook = Hook();
   }
-  return peer;
+  if (hook) {
+    hook(step);
+  }
 }
 
 // Pipe names for which this process holds server instances, and which of them it listens on.
 // FILE_FLAG_FIRST_PIPE_INSTANCE fails while any instance exists, so a server registered again while
-// connections of its former registration are still open makes its instances without the flag: the
-// name is still this process's own.
+// connections of its former registration are still open makes its instances without the flag (and
+// checks whose pipe they join).
 class HeldNames {
  public:
   static HeldNames& Get() {
@@ -177,15 +290,23 @@ class HeldNames {
   std::map<std::wstring, int> listening_;
 };
 
+// The server end's part in a connection: who it admits.
+struct ServerEnd {
+  bool allowLowerIntegrity = false;
+};
+
 // One connected end of a pipe. Reads go through a buffer of the socket's own so that WaitReadable can
 // leave a read pending when its time is up; the next read or wait picks it up. The handle is closed
-// once Shutdown has been called and no call is using it any more.
+// once Shutdown has been called and no call is using it any more. A server end knows its client only
+// once Open has read the client's token; until then its peer has no user, which refuses it.
 class PipeSocket final : public Socket {
  public:
-  PipeSocket(HANDLE pipe, std::string peerName, PeerIdentity peer, std::shared_ptr<void> nameHold)
-      : pipe_(pipe),
+  PipeSocket(OwnedHandle&& pipe, std::string peerName, PeerIdentity peer, std::shared_ptr<void> nameHold,
+             std::optional<ServerEnd> serverEnd)
+      : pipe_(std::move(pipe)),
         peerName_(std::move(peerName)),
         peer_(std::move(peer)),
+        serverEnd_(serverEnd),
         nameHold_(std::move(nameHold)),
         readEvent_(NewEvent()),
         writeEvent_(NewEvent()),
@@ -266,10 +387,59 @@ class PipeSocket final : public Socket {
     }
   }
 
-  std::string PeerName() const override { return peerName_; }
-  PeerIdentity Peer() const override { return peer_; }
+  std::string PeerName() const override {
+    std::lock_guard lock(mutex_);
+    return peerName_;
+  }
+
+  PeerIdentity Peer() const override {
+    std::lock_guard lock(mutex_);
+    return peer_;
+  }
+
+  // The server end identifies its client from the client's token once its first bytes are in (within
+  // the handshake time), and refuses a client of another user or of a lower integrity level.
+  std::optional<std::string> Open(int64_t timeoutMs) override {
+    if (!serverEnd_) {
+      return std::nullopt;
+    }
+    if (!Enter()) {
+      return "the connection was closed";
+    }
+    std::optional<std::string> refusal;
+    const DWORD timeout = timeoutMs < 0 ? INFINITE : static_cast<DWORD>(std::min<int64_t>(timeoutMs, INFINITE - 1));
+    if (!AwaitRead(timeout)) {
+      refusal = "it sent nothing within " + std::to_string(timeoutMs) + " ms";
+    } else if (readStart_ == readEnd_) {
+      refusal = "it left before it sent anything";
+    } else {
+      refusal = Identify();
+    }
+    Leave();
+    return refusal;
+  }
 
  private:
+  std::optional<std::string> Identify() {
+    const ClientToken client = IdentifyClient(pipe_.Get());
+    if (!client.failure.empty()) {
+      return client.failure;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      peer_.user = client.user;
+      peerName_.insert(peerName_.size() - 1, ", user " + client.user.value_or("?"));
+    }
+    if (auto refusal = RefusalOfClient(Peer())) {
+      return refusal;
+    }
+    const std::optional<uint32_t> own = CurrentIntegrity();
+    if (!client.integrity || !own) {
+      return std::string("the integrity level of the client or of this server cannot be read");
+    }
+    return RefusalOfClientIntegrity(*client.integrity, *own, serverEnd_->allowLowerIntegrity);
+  }
+
   // Every call that uses the handle is counted, so that Shutdown closes it only when none does.
   bool Enter() {
     std::lock_guard lock(mutex_);
@@ -371,14 +541,15 @@ class PipeSocket final : public Socket {
   }
 
   OwnedHandle pipe_;
-  const std::string peerName_;
-  const PeerIdentity peer_;
+  std::string peerName_;  // guarded by mutex_, like peer_
+  PeerIdentity peer_;
+  const std::optional<ServerEnd> serverEnd_;
   std::shared_ptr<void> nameHold_;
   OwnedHandle readEvent_;
   OwnedHandle writeEvent_;
   OwnedHandle shutdownEvent_;
 
-  std::mutex mutex_;  // guards shutDown_, busy_ and the handle's lifetime
+  mutable std::mutex mutex_;  // guards shutDown_, busy_, the handle's lifetime and who the peer is
   bool shutDown_ = false;
   int busy_ = 0;
 
@@ -394,54 +565,114 @@ class PipeSocket final : public Socket {
   size_t readEnd_ = 0;
 };
 
-// The security descriptor of a pipe: full access for the current user and LocalSystem, nobody else
-// (a protected DACL, so nothing is inherited).
+// The security descriptor of a pipe: this user as the owner, full access for this user and
+// LocalSystem and nobody else (a protected DACL, so nothing is inherited), and this process's
+// integrity level as the label. The label's no-write-up policy keeps processes of a lower level from
+// opening the pipe at all, unless the server admits them; the level is written either way, for the
+// clients to read.
 class PipeSecurity {
  public:
-  PipeSecurity() {
-    const std::string sid = CurrentUserSid();
-    if (sid.empty()) {
+  explicit PipeSecurity(bool allowLowerIntegrity) {
+    user_ = CurrentUserSid();
+    if (user_.empty()) {
       throw ProtocolError("cannot read the current user's SID: " + ErrorText(GetLastError()));
     }
-    const std::wstring sddl = L"D:P(A;;GA;;;" + Widen(sid) + L")(A;;GA;;;SY)";
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor_, nullptr)) {
+    const std::optional<uint32_t> level = CurrentIntegrity();
+    if (!level) {
+      throw ProtocolError("cannot read this process's integrity level: " + ErrorText(GetLastError()));
+    }
+    integrity_ = *level;
+    const std::wstring user = Widen(user_);
+    const std::wstring sddl = L"O:" + user + L"D:P(A;;GA;;;" + user + L")(A;;GA;;;SY)S:(ML;;" +
+                              (allowLowerIntegrity ? L"" : L"NW") + L";;;S-1-16-" + std::to_wstring(integrity_) + L")";
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
       throw ProtocolError("cannot make the pipe's security descriptor: " + ErrorText(GetLastError()));
     }
+    descriptor_.reset(descriptor);
     attributes_.nLength = sizeof(attributes_);
-    attributes_.lpSecurityDescriptor = descriptor_;
+    attributes_.lpSecurityDescriptor = descriptor;
     attributes_.bInheritHandle = FALSE;
   }
-  PipeSecurity(const PipeSecurity&) = delete;
-  PipeSecurity& operator=(const PipeSecurity&) = delete;
-  ~PipeSecurity() { LocalFree(descriptor_); }
   SECURITY_ATTRIBUTES* Attributes() { return &attributes_; }
+  const std::string& User() const { return user_; }
+  uint32_t Integrity() const { return integrity_; }
 
  private:
-  PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+  std::string user_;
+  uint32_t integrity_ = 0;
+  LocalMemory descriptor_;
   SECURITY_ATTRIBUTES attributes_{};
 };
 
-HANDLE CreateInstance(const std::wstring& path, bool first, PipeSecurity& security) {
-  return CreateNamedPipeW(path.c_str(),
-                          PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
-                          PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-                          PIPE_UNLIMITED_INSTANCES, kPipeBufferBytes, kPipeBufferBytes, 0, security.Attributes());
+// A new server instance, or why there is none; `foreign` when the name belongs to another pipe.
+struct NewInstance {
+  OwnedHandle pipe;
+  DWORD error = ERROR_SUCCESS;
+  std::string failure;
+  bool foreign = false;
+};
+
+NewInstance CreateInstance(const std::wstring& path, bool first, PipeSecurity& security) {
+  NewInstance made;
+  made.pipe.Reset(CreateNamedPipeW(
+      path.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, PIPE_UNLIMITED_INSTANCES,
+      kPipeBufferBytes, kPipeBufferBytes, 0, security.Attributes()));
+  if (!made.pipe) {
+    made.error = GetLastError();
+    made.failure = ErrorText(made.error);
+    return made;
+  }
+  // The descriptor is the pipe's, set by whoever made its first instance: ours unless the name was
+  // taken by someone else before this instance joined it.
+  DWORD error = ERROR_SUCCESS;
+  const std::optional<PipeOwner> owner = OwnerOfPipe(made.pipe.Get(), error);
+  if (!owner) {
+    made.pipe.Reset();
+    made.error = error;
+    made.failure = "cannot read the pipe's owner: " + ErrorText(error);
+  } else if (owner->user != security.User() || owner->integrity < security.Integrity()) {
+    made.pipe.Reset();
+    made.foreign = true;
+    made.failure = "the pipe of that name belongs to user " + owner->user.value_or("?") + " at integrity level " +
+                   IntegrityText(owner->integrity) + ", not to this server (another process took the name)";
+  }
+  return made;
 }
 
-// Keeps one instance of the pipe waiting for a client; each connected instance becomes a socket and
-// the next is made before the socket is handed on.
+// Keeps kWaitingInstances instances of the pipe waiting for clients; each connected instance becomes
+// a socket and is replaced by a new one. Whatever goes wrong with one connection is traced and the
+// listener goes on; what stops the listener itself (the name taken by another pipe, a wait that
+// fails) is traced, closes the waiting instances and is kept as Failure.
 class PipeListener final : public Listener {
  public:
-  PipeListener(std::wstring path, std::string endpointText, HANDLE firstInstance,
-               std::unique_ptr<PipeSecurity> security)
+  PipeListener(std::wstring path, std::string endpointText, const Settings& settings)
       : path_(std::move(path)),
         endpointText_(std::move(endpointText)),
-        security_(std::move(security)),
-        listenerHold_(HeldNames::Get().Hold(path_, true)),
-        instance_(firstInstance),
-        instanceHold_(HeldNames::Get().Hold(path_)),
-        connectEvent_(NewEvent()),
-        stopEvent_(NewEvent()) {}
+        security_(settings.allowLowerIntegrity),
+        allowLowerIntegrity_(settings.allowLowerIntegrity),
+        stopEvent_(NewEvent()) {
+    const std::optional<bool> ours = HeldNames::Get().IsHeldWithoutListener(path_);
+    if (!ours) {
+      throw ProtocolError("cannot listen on " + endpointText_ + ": a server is already listening there");
+    }
+    listenerHold_ = HeldNames::Get().Hold(path_, true);
+    for (size_t i = 0; i < kWaitingInstances; ++i) {
+      auto instance = std::make_unique<Instance>();
+      instance->event = NewEvent();
+      NewInstance made = CreateInstance(path_, i == 0 && !*ours, security_);
+      if (!made.pipe) {
+        if (made.error == ERROR_ACCESS_DENIED || made.error == ERROR_PIPE_BUSY) {
+          throw ProtocolError("cannot listen on " + endpointText_ + ": a server is already listening there");
+        }
+        throw ProtocolError("cannot listen on " + endpointText_ + ": " + made.failure);
+      }
+      instance->pipe = std::move(made.pipe);
+      instance->hold = HeldNames::Get().Hold(path_);
+      instances_.push_back(std::move(instance));
+    }
+  }
 
   ~PipeListener() override { Stop(); }
 
@@ -458,87 +689,185 @@ class PipeListener final : public Listener {
     if (thread_.joinable()) {
       if (thread_.get_id() == std::this_thread::get_id()) {
         thread_.detach();
-      } else {
-        thread_.join();
+        return;  // the thread closes its instances as it ends
       }
+      thread_.join();
     }
-    instance_.Reset();
-    instanceHold_.reset();
+    CloseInstances();
     listenerHold_.reset();
   }
 
   std::string EndpointText() const override { return endpointText_; }
 
+  std::string Failure() const override {
+    std::lock_guard lock(failureMutex_);
+    return failure_;
+  }
+
  private:
+  // One instance of the pipe and its wait for a client.
+  struct Instance {
+    OwnedHandle pipe;
+    std::shared_ptr<void> hold;
+    OwnedHandle event;
+    OVERLAPPED overlapped{};
+    bool waiting = false;  // a ConnectNamedPipe is pending
+  };
+
   bool Stopping() const { return WaitForSingleObject(stopEvent_.Get(), 0) == WAIT_OBJECT_0; }
 
-  // Waits for a client on the current instance; false when the listener stops.
-  bool AwaitClient() {
-    OVERLAPPED overlapped{};
-    overlapped.hEvent = connectEvent_.Get();
-    if (ConnectNamedPipe(instance_.Get(), &overlapped)) {
-      return true;
+  void Run() {
+    try {
+      Serve();
+    } catch (const std::exception& e) {
+      Fail(e.what());
+    } catch (...) {
+      Fail("an unknown exception");
     }
-    switch (GetLastError()) {
-      case ERROR_PIPE_CONNECTED:
-        return true;
-      case ERROR_IO_PENDING:
-        break;
-      case ERROR_NO_DATA:
-        // The client came and went before it was seen: free the instance for the next one.
-        DisconnectNamedPipe(instance_.Get());
-        return !Stopping() && AwaitClient();
-      default:
-        IPC2_TRACE("PipeListener::Run",
-                   "cannot wait for clients on " + endpointText_ + ": " + ErrorText(GetLastError()));
-        return false;
+    CloseInstances();
+  }
+
+  // Closes the instances first: once Failure says so, no client finds an instance nobody serves.
+  void Fail(const std::string& reason) {
+    CloseInstances();
+    IPC2_TRACE("PipeListener::Run", "stopped listening on " + endpointText_ + ": " + reason +
+                                        "; no client can connect until the server is registered again");
+    std::lock_guard lock(failureMutex_);
+    failure_ = reason;
+  }
+
+  void Serve() {
+    std::vector<HANDLE> waits;
+    std::vector<Instance*> waiting;
+    while (!Stopping()) {
+      bool missing = false;
+      for (auto& instance : instances_) {
+        // A client that is connected already is taken at once; its instance is replaced.
+        while ((instance->pipe || Renew(*instance)) && !instance->waiting && StartWaiting(*instance)) {
+          TakeConnection(*instance);
+        }
+        missing = missing || !instance->pipe;
+      }
+      RunHook("wait");
+      waits.assign(1, stopEvent_.Get());
+      waiting.clear();
+      for (auto& instance : instances_) {
+        if (instance->waiting) {
+          waits.push_back(instance->event.Get());
+          waiting.push_back(instance.get());
+        }
+      }
+      const DWORD woken = WaitForMultipleObjects(static_cast<DWORD>(waits.size()), waits.data(), FALSE,
+                                                 missing ? kInstanceRetryMs : INFINITE);
+      if (woken == WAIT_OBJECT_0 || woken == WAIT_TIMEOUT) {
+        continue;
+      }
+      if (woken == WAIT_FAILED || woken >= WAIT_OBJECT_0 + waits.size()) {
+        throw Error("cannot wait for clients: " + ErrorText(GetLastError()));
+      }
+      Instance& instance = *waiting[woken - WAIT_OBJECT_0 - 1];
+      instance.waiting = false;
+      DWORD ignored = 0;
+      if (GetOverlappedResult(instance.pipe.Get(), &instance.overlapped, &ignored, FALSE)) {
+        TakeConnection(instance);
+      } else {
+        // The client came and went before it was taken: the instance waits again.
+        DisconnectNamedPipe(instance.pipe.Get());
+      }
     }
-    const HANDLE waits[2] = {connectEvent_.Get(), stopEvent_.Get()};
-    const DWORD woken = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
-    DWORD ignored = 0;
-    if (woken != WAIT_OBJECT_0) {
-      CancelIoEx(instance_.Get(), &overlapped);
-      GetOverlappedResult(instance_.Get(), &overlapped, &ignored, TRUE);
+  }
+
+  // Gives the instance a new pipe instance; false when none can be made now (tried again shortly).
+  bool Renew(Instance& instance) {
+    NewInstance made = CreateInstance(path_, false, security_);
+    if (made.foreign) {
+      throw Error(made.failure);
+    }
+    if (!made.pipe) {
+      IPC2_TRACE_REPEATED(instanceTrace_, "PipeListener::Run",
+                          "cannot make another instance of " + endpointText_ + ": " + made.failure);
       return false;
     }
-    if (!GetOverlappedResult(instance_.Get(), &overlapped, &ignored, TRUE)) {
-      DisconnectNamedPipe(instance_.Get());
-      return !Stopping() && AwaitClient();
-    }
+    instance.hold = HeldNames::Get().Hold(path_);
+    instance.pipe = std::move(made.pipe);
     return true;
   }
 
-  void Run() {
-    while (!Stopping() && AwaitClient()) {
-      HANDLE next = INVALID_HANDLE_VALUE;
-      while ((next = CreateInstance(path_, false, *security_)) == INVALID_HANDLE_VALUE) {
-        IPC2_TRACE("PipeListener::Run",
-                   "cannot make the next instance of " + endpointText_ + ": " + ErrorText(GetLastError()));
-        if (WaitForSingleObject(stopEvent_.Get(), 100) == WAIT_OBJECT_0) {
-          return;
-        }
+  // Starts waiting for a client on the instance; true when one is connected already. A client that
+  // connected and left before it was seen frees the instance, and the wait starts again (a loop:
+  // any number of such clients may come).
+  bool StartWaiting(Instance& instance) {
+    while (!Stopping()) {
+      instance.overlapped = OVERLAPPED{};
+      instance.overlapped.hEvent = instance.event.Get();
+      ResetEvent(instance.event.Get());
+      if (ConnectNamedPipe(instance.pipe.Get(), &instance.overlapped)) {
+        return true;
       }
-      HANDLE connected = instance_.Release();
-      std::shared_ptr<void> connectedHold = std::exchange(instanceHold_, HeldNames::Get().Hold(path_));
-      instance_.Reset(next);
+      const DWORD error = GetLastError();
+      if (error == ERROR_PIPE_CONNECTED) {
+        return true;
+      }
+      if (error == ERROR_IO_PENDING) {
+        instance.waiting = true;
+        return false;
+      }
+      if (error != ERROR_NO_DATA) {
+        throw Error("cannot wait for clients: " + ErrorText(error));
+      }
+      DisconnectNamedPipe(instance.pipe.Get());
+    }
+    return false;
+  }
+
+  // Hands the connected instance on as a socket; the instance is left empty for Renew. A failure
+  // here costs this connection only (its handle is closed on the way out).
+  void TakeConnection(Instance& instance) {
+    OwnedHandle pipe = std::move(instance.pipe);
+    std::shared_ptr<void> hold = std::move(instance.hold);
+    instance.waiting = false;
+    try {
+      RunHook("accept");
       ULONG processId = 0;
-      PeerIdentity peer = PeerOfPipe(connected, true, processId);
-      std::string peerName =
-          endpointText_ + " (peer process " + std::to_string(processId) + ", user " + peer.user.value_or("?") + ")";
-      onAccept_(
-          std::make_unique<PipeSocket>(connected, std::move(peerName), std::move(peer), std::move(connectedHold)));
+      GetNamedPipeClientProcessId(pipe.Get(), &processId);
+      std::string peerName = endpointText_ + " (client process " + std::to_string(processId) + ")";
+      onAccept_(std::make_unique<PipeSocket>(std::move(pipe), std::move(peerName), PeerIdentity{true, std::nullopt},
+                                             std::move(hold), ServerEnd{allowLowerIntegrity_}));
+    } catch (const std::exception& e) {
+      IPC2_TRACE_REPEATED(acceptTrace_, "PipeListener::Run",
+                          "dropped a connection on " + endpointText_ + ": " + e.what());
+    } catch (...) {
+      IPC2_TRACE_REPEATED(acceptTrace_, "PipeListener::Run",
+                          "dropped a connection on " + endpointText_ + ": an unknown exception");
+    }
+  }
+
+  // Cancels the waits and closes the instances, so that no client finds one nobody serves.
+  void CloseInstances() {
+    for (auto& instance : instances_) {
+      if (instance->waiting) {
+        DWORD ignored = 0;
+        CancelIoEx(instance->pipe.Get(), &instance->overlapped);
+        GetOverlappedResult(instance->pipe.Get(), &instance->overlapped, &ignored, TRUE);
+        instance->waiting = false;
+      }
+      instance->pipe.Reset();
+      instance->hold.reset();
     }
   }
 
   const std::wstring path_;
   const std::string endpointText_;
-  std::unique_ptr<PipeSecurity> security_;
+  PipeSecurity security_;
+  const bool allowLowerIntegrity_;
   std::shared_ptr<void> listenerHold_;
-  OwnedHandle instance_;  // waiting for the next client
-  std::shared_ptr<void> instanceHold_;
-  OwnedHandle connectEvent_;
+  std::vector<std::unique_ptr<Instance>> instances_;  // used by the listener's thread only, while it runs
   OwnedHandle stopEvent_;
   std::function<void(std::unique_ptr<Socket>)> onAccept_;
+  RepeatedFaultTrace instanceTrace_;
+  RepeatedFaultTrace acceptTrace_;
+  mutable std::mutex failureMutex_;
+  std::string failure_;
   std::thread thread_;
   std::atomic<bool> stopped_{false};
 };
@@ -554,22 +883,34 @@ std::string CurrentUserSid() {
   return UserOfToken(token).value_or("");
 }
 
+std::optional<uint32_t> CurrentIntegrity() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    return std::nullopt;
+  }
+  OwnedHandle tokenHolder(token);
+  return IntegrityOfToken(token);
+}
+
 std::string DefaultPipeName(const std::string& component) {
   std::string name = "ipc2-" + CurrentUserSid() + "-" + component;
   std::replace(name.begin(), name.end(), '\\', '_');
   return name;
 }
 
-std::unique_ptr<Socket> ConnectToPipe(const Endpoint& endpoint) {
+std::unique_ptr<Socket> ConnectToPipe(const Endpoint& endpoint, const Settings& settings) {
   const std::wstring path = PipePath(endpoint);
   const std::string text = endpoint.Text();
-  const auto giveUp = std::chrono::steady_clock::now() + kBusyPipeWait;
-  HANDLE pipe = INVALID_HANDLE_VALUE;
+  // A busy pipe (every instance taken) is waited for as long as a handshake may take.
+  const int64_t busyWaitMs = std::clamp<int64_t>(settings.handshakeTimeoutMs, 1, INT32_MAX);
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(busyWaitMs);
+  OwnedHandle pipe;
+  int busyTries = 0;
   for (;;) {
     // Identification only: the server may learn who the client is but cannot act as it.
-    pipe = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                       FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
-    if (pipe != INVALID_HANDLE_VALUE) {
+    pipe.Reset(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+    if (pipe) {
       break;
     }
     const DWORD error = GetLastError();
@@ -577,40 +918,54 @@ std::unique_ptr<Socket> ConnectToPipe(const Endpoint& endpoint) {
       throw ConnectError("no server at " + text);
     }
     if (error == ERROR_ACCESS_DENIED) {
-      throw ConnectError("cannot connect to " + text + ": access denied (the pipe admits only the user who serves it)");
+      throw ConnectError("cannot connect to " + text +
+                         ": access denied (the pipe admits only the user who serves it, at the server's integrity "
+                         "level or above unless it admits lower ones)");
     }
     if (error != ERROR_PIPE_BUSY) {
       throw ConnectError("cannot connect to " + text + ": " + ErrorText(error));
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      throw ConnectError("no server at " + text + " (every instance of the pipe stayed busy for " +
-                         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kBusyPipeWait).count()) +
-                         " s)");
+      throw ConnectError("cannot connect to " + text + ": the server is busy (no instance of its pipe came free within " +
+                         std::to_string(busyWaitMs) + " ms)");
     }
-    WaitNamedPipeW(path.c_str(), static_cast<DWORD>(std::min<int64_t>(left.count(), 1000)));
+    // Every client waiting for the pipe wakes when an instance comes free, and all but one find it
+    // taken again. So only the first wait is for the pipe; after that a client pauses for a random
+    // time that grows with its tries, so that a crowd does not flood the system with retries (under
+    // Wine the crowd's waits starved the server itself). 0 would mean the pipe's default time.
+    if (++busyTries == 1) {
+      WaitNamedPipeW(path.c_str(), static_cast<DWORD>(std::clamp<int64_t>(left.count(), 1, kBusySliceMs)));
+    } else {
+      const int64_t longest = std::min<int64_t>({kBusySliceMs, int64_t{2} << std::min(busyTries, 16), left.count()});
+      Sleep(static_cast<DWORD>(std::uniform_int_distribution<int64_t>(1, std::max<int64_t>(longest, 1))(BackOffRandom())));
+    }
   }
-  ULONG processId = 0;
-  PeerIdentity peer = PeerOfPipe(pipe, false, processId);
-  return std::make_unique<PipeSocket>(pipe, text, std::move(peer), nullptr);
+  // Whose pipe this is, before a byte is written: a server of another user learns nothing.
+  DWORD error = ERROR_SUCCESS;
+  const std::optional<PipeOwner> owner = OwnerOfPipe(pipe.Get(), error);
+  std::optional<std::string> refusal;
+  if (!owner) {
+    refusal = "cannot read the owner of the pipe: " + ErrorText(error);
+  } else if (!(refusal = RefusalOfServer(PeerIdentity{true, owner->user}))) {
+    const std::optional<uint32_t> own = CurrentIntegrity();
+    refusal = own ? RefusalOfServerIntegrity(owner->integrity, *own)
+                  : std::optional<std::string>("cannot read this process's integrity level");
+  }
+  if (refusal) {
+    IPC2_TRACE("ConnectToPipe", "refused the server at " + text + ": " + *refusal);
+    throw ConnectError("refusing to connect to " + text + ": " + *refusal);
+  }
+  return std::make_unique<PipeSocket>(std::move(pipe), text, PeerIdentity{true, owner->user}, nullptr, std::nullopt);
 }
 
-std::unique_ptr<Listener> ListenOnPipe(const Endpoint& endpoint) {
-  const std::wstring path = PipePath(endpoint);
-  auto security = std::make_unique<PipeSecurity>();
-  const std::optional<bool> ours = HeldNames::Get().IsHeldWithoutListener(path);
-  if (!ours) {
-    throw ProtocolError("cannot listen on " + endpoint.Text() + ": a server is already listening there");
-  }
-  HANDLE first = CreateInstance(path, !*ours, *security);
-  if (first == INVALID_HANDLE_VALUE) {
-    const DWORD error = GetLastError();
-    if (error == ERROR_ACCESS_DENIED || error == ERROR_PIPE_BUSY) {
-      throw ProtocolError("cannot listen on " + endpoint.Text() + ": a server is already listening there");
-    }
-    throw ProtocolError("cannot listen on " + endpoint.Text() + ": " + ErrorText(error));
-  }
-  return std::make_unique<PipeListener>(path, endpoint.Text(), first, std::move(security));
+std::unique_ptr<Listener> ListenOnPipe(const Endpoint& endpoint, const Settings& settings) {
+  return std::make_unique<PipeListener>(PipePath(endpoint), endpoint.Text(), settings);
+}
+
+void SetPipeListenerHookForTesting(std::function<void(const std::string& step)> hook) {
+  std::lock_guard lock(HookMutex());
+  Hook() = std::move(hook);
 }
 
 }  // namespace zyk::proglibs::ipc2::detail

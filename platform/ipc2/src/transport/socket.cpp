@@ -34,6 +34,7 @@ bool Socket::WriteGathered(const ConstBuffer* buffers, size_t count) {
 }
 
 Listener::~Listener() = default;
+std::string Listener::Failure() const { return {}; }
 
 namespace {
 
@@ -41,7 +42,7 @@ std::unique_ptr<Socket> ConnectByKind(const Endpoint& endpoint, const Settings& 
   switch (endpoint.kind) {
     case Endpoint::Kind::Pipe:
 #if defined(_WIN32)
-      return ConnectToPipe(endpoint);
+      return ConnectToPipe(endpoint, settings);
 #else
       throw ConnectError("cannot connect to " + endpoint.Text() + ": named pipes are available on Windows only");
 #endif
@@ -71,7 +72,7 @@ std::unique_ptr<Listener> Listen(const Endpoint& endpoint, const Settings& setti
   switch (endpoint.kind) {
     case Endpoint::Kind::Pipe:
 #if defined(_WIN32)
-      return ListenOnPipe(endpoint);
+      return ListenOnPipe(endpoint, settings);
 #else
       throw ProtocolError("cannot listen on " + endpoint.Text() + ": named pipes are available on Windows only");
 #endif

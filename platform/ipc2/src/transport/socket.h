@@ -80,6 +80,9 @@ class Listener {
   // Stops accepting, joins the thread and removes the socket file. Idempotent.
   virtual void Stop() = 0;
   virtual std::string EndpointText() const = 0;
+  // Why the listener stopped accepting on its own (it wrote a trace record then); empty while it
+  // accepts, and for listeners that never stop on their own.
+  virtual std::string Failure() const;
 };
 
 // Binds and listens (a default Unix socket's folder is made private first); throws ProtocolError
