@@ -9,8 +9,8 @@
 //   IPC2_HANDSHAKE_TIMEOUT_MS    time a peer has to complete the handshake, 1 to 2^31 - 1 (default 5000)
 //   IPC2_MAX_CONNECTIONS         connections per server, 1 to 2^31 - 1 (default 10000); a server raises
 //                                its process's soft descriptor limit as far as that needs (64 more) and
-//                                the hard limit allows, and serves fewer when it cannot (the limit less
-//                                a quarter of it, at most 64), saying so in a trace record
+//                                the hard limit allows; when it cannot, a trace record says so, and the
+//                                default is lowered to the limit less a quarter of it (at most 64)
 //   IPC2_CALL_TIMEOUT_MS         time a call waits for its reply, 0 to 2^31 - 1, 0 = no limit (default 0);
 //                                a call that times out closes its connection
 //   IPC2_FRAME_TIMEOUT_MS        time a server gives a frame to arrive whole once its header is in,

@@ -27,7 +27,9 @@ constexpr auto kConnectionShutdownWait = std::chrono::seconds(2);
 constexpr int64_t kDescriptorReserve = 64;
 
 // The connection cap the descriptors can hold: the soft limit is raised as far as `cap` needs (and
-// the hard limit allows); when that is not enough, a lower cap, said in a trace record.
+// the hard limit allows). When that is not enough, the default cap is lowered to what they hold; a
+// cap set explicitly is kept (accepting then backs off while descriptors run out). Either is said in
+// a trace record.
 int64_t CapWithinDescriptors(int64_t cap, const std::string& what) {
   const int64_t wanted = cap > INT64_MAX - kDescriptorReserve ? INT64_MAX : cap + kDescriptorReserve;
   const auto limits = RaiseDescriptorLimit(wanted);
@@ -38,11 +40,12 @@ int64_t CapWithinDescriptors(int64_t cap, const std::string& what) {
   if (usable >= cap) {
     return cap;
   }
-  const int64_t lowered = std::max<int64_t>(1, usable);
+  const bool isDefault = cap == Settings{}.maxConnections;
+  const int64_t used = isDefault ? std::max<int64_t>(1, usable) : cap;
   IPC2_TRACE("Server::Start", what + ": the descriptor limit is " + std::to_string(limits->soft) + " (hard limit " +
                                   std::to_string(limits->hard) + "), too low for " + std::to_string(cap) +
-                                  " connections: serving at most " + std::to_string(lowered));
-  return lowered;
+                                  " connections: serving at most " + std::to_string(used));
+  return used;
 }
 
 }  // namespace
