@@ -21,7 +21,6 @@
 #  include <mutex>
 #  include <vector>
 
-#  include "transport/idlewatch.h"
 #  include "transport/tcp.h"
 #  include "transport/tlscontext.h"
 
@@ -324,24 +323,6 @@ class TlsSocket final : public Socket {
       ended_ = true;
     }
     return n >= 0;
-  }
-
-  // Only when neither this socket nor OpenSSL holds bytes read ahead: the descriptor would not
-  // become readable for them.
-  bool WatchReadable(std::function<void()> onReadable) override {
-    IdleWatch* watch = IdleWatch::Shared();
-    if (watch == nullptr || readStart_ < readAhead_.size() || ended_) {
-      return false;
-    }
-    {
-      std::lock_guard lock(mutex_);
-      if (failed_ || plain_ || SSL_has_pending(ssl_) != 0) {
-        return false;
-      }
-    }
-    std::vector<uint8_t>().swap(readAhead_);  // an idle connection keeps no record's room
-    readStart_ = 0;
-    return watch->Watch(fd_, std::move(onReadable));
   }
 
   void Shutdown() override {
