@@ -53,7 +53,7 @@ std::optional<std::string> StartDetachedThread(std::function<void()> body, size_
   if (handle == 0) {
     return std::error_code(errno, std::generic_category()).message();
   }
-  owned.release();
+  static_cast<void>(owned.release());  // the thread owns it now
   CloseHandle(reinterpret_cast<HANDLE>(handle));
   return std::nullopt;
 #else
@@ -78,7 +78,7 @@ std::optional<std::string> StartDetachedThread(std::function<void()> body, size_
   if (error != 0) {
     return std::error_code(error, std::generic_category()).message();
   }
-  owned.release();
+  static_cast<void>(owned.release());  // the thread owns it now
   return std::nullopt;
 #endif
 }

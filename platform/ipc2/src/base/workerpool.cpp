@@ -12,7 +12,7 @@ namespace zyk::proglibs::ipc2::detail {
 
 namespace {
 // The starter only starts threads: a small stack does.
-constexpr size_t kStarterStackBytes = 64 * 1024;
+constexpr size_t kStarterStackBytes = size_t{64} * 1024;
 // After the system refused a thread, the starter tries again this much later.
 constexpr auto kStartRetry = std::chrono::milliseconds(50);
 }  // namespace

@@ -50,7 +50,7 @@ class EpollWatch final : public IdleWatch {
       return false;
     }
     // A small stack: the loop hands every event on and runs nothing else.
-    if (auto failure = StartDetachedThread([this] { Run(); }, 64 * 1024)) {
+    if (auto failure = StartDetachedThread([this] { Run(); }, size_t{64} * 1024)) {
       IPC2_TRACE("IdleWatch", "cannot start the idle watch: " + *failure);
       return false;
     }
@@ -67,7 +67,7 @@ class EpollWatch final : public IdleWatch {
       armed_.insert(raw);
     }
     raw->ready.store(true, std::memory_order_release);
-    armed.release();
+    static_cast<void>(armed.release());  // the registration owns it now
     epoll_event event{};
     event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
     event.data.ptr = raw;
