@@ -10,10 +10,10 @@
 
 namespace zyk::proglibs::ipc2::detail {
 
-// The stack of a thread that serves connections. The deepest path measured (bench/README.md, a TLS
-// handshake, then a request of the binding decoding a bulk list into a builder that records it) used
-// 41 KiB; a quarter of a MiB leaves the implementations a server runs six times that, and the system
-// adds a guard page below it, so that an overflow faults instead of writing over other memory.
+// The stack of a thread that serves connections: a quarter of a MiB, for the runtime's own paths
+// (handshakes, TLS, decoding) and the implementations a server runs on it; the system adds a guard
+// page below it, so that an overflow faults instead of writing over other memory. Only the pages a
+// thread touches are resident.
 inline constexpr size_t kWorkerStackBytes = size_t{256} * 1024;
 
 // Runs `body` on a new detached thread with a stack of `stackBytes` (rounded up to what the system
