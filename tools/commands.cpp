@@ -473,6 +473,17 @@ int Proxy(const ProxyOptions& options) {
     Complain("--listen and --to are both " + options.listen + ": the proxy would forward to itself");
     return kExitBadInput;
   }
+  // A unix: or pipe: server admits only its own user; on tcp: (no user) or tls: (any certificate
+  // of the CA) the proxy would let others reach it as this user.
+  const auto startsWith = [](const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; };
+  const bool perUser = startsWith(options.upstream, "unix:") || startsWith(options.upstream, "pipe:");
+  const bool shared = startsWith(options.listen, "tcp:") || startsWith(options.listen, "tls:");
+  if (perUser && shared && !options.allowOtherUsers) {
+    Complain("refusing to listen on " + options.listen + " for " + options.upstream + ": that server admits only " +
+             "its own user, and through the proxy anyone who can reach " + options.listen +
+             " would call it as this user; pass --allow-other-users to do so anyway");
+    return kExitBadInput;
+  }
   std::ofstream out;
   auto log = OpenSessionLog(options.outFile, out);
   if (!log) return kExitFailure;
@@ -484,8 +495,15 @@ int Proxy(const ProxyOptions& options) {
     Complain("cannot serve on " + options.listen + ": " + error.what());
     return kExitFailure;
   }
-  std::cerr << "chconfigi: proxy on " << options.listen << " forwarding to " << options.upstream << kStopHint
-            << std::endl;
+  std::string listening = ipc2::ServedEndpoint(kComponent);  // the port taken, for tcp:HOST:0
+  if (listening.empty()) {
+    listening = options.listen;
+  }
+  if (perUser && shared) {
+    std::cerr << "chconfigi: --allow-other-users: whoever reaches " << listening << " calls " << options.upstream
+              << " as this user" << std::endl;
+  }
+  std::cerr << "chconfigi: proxy on " << listening << " forwarding to " << options.upstream << kStopHint << std::endl;
   log->WaitForSessions(std::numeric_limits<size_t>::max(), Clock::time_point::max(),
                        [] { return stopRequested.load(); });
   proxy->Stop();

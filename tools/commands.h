@@ -31,16 +31,21 @@ inline constexpr const char* kSettings[] = {"IPC2_ENDPOINT_CHCONFIGI",
                                             "IPC2_MAX_FRAME_BYTES",
                                             "IPC2_HANDSHAKE_TIMEOUT_MS",
                                             "IPC2_MAX_CONNECTIONS",
+                                            "IPC2_MAX_HANDSHAKES",
+                                            "IPC2_MAX_HANDSHAKES_PER_ADDRESS",
                                             "IPC2_CALL_TIMEOUT_MS",
                                             "IPC2_FRAME_TIMEOUT_MS",
                                             "IPC2_MAX_PENDING_BYTES",
                                             "IPC2_MAX_DECODE_RATIO",
+                                            "IPC2_MAX_CONNECTION_OBJECTS",
+                                            "IPC2_MAX_SERVER_OBJECTS",
                                             "IPC2_ALLOW_REMOTE",
                                             "IPC2_ALLOW_LOWER_INTEGRITY",
                                             "IPC2_TLS_CERT",
                                             "IPC2_TLS_KEY",
                                             "IPC2_TLS_CA",
                                             "IPC2_TLS_PEER_NAME",
+                                            "IPC2_TLS_CRL",
                                             "DUS_TRACE_LEVEL"};
 // --timeout takes what the timeouts it replaces take.
 inline constexpr int64_t kLargestTimeoutMs = 2147483647;
@@ -74,7 +79,8 @@ struct ClientOptions {
 struct ProxyOptions {
   std::string listen;
   std::string upstream;
-  std::string outFile;  // empty: standard output
+  std::string outFile;           // empty: standard output
+  bool allowOtherUsers = false;  // --allow-other-users: a per-user upstream on tcp: or tls:
 };
 
 // serve and proxy stop with exit status 1 when a session cannot be written, and end with 1 when a

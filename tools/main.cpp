@@ -133,6 +133,8 @@ int Run(int argc, char** argv) {
       ->required();
   proxy->add_option("--out", proxyOptions.outFile, "Append the sessions to FILE instead of standard output")
       ->option_text("FILE");
+  proxy->add_flag("--allow-other-users", proxyOptions.allowOtherUsers,
+                  "Listen on tcp: or tls: even for a unix: or pipe: server, which admits only its own user");
   addTimeout(proxy);
   addVerbose(proxy);
   proxy->footer(EndpointFooter("E of --listen and --to is", ""));

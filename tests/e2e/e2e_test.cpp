@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -131,11 +132,12 @@ class EndToEnd : public ::testing::TestWithParam<std::string> {
     return {{"IPC2_ENDPOINT_CHCONFIGI", endpoint_}, {"IPC2_RUNTIME_DIR", dir_.string()}};
   }
 
-  void StartServer(const std::string& version = "") {
+  void StartServer(const std::string& version = "", const std::map<std::string, std::string>& settings = {}) {
     std::vector<std::string> arguments = {Path("record").string()};
     if (!version.empty()) arguments.push_back(version);
-    server_ =
-        std::make_unique<Process>(testsupport::Command{E2E_SERVER_PATH, arguments, Environment(), Path("server")});
+    auto environment = Environment();
+    environment.insert(settings.begin(), settings.end());
+    server_ = std::make_unique<Process>(testsupport::Command{E2E_SERVER_PATH, arguments, environment, Path("server")});
     const auto line = server_->ReadLine();
     ASSERT_EQ(line, "ready") << "the server did not start: " << server_->Errors();
     ASSERT_NO_FATAL_FAILURE(TakeEndpoint(Ask(*server_, "endpoint")));
@@ -409,6 +411,59 @@ TEST_P(EndToEnd, ASecondRegistrationServesNewClientsWhileOpenOnesKeepTheFirst) {
   EXPECT_FALSE(Released("s2")) << "the registration still holds the second implementation";
   StopServer();
   EXPECT_TRUE(Released("s2"));
+}
+
+// The objects a client makes the server hold are bounded per connection and per server: past
+// either limit openBuilder gets no reply and the server writes a record (not one per refusal), the
+// builders held go on working, and a released one makes room again.
+TEST_P(EndToEnd, ObjectsPastTheConnectionOrServerLimitAreRefusedAndTheRestServed) {
+  ASSERT_NO_FATAL_FAILURE(StartServer("", {{"IPC2_MAX_CONNECTION_OBJECTS", "30"}, {"IPC2_MAX_SERVER_OBJECTS", "70"}}));
+  TraceCapture traces;  // the client's reports of the unanswered openBuilder calls
+  struct Client {
+    std::shared_ptr<cc::IContradictionConfiguration> service;
+    std::vector<std::shared_ptr<cc::IBuilder>> builders;
+    int refused = 0;
+  };
+  std::vector<Client> clients(3);
+  for (Client& client : clients) {
+    client.service = cc::IContradictionConfiguration::Connect();
+    for (int i = 0; i < 40; ++i) {
+      if (auto builder = client.service->openBuilder()) {
+        ASSERT_EQ(client.refused, 0) << "a builder after a refusal, with no room made";
+        client.builders.push_back(std::move(builder));
+      } else {
+        ++client.refused;
+      }
+    }
+  }
+  EXPECT_EQ(clients[0].builders.size(), 30u);
+  EXPECT_EQ(clients[1].builders.size(), 30u);
+  EXPECT_EQ(clients[2].builders.size(), 10u);  // the server's 70
+  const std::string log = server_->Errors();
+  EXPECT_THAT(log, HasSubstr("as many as IPC2_MAX_CONNECTION_OBJECTS allows"));
+  EXPECT_THAT(log, HasSubstr("as many as IPC2_MAX_SERVER_OBJECTS allows"));
+  size_t records = 0;
+  for (size_t at = log.find("no reply to a request"); at != std::string::npos;
+       at = log.find("no reply to a request", at + 1)) {
+    ++records;
+  }
+  EXPECT_GE(records, 1u);
+  EXPECT_LT(records, 50u) << "one record per refusal: " << log;  // 50 refusals in all
+
+  // The builders held are served; releasing some makes room on the server for another connection.
+  const auto script = FullScript("held");
+  Play(*clients[0].builders.back(), script);  // the server's b30
+  clients[0].builders.resize(25);
+  EXPECT_TRUE(clients[2].service->openBuilder());
+  ASSERT_TRUE(WaitFor([&] { return Released("s1.b30"); }));
+  EXPECT_TRUE(RecordOfObject("s1.b30") == RecordOf(script));
+  // A connection that ends gives back all it held (the second client's builders are b41 to b70).
+  clients[1] = Client{};
+  ASSERT_TRUE(WaitFor([&] { return Released("s1.b70"); }));
+  std::vector<std::shared_ptr<cc::IBuilder>> more;
+  for (int i = 0; i < 30; ++i) more.push_back(clients[2].service->openBuilder());
+  EXPECT_EQ(std::count(more.begin(), more.end(), nullptr), 10);  // 20 up to the connection's 30
+  StopServer();
 }
 
 #if defined(_WIN32)

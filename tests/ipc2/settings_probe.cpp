@@ -22,13 +22,18 @@ int main() {
   std::cout << "maxFrameBytes " << settings.maxFrameBytes << '\n'
             << "handshakeTimeoutMs " << settings.handshakeTimeoutMs << '\n'
             << "maxConnections " << settings.maxConnections << '\n'
+            << "maxHandshakes " << settings.maxHandshakes << '\n'
+            << "maxHandshakesPerAddress " << settings.maxHandshakesPerAddress << '\n'
             << "callTimeoutMs " << settings.callTimeoutMs << '\n'
+            << "maxConnectionObjects " << settings.maxConnectionObjects << '\n'
+            << "maxServerObjects " << settings.maxServerObjects << '\n'
             << "allowRemote " << settings.allowRemote << '\n'
             << "allowLowerIntegrity " << settings.allowLowerIntegrity << '\n'
             << "tlsCert " << settings.tlsCert << '\n'
             << "tlsKey " << settings.tlsKey << '\n'
             << "tlsCa " << settings.tlsCa << '\n'
-            << "tlsPeerName " << settings.tlsPeerName << '\n';
+            << "tlsPeerName " << settings.tlsPeerName << '\n'
+            << "tlsCrl " << settings.tlsCrl << '\n';
   try {
     const std::string endpoint = ipc2::ResolveEndpoint("CHCONFIGI");
     std::cout << "endpoint " << endpoint << '\n';

@@ -20,12 +20,23 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-const char* const kVariables[] = {"IPC2_MAX_FRAME_BYTES", "IPC2_HANDSHAKE_TIMEOUT_MS",
-                                  "IPC2_MAX_CONNECTIONS", "IPC2_CALL_TIMEOUT_MS",
-                                  "IPC2_ALLOW_REMOTE",    "IPC2_ENDPOINT_CHCONFIGI",
-                                  "IPC2_RUNTIME_DIR",     "XDG_RUNTIME_DIR",
-                                  "IPC2_TLS_CERT",        "IPC2_TLS_KEY",
-                                  "IPC2_TLS_CA",          "IPC2_TLS_PEER_NAME",
+const char* const kVariables[] = {"IPC2_MAX_FRAME_BYTES",
+                                  "IPC2_HANDSHAKE_TIMEOUT_MS",
+                                  "IPC2_MAX_CONNECTIONS",
+                                  "IPC2_CALL_TIMEOUT_MS",
+                                  "IPC2_ALLOW_REMOTE",
+                                  "IPC2_ENDPOINT_CHCONFIGI",
+                                  "IPC2_RUNTIME_DIR",
+                                  "XDG_RUNTIME_DIR",
+                                  "IPC2_TLS_CERT",
+                                  "IPC2_TLS_KEY",
+                                  "IPC2_TLS_CA",
+                                  "IPC2_TLS_PEER_NAME",
+                                  "IPC2_TLS_CRL",
+                                  "IPC2_MAX_CONNECTION_OBJECTS",
+                                  "IPC2_MAX_SERVER_OBJECTS",
+                                  "IPC2_MAX_HANDSHAKES",
+                                  "IPC2_MAX_HANDSHAKES_PER_ADDRESS",
                                   "IPC2_ALLOW_LOWER_INTEGRITY"};
 
 struct Probed {
@@ -67,13 +78,18 @@ TEST(Settings, WithoutVariablesEachSettingHasItsDefault) {
                                                                {"maxFrameBytes", "67108864"},
                                                                {"handshakeTimeoutMs", "5000"},
                                                                {"maxConnections", "10000"},
+                                                               {"maxHandshakes", "256"},
+                                                               {"maxHandshakesPerAddress", "32"},
                                                                {"callTimeoutMs", "0"},
+                                                               {"maxConnectionObjects", "16384"},
+                                                               {"maxServerObjects", "262144"},
                                                                {"allowRemote", "0"},
                                                                {"allowLowerIntegrity", "0"},
                                                                {"tlsCert", ""},
                                                                {"tlsKey", ""},
                                                                {"tlsCa", ""},
-                                                               {"tlsPeerName", ""}}));
+                                                               {"tlsPeerName", ""},
+                                                               {"tlsCrl", ""}}));
   EXPECT_THAT(probed.warnings, IsEmpty());
 }
 
@@ -99,6 +115,14 @@ TEST(Settings, NumbersAreTakenWhenGoodAndReplacedWithAWarningWhenNot) {
       {"IPC2_MAX_CONNECTIONS", "0", "maxConnections", "10000", "is out of range (at least 1)"},
       {"IPC2_CALL_TIMEOUT_MS", "0", "callTimeoutMs", "0", ""},
       {"IPC2_CALL_TIMEOUT_MS", "1500", "callTimeoutMs", "1500", ""},
+      {"IPC2_MAX_HANDSHAKES", "8", "maxHandshakes", "8", ""},
+      {"IPC2_MAX_HANDSHAKES", "0", "maxHandshakes", "256", "is out of range (at least 1)"},
+      {"IPC2_MAX_HANDSHAKES_PER_ADDRESS", "1", "maxHandshakesPerAddress", "1", ""},
+      {"IPC2_MAX_HANDSHAKES_PER_ADDRESS", "-3", "maxHandshakesPerAddress", "32", "is out of range (at least 1)"},
+      {"IPC2_MAX_CONNECTION_OBJECTS", "1", "maxConnectionObjects", "1", ""},
+      {"IPC2_MAX_CONNECTION_OBJECTS", "0", "maxConnectionObjects", "16384", "is out of range (at least 1)"},
+      {"IPC2_MAX_SERVER_OBJECTS", "1000000", "maxServerObjects", "1000000", ""},
+      {"IPC2_MAX_SERVER_OBJECTS", "4294967296", "maxServerObjects", "2147483647", "is above 2147483647"},
       {"IPC2_CALL_TIMEOUT_MS", "007", "callTimeoutMs", "7", ""},
       {"IPC2_CALL_TIMEOUT_MS", "-0", "callTimeoutMs", "0", ""},
       // Junk.
@@ -155,11 +179,13 @@ TEST(Settings, TlsFilesAndPeerNameAreTakenAsGiven) {
   const Probed probed = Probe({{"IPC2_TLS_CERT", "/etc/c/client.pem"},
                                {"IPC2_TLS_KEY", "key with space.pem"},
                                {"IPC2_TLS_CA", "ca.pem"},
-                               {"IPC2_TLS_PEER_NAME", "server.example"}});
+                               {"IPC2_TLS_PEER_NAME", "server.example"},
+                               {"IPC2_TLS_CRL", "/etc/c/revoked.crl"}});
   EXPECT_EQ(probed.values.at("tlsCert"), "/etc/c/client.pem");
   EXPECT_EQ(probed.values.at("tlsKey"), "key with space.pem");
   EXPECT_EQ(probed.values.at("tlsCa"), "ca.pem");
   EXPECT_EQ(probed.values.at("tlsPeerName"), "server.example");
+  EXPECT_EQ(probed.values.at("tlsCrl"), "/etc/c/revoked.crl");
   EXPECT_THAT(probed.warnings, IsEmpty());
 }
 

@@ -422,6 +422,11 @@ TEST_F(ToolProcessTest, CommandLineErrorsAndHelp) {
       {"proxy --listen unix:/tmp/a.sock", 2, "--to"},
       {"proxy --listen unix:/tmp/a.sock --to unix:/tmp/a.sock", 2, "forward to itself"},
       {"proxy --listen nonsense --to unix:/tmp/a.sock", 2, "invalid endpoint \"nonsense\""},
+      // A per-user server is not bridged to TCP or TLS unasked.
+      {"proxy --listen tcp:127.0.0.1:0 --to unix:/tmp/a.sock", 2,
+       "refusing to listen on tcp:127.0.0.1:0 for unix:/tmp/a.sock: that server admits only its own user"},
+      {"proxy --listen tls:127.0.0.1:0 --to unix:/tmp/a.sock", 2, "pass --allow-other-users"},
+      {"proxy --listen tcp:127.0.0.1:0 --to pipe:somebody", 2, "pass --allow-other-users"},
       {"describe --json --bogus", 2, "--bogus"},
       // The bound of --timeout was once said only as "Value abc not in range 1 to 86400000".
       {"ping --timeout abc", 2,
@@ -484,6 +489,27 @@ TEST_F(ToolProcessTest, ProxyRecordsExactlyWhatTheClientSentAndTheServerReceived
   Signal("serve", "TERM");
   ASSERT_EQ(WaitExit("serve"), 0);
   EXPECT_EQ(ReadFile(Path("serve.json")), expected);
+}
+
+// Asked explicitly, the proxy puts a per-user server on TCP, says so, and forwards.
+TEST_F(ToolProcessTest, ProxyBridgesAPerUserServerToTcpOnlyWhenAsked) {
+  ASSERT_NO_FATAL_FAILURE(StartServer("serve", "--out " + Quote(Path("serve.json").string())));
+  ASSERT_NO_FATAL_FAILURE(StartProxy("proxy", "tcp:127.0.0.1:0", "--allow-other-users"));
+  const std::string err = ReadFile(Path("proxy.err"));
+  EXPECT_THAT(err, HasSubstr("--allow-other-users: whoever reaches tcp:127.0.0.1:"));
+  const size_t at = err.find("proxy on tcp:127.0.0.1:");
+  ASSERT_NE(at, std::string::npos) << err;
+  const std::string listening = err.substr(at + 9, err.find(' ', at + 9) - (at + 9));
+  ASSERT_THAT(listening, ::testing::Not(::testing::EndsWith(":0")));
+  Result client =
+      Run("sh", "-c " + Quote("IPC2_ENDPOINT_CHCONFIGI=" + Quote(listening) + " " + Quote(EXAMPLE_CLIENT_PATH)));
+  EXPECT_EQ(client.status, 0) << client.err;
+  const std::string expected = Normal(kExampleClientSession) + "\n";
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(Path("serve.json")) == expected; })) << ReadFile(Path("serve.json"));
+  Signal("proxy", "TERM");
+  EXPECT_EQ(WaitExit("proxy"), 0) << ReadFile(Path("proxy.err"));
+  Signal("serve", "TERM");
+  EXPECT_EQ(WaitExit("serve"), 0);
 }
 
 TEST_F(ToolProcessTest, TwoClientsThroughOneProxyKeepTheirOwnSessions) {

@@ -64,17 +64,24 @@ Settings SettingsFromEnvironment() {
   settings.handshakeTimeoutMs =
       NumberFromEnvironment("IPC2_HANDSHAKE_TIMEOUT_MS", settings.handshakeTimeoutMs, 1, kLargest);
   settings.maxConnections = NumberFromEnvironment("IPC2_MAX_CONNECTIONS", settings.maxConnections, 1, kLargest);
+  settings.maxHandshakes = NumberFromEnvironment("IPC2_MAX_HANDSHAKES", settings.maxHandshakes, 1, kLargest);
+  settings.maxHandshakesPerAddress =
+      NumberFromEnvironment("IPC2_MAX_HANDSHAKES_PER_ADDRESS", settings.maxHandshakesPerAddress, 1, kLargest);
   settings.callTimeoutMs = NumberFromEnvironment("IPC2_CALL_TIMEOUT_MS", settings.callTimeoutMs, 0, kLargest);
   settings.frameTimeoutMs = NumberFromEnvironment("IPC2_FRAME_TIMEOUT_MS", settings.frameTimeoutMs, 1, kLargest);
   // A budget is a count of bytes in memory; a ratio times a frame's size stays far from overflow.
   settings.maxPendingBytes = NumberFromEnvironment("IPC2_MAX_PENDING_BYTES", settings.maxPendingBytes,
                                                    budgets::kLeastPendingBytes, INT64_MAX / 4);
   settings.maxDecodeRatio = NumberFromEnvironment("IPC2_MAX_DECODE_RATIO", settings.maxDecodeRatio, 1, kLargest);
+  settings.maxConnectionObjects =
+      NumberFromEnvironment("IPC2_MAX_CONNECTION_OBJECTS", settings.maxConnectionObjects, 1, kLargest);
+  settings.maxServerObjects = NumberFromEnvironment("IPC2_MAX_SERVER_OBJECTS", settings.maxServerObjects, 1, kLargest);
   settings.allowRemote = detail::GetEnvironment("IPC2_ALLOW_REMOTE").value_or("") == "1";
   settings.tlsCert = detail::GetEnvironment("IPC2_TLS_CERT").value_or("");
   settings.tlsKey = detail::GetEnvironment("IPC2_TLS_KEY").value_or("");
   settings.tlsCa = detail::GetEnvironment("IPC2_TLS_CA").value_or("");
   settings.tlsPeerName = detail::GetEnvironment("IPC2_TLS_PEER_NAME").value_or("");
+  settings.tlsCrl = detail::GetEnvironment("IPC2_TLS_CRL").value_or("");
   settings.allowLowerIntegrity = detail::GetEnvironment("IPC2_ALLOW_LOWER_INTEGRITY").value_or("") == "1";
   return settings;
 }

@@ -11,6 +11,11 @@
 //                                its process's soft descriptor limit as far as that needs (64 more) and
 //                                the hard limit allows; when it cannot, a trace record says so, and the
 //                                default is lowered to the limit less a quarter of it (at most 64)
+//   IPC2_MAX_HANDSHAKES          connections one server lets shake hands (TLS and the runtime's
+//                                handshake) at once, 1 to 2^31 - 1 (default 256; never more than half
+//                                of the connections, the rest are kept for handshaken clients)
+//   IPC2_MAX_HANDSHAKES_PER_ADDRESS  of those, from one TCP or TLS source address, 1 to 2^31 - 1
+//                                (default 32)
 //   IPC2_CALL_TIMEOUT_MS         time a call waits for its reply, 0 to 2^31 - 1, 0 = no limit (default 0);
 //                                a call that times out closes its connection
 //   IPC2_FRAME_TIMEOUT_MS        time a server gives a frame to arrive whole once its header is in,
@@ -19,6 +24,11 @@
 //                                their decoded values included, 64 to 2^61 - 1 (default 512 MiB)
 //   IPC2_MAX_DECODE_RATIO        a request may decode into this many times its size, plus 64 KiB,
 //                                1 to 2^31 - 1 (default 16)
+//   IPC2_MAX_CONNECTION_OBJECTS  objects (builders) one connection may hold on a server at once,
+//                                1 to 2^31 - 1 (default 16384); past it a call that would make one
+//                                gets no reply
+//   IPC2_MAX_SERVER_OBJECTS      objects all connections of one server may hold at once,
+//                                1 to 2^31 - 1 (default 262144)
 //   IPC2_ALLOW_REMOTE            1 lets a server listen on a non-loopback TCP address (default 0)
 //   IPC2_ALLOW_LOWER_INTEGRITY   Windows: 1 lets a pipe server take clients of its user that run at a
 //                                lower integrity level than itself (default 0)
@@ -26,7 +36,9 @@
 //   IPC2_TLS_KEY                 tls: the private key of that certificate, PEM, readable by its owner only
 //   IPC2_TLS_CA                  tls: the certificates the peer's certificate must chain to, PEM
 //   IPC2_TLS_PEER_NAME           tls: the name a client requires of the server's certificate
-//                                (default: the host of the endpoint)
+//                                (default: the host of the endpoint; an IPv6 zone id is left out)
+//   IPC2_TLS_CRL                 tls: certificate revocation lists, PEM, one for every CA of the
+//                                peer's chain (default: none, no revocation check)
 //
 // A variable that is not a whole decimal number, or lies below its range, is reported through the
 // trace facility and its default used; one above its range is reported and the largest allowed
@@ -46,16 +58,21 @@ struct Settings {
   int64_t maxFrameBytes = int64_t{64} * 1024 * 1024;
   int64_t handshakeTimeoutMs = 5000;
   int64_t maxConnections = 10000;
+  int64_t maxHandshakes = 256;
+  int64_t maxHandshakesPerAddress = 32;
   int64_t callTimeoutMs = 0;
   int64_t frameTimeoutMs = 30000;
   int64_t maxPendingBytes = budgets::kDefaultPendingBytes;  // how the budgets fit: ipc2/budgets.h
   int64_t maxDecodeRatio = budgets::kDefaultDecodeRatio;
+  int64_t maxConnectionObjects = 16384;
+  int64_t maxServerObjects = 262144;
   bool allowRemote = false;
   // tls: endpoints. File names of PEM files; both sides always verify the peer.
   std::string tlsCert;
   std::string tlsKey;
   std::string tlsCa;
   std::string tlsPeerName;
+  std::string tlsCrl;
   // Windows pipes: a server takes clients below its own integrity level.
   bool allowLowerIntegrity = false;
 };

@@ -43,4 +43,19 @@ void RepeatedFaultTrace::Write(const char* file, int line, const char* function,
       leftOut == 0 ? text : text + " (" + std::to_string(leftOut) + " more such records left out since the last)");
 }
 
+void RepeatedFaultTraces::Write(const std::string& kind, const char* file, int line, const char* function,
+                                const std::string& text) {
+  RepeatedFaultTrace* limiter = &others_;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = byKind_.find(kind);
+    if (found != byKind_.end()) {
+      limiter = found->second.get();
+    } else if (byKind_.size() < kMostKinds) {
+      limiter = byKind_.emplace(kind, std::make_unique<RepeatedFaultTrace>()).first->second.get();
+    }
+  }
+  limiter->Write(file, line, function, text);
+}
+
 }  // namespace zyk::proglibs::ipc2::detail

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -32,10 +34,26 @@ class RepeatedFaultTrace {
   uint64_t suppressed_ = 0;
 };
 
+// Records of many kinds, each kind thinned as RepeatedFaultTrace does: a flood of one kind (stalled
+// handshakes timing out) writes a record a second while records of other kinds still appear. Kinds
+// past the first kMostKinds share one limiter, so that kinds a peer can choose bound its memory.
+class RepeatedFaultTraces {
+ public:
+  void Write(const std::string& kind, const char* file, int line, const char* function, const std::string& text);
+
+ private:
+  static constexpr size_t kMostKinds = 64;
+  std::mutex mutex_;
+  std::map<std::string, std::unique_ptr<RepeatedFaultTrace>> byKind_;
+  RepeatedFaultTrace others_;
+};
+
 }  // namespace zyk::proglibs::ipc2::detail
 
-// Writes a record that names the place of the call; IPC2_TRACE_REPEATED through a RepeatedFaultTrace.
+// Writes a record that names the place of the call; IPC2_TRACE_REPEATED through a RepeatedFaultTrace,
+// IPC2_TRACE_OF_KIND through RepeatedFaultTraces under `kind`.
 #define IPC2_TRACE(function, text)                                                                                    \
   ::zyk::proglibs::ipc2::detail::TraceEvent(__FILE__, __LINE__, ::zyk::proglibs::ipc2::detail::kFaultLevel, function, \
                                             text)
 #define IPC2_TRACE_REPEATED(limiter, function, text) (limiter).Write(__FILE__, __LINE__, function, text)
+#define IPC2_TRACE_OF_KIND(limiters, kind, function, text) (limiters).Write(kind, __FILE__, __LINE__, function, text)

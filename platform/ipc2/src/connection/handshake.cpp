@@ -13,11 +13,22 @@ namespace {
 
 // The server's trace record of a refusal, and the Refusal itself.
 void Refuse(Socket& socket, const std::string& reason) {
-  IPC2_TRACE("ShakeHandsAsServer", "refused " + socket.PeerName() + ": " + reason);
+  IPC2_TRACE_OF_KIND(HandshakeFaultTraces(), "refused: " + reason, "ShakeHandsAsServer",
+                     "refused " + socket.PeerName() + ": " + reason);
   WriteRefusal(socket, reason);
 }
 
+// A record of a handshake the server ends, one of its kind a second.
+void Closed(const char* kind, const std::string& peer, const std::string& why) {
+  IPC2_TRACE_OF_KIND(HandshakeFaultTraces(), kind, "ShakeHandsAsServer", "closed " + peer + ": " + why);
+}
+
 }  // namespace
+
+RepeatedFaultTraces& HandshakeFaultTraces() {
+  static auto* traces = new RepeatedFaultTraces;  // leaked: usable from static destructors
+  return *traces;
+}
 
 ModuleIds NumberModules(const std::vector<std::string>& modules) {
   if (modules.size() > kLargestModuleCount) {
@@ -99,31 +110,31 @@ ModuleIds ShakeHandsAsClient(Socket& socket, FrameReader& reader, const std::str
 }
 
 std::optional<ModuleIds> ShakeHandsAsServer(Socket& socket, FrameReader& reader, const Offer& offer,
-                                            Clock::time_point deadline, int64_t timeoutMs) {
+                                            Clock::time_point deadline, int64_t timeoutMs,
+                                            const std::function<void()>& accepted) {
   Frame frame = reader.Next(kLargestHandshakeFrame, deadline, true);
   const std::string peer = socket.PeerName();
   switch (frame.status) {
     case Frame::Status::Ok:
       break;
     case Frame::Status::TimedOut:
-      IPC2_TRACE("ShakeHandsAsServer", "closed " + peer + ": no handshake within " + std::to_string(timeoutMs) + " ms");
+      Closed("timed out", peer, "no handshake within " + std::to_string(timeoutMs) + " ms");
       return std::nullopt;
     case Frame::Status::NotAdmitted:  // the handshake has no admission
       return std::nullopt;
     case Frame::Status::Closed:
-      IPC2_TRACE("ShakeHandsAsServer", "closed " + peer + ": the peer left during the handshake");
+      Closed("left", peer, "the peer left during the handshake");
       return std::nullopt;
     case Frame::Status::TooLarge:
-      IPC2_TRACE("ShakeHandsAsServer", "closed " + peer + ": handshake frame of " +
-                                           std::to_string(frame.header.payloadLength) + " bytes is too large");
+      Closed("too large", peer,
+             "handshake frame of " + std::to_string(frame.header.payloadLength) + " bytes is too large");
       return std::nullopt;
     case Frame::Status::UnknownType:
-      IPC2_TRACE("ShakeHandsAsServer", "closed " + peer + ": unknown frame type " + std::to_string(frame.header.type));
+      Closed("unknown type", peer, "unknown frame type " + std::to_string(frame.header.type));
       return std::nullopt;
   }
   if (frame.header.type != static_cast<uint8_t>(FrameType::Hello)) {
-    IPC2_TRACE("ShakeHandsAsServer",
-               "closed " + peer + ": expected a hello frame, got frame type " + std::to_string(frame.header.type));
+    Closed("not hello", peer, "expected a hello frame, got frame type " + std::to_string(frame.header.type));
     return std::nullopt;
   }
   Hello hello;
@@ -155,6 +166,9 @@ std::optional<ModuleIds> ShakeHandsAsServer(Socket& socket, FrameReader& reader,
     welcome.moduleIds.emplace_back(module, id);
   }
   const auto payload = EncodeWelcome(welcome);
+  if (accepted) {
+    accepted();
+  }
   if (!WriteFrame(socket, FrameType::Welcome, 0, payload.data(), payload.size())) {
     return std::nullopt;
   }

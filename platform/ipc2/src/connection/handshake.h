@@ -10,10 +10,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/runtimetrace.h"
 #include "connection/frameio.h"
 #include "connection/moduleids.h"
 #include "transport/socket.h"
@@ -40,9 +42,16 @@ struct Offer {
 // Server half: reads the client's Hello until `deadline` (timeoutMs, for the trace record) and
 // answers it: a Welcome with the ids of the modules asked for, or a Refusal when the component or
 // a module is not served or the Hello does not decode. The ids given, or nothing when the connection
-// ends here (a trace record names the peer and why).
+// ends here (a trace record names the peer and why, through HandshakeFaultTraces). `accepted` runs
+// once the Hello is accepted, before the Welcome is written: when the client learns it is through,
+// the server already counts it so.
 std::optional<ModuleIds> ShakeHandsAsServer(Socket& socket, FrameReader& reader, const Offer& offer,
-                                            Clock::time_point deadline, int64_t timeoutMs);
+                                            Clock::time_point deadline, int64_t timeoutMs,
+                                            const std::function<void()>& accepted = nullptr);
+
+// The records a server writes of handshakes that fail, each kind (a reason, a timeout) at most once
+// a second: a flood of connections that never shake hands cannot flood the trace. Process-wide.
+RepeatedFaultTraces& HandshakeFaultTraces();
 
 // Writes a Refusal carrying `reason`, the text of the client's error message; false when the
 // connection is gone. The server closes the connection afterwards.

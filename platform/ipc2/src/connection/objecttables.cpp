@@ -7,6 +7,28 @@
 
 namespace zyk::proglibs::ipc2::detail {
 
+bool ServerStubCount::TryTake() {
+  int64_t held = held_.load();
+  do {
+    if (held >= limit_) {
+      return false;
+    }
+  } while (!held_.compare_exchange_weak(held, held + 1));
+  return true;
+}
+
+ObjectTables::~ObjectTables() {
+  if (serverStubs_) {
+    serverStubs_->Give(limitedStubs_);
+  }
+}
+
+void ObjectTables::LimitStubs(int64_t perConnection, std::shared_ptr<ServerStubCount> server) {
+  std::lock_guard lock(mutex_);
+  stubLimit_ = perConnection;
+  serverStubs_ = std::move(server);
+}
+
 std::shared_ptr<IStub> ObjectTables::GetStub(int32_t objectId) {
   std::lock_guard lock(mutex_);
   auto found = stubsById_.find(objectId);
@@ -26,16 +48,48 @@ std::shared_ptr<IStub> ObjectTables::GetOrCreateStub(void* objectAddress, const 
       stub->IncreaseReferenceCount();
       return stub;
     }
+    if (limitedStubs_ >= stubLimit_) {
+      throw ObjectLimitReached("a new " + interfaceName + " object is refused: the connection holds " +
+                                   std::to_string(limitedStubs_) +
+                                   " objects, as many as IPC2_MAX_CONNECTION_OBJECTS allows",
+                               false);
+    }
+    if (serverStubs_ && !serverStubs_->TryTake()) {
+      throw ObjectLimitReached("a new " + interfaceName + " object is refused: the server's connections hold " +
+                                   std::to_string(serverStubs_->Limit()) +
+                                   " objects, as many as IPC2_MAX_SERVER_OBJECTS allows",
+                               true);
+    }
+    ++limitedStubs_;
     objectId = nextObjectId_++;
   }
-  std::shared_ptr<IStub> stub = factory(objectAddress, objectId, self);
+  std::shared_ptr<IStub> stub;
+  try {
+    stub = factory(objectAddress, objectId, self);
+  } catch (...) {
+    GiveBackStubs(1);
+    throw;
+  }
   if (!stub) {
+    GiveBackStubs(1);
     throw Error("the stub factory for " + interfaceName + " made no stub for object id " + std::to_string(objectId));
   }
   std::lock_guard lock(mutex_);
   stubsById_[objectId] = stub;
   stubIdsByObject_[StubKey{objectAddress, interfaceName}] = objectId;
   return stub;
+}
+
+void ObjectTables::GiveBackStubs(int64_t count) {
+  std::lock_guard lock(mutex_);
+  GiveBackStubsLocked(count);
+}
+
+void ObjectTables::GiveBackStubsLocked(int64_t count) {
+  limitedStubs_ -= count;
+  if (serverStubs_) {
+    serverStubs_->Give(count);
+  }
 }
 
 std::shared_ptr<IStub> ObjectTables::GetOrCreateRootStub(void* objectAddress, const std::string& serviceName,
@@ -106,6 +160,9 @@ void ObjectTables::DecreaseStubReferenceCount(const std::shared_ptr<IStub>& stub
     if (byId != stubsById_.end() && byId->second == stub) {
       dropped = std::move(byId->second);
       stubsById_.erase(byId);
+      if (objectId != 0) {
+        GiveBackStubsLocked(1);
+      }
     }
     auto byObject = stubIdsByObject_.find(StubKey{stub->GetImplementationAddress(), interfaceName});
     if (byObject != stubIdsByObject_.end() && byObject->second == objectId) {
@@ -120,6 +177,9 @@ std::vector<std::shared_ptr<IStub>> ObjectTables::TakeAllStubs() {
   std::lock_guard lock(mutex_);
   stubs.reserve(stubsById_.size());
   for (auto& entry : stubsById_) {
+    if (entry.first != 0) {
+      GiveBackStubsLocked(1);
+    }
     stubs.push_back(std::move(entry.second));
   }
   stubsById_.clear();

@@ -10,8 +10,12 @@
 // decode the same reference at once make one proxy (not two that each give a reference back), while
 // a factory may still call back into the tables. Entries removed under the lock are handed back to
 // the caller, who drops them after releasing it: a stub's destructor releases user objects.
+//
+// On a serving connection the stubs a peer can make the server hold are bounded, per connection and
+// per server (LimitStubs); the root stub, one per connection, is not counted.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -20,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "ipc2/error.h"
 #include "ipc2/proxystub.h"
 
 namespace zyk::proglibs::ipc2 {
@@ -28,7 +33,42 @@ class ConnectionHandler;
 
 namespace detail {
 
+// A new stub past a limit: the request that would have made it gets no reply.
+class ObjectLimitReached : public Error {
+ public:
+  ObjectLimitReached(const std::string& what, bool serverWide) : Error(what), serverWide_(serverWide) {}
+  // The server's limit, not the connection's.
+  bool ServerWide() const { return serverWide_; }
+
+ private:
+  bool serverWide_;
+};
+
+// The stubs the connections of one server hold together, against the server's limit; each
+// connection's tables take one for every stub they make and give it back when the stub goes.
+class ServerStubCount {
+ public:
+  explicit ServerStubCount(int64_t limit) : limit_(limit) {}
+  bool TryTake();
+  void Give(int64_t count) { held_.fetch_sub(count); }
+  int64_t Limit() const { return limit_; }
+
+ private:
+  const int64_t limit_;
+  std::atomic<int64_t> held_{0};
+};
+
 struct ObjectTables {
+  ObjectTables() = default;
+  ObjectTables(const ObjectTables&) = delete;
+  ObjectTables& operator=(const ObjectTables&) = delete;
+  ~ObjectTables();
+
+  // Bounds the stubs this connection makes (its root stub aside): at most `perConnection` at once,
+  // each also counted against `server`. Past either, GetOrCreateStub throws ObjectLimitReached.
+  // Set by a serving connection before it serves.
+  void LimitStubs(int64_t perConnection, std::shared_ptr<ServerStubCount> server);
+
   std::shared_ptr<IStub> GetStub(int32_t objectId);
   std::shared_ptr<IStub> GetOrCreateStub(void* objectAddress, const std::string& interfaceName,
                                          const StubFactory& factory, const std::shared_ptr<ConnectionHandler>& self);
@@ -48,12 +88,20 @@ struct ObjectTables {
  private:
   using StubKey = std::pair<void*, std::string>;
 
+  // Counts `count` limited stubs as gone, here and at the server.
+  void GiveBackStubs(int64_t count);
+  void GiveBackStubsLocked(int64_t count);
+
   mutable std::mutex mutex_;
   std::recursive_mutex creationMutex_;
   int32_t nextObjectId_ = 1;
   std::map<int32_t, std::shared_ptr<IStub>> stubsById_;
   std::map<StubKey, int32_t> stubIdsByObject_;
   std::map<int32_t, std::weak_ptr<IProxy>> proxiesById_;
+  // Stubs made by GetOrCreateStub that are in the table or being made (all under mutex_).
+  int64_t limitedStubs_ = 0;
+  int64_t stubLimit_ = INT64_MAX;
+  std::shared_ptr<ServerStubCount> serverStubs_;
 };
 
 }  // namespace detail

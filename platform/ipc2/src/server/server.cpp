@@ -48,6 +48,12 @@ int64_t CapWithinDescriptors(int64_t cap, const std::string& what) {
   return used;
 }
 
+// A handshake that has taken a fifth of the handshake time (1 s by default) crawls: when the
+// server must make room, it may be closed for a new connection.
+std::chrono::milliseconds StalledHandshake(int64_t handshakeTimeoutMs) {
+  return std::chrono::milliseconds(std::clamp<int64_t>(handshakeTimeoutMs / 5, 1, INT32_MAX));
+}
+
 }  // namespace
 
 Server::Server(Registration registration, std::weak_ptr<Connector> connector, Settings settings)
@@ -55,7 +61,11 @@ Server::Server(Registration registration, std::weak_ptr<Connector> connector, Se
       settings_(settings),
       component_(registration.component),
       budget_(settings.maxPendingBytes),
-      registration_(std::make_shared<const Registration>(std::move(registration))) {}
+      stubs_(std::make_shared<ServerStubCount>(settings.maxServerObjects)),
+      registration_(std::make_shared<const Registration>(std::move(registration))),
+      // Half the connections at most shake hands at once: the rest are kept for handshaken clients.
+      handshakes_(std::min(settings.maxHandshakes, settings.maxConnections / 2), settings.maxHandshakesPerAddress,
+                  StalledHandshake(settings.handshakeTimeoutMs)) {}
 
 Server::~Server() {
   if (listener_) {
@@ -91,25 +101,53 @@ void Server::Accept(std::unique_ptr<Socket> socket) {
   // Where a new connection is admitted, on the accepting thread, before any work is done for it:
   // everything else (the peer check, TLS, the handshake) runs on a worker, so that the next accept
   // never waits for it.
-  std::shared_ptr<ServerConnection> connection;
-  {
-    std::lock_guard lock(connectionsMutex_);
-    if (static_cast<int64_t>(connections_.size()) >= settings_.maxConnections) {
-      const std::string reason = "the server is full (" + std::to_string(settings_.maxConnections) + " connections)";
-      IPC2_TRACE_REPEATED(refusalTrace_, "Server::Accept", "refused " + socket->PeerName() + ": " + reason);
-      WriteRefusal(*socket, reason);
-      return;
-    }
-    connection = std::make_shared<ServerConnection>(shared_from_this(), std::move(socket));
-    connections_.insert(connection);
+  const std::string address = socket->SourceAddress();
+  auto connection = std::make_shared<ServerConnection>(shared_from_this(), std::move(socket));
+  if (auto refusal = Admit(connection, address)) {
+    IPC2_TRACE_REPEATED(refusalTrace_, "Server::Accept", "refused " + connection->PeerName() + ": " + *refusal);
+    // A TLS socket writes it in the clear: its client reads it in place of the server's hello.
+    WriteRefusal(connection->GetSocket(), *refusal);
+    return;
   }
   try {
     WorkerPool::Shared().Post([connection] { connection->Run(); });
   } catch (const std::exception& e) {
     IPC2_TRACE("Server::Accept", "cannot hand " + connection->PeerName() + " on: " + e.what());
+    handshakes_.Leave(connection.get());
     std::lock_guard lock(connectionsMutex_);
     connections_.erase(connection);
   }
+}
+
+std::optional<std::string> Server::Admit(const std::shared_ptr<ServerConnection>& connection,
+                                         const std::string& address) {
+  std::lock_guard lock(connectionsMutex_);
+  if (static_cast<int64_t>(connections_.size()) >= settings_.maxConnections) {
+    return "the server is full (" + std::to_string(settings_.maxConnections) + " connections)";
+  }
+  std::weak_ptr<ServerConnection> weak = connection;
+  std::string evicted;
+  auto refusal = handshakes_.Admit(HandshakeAdmission::Pending{connection.get(), address,
+                                                               [weak] {
+                                                                 auto held = weak.lock();
+                                                                 return !held || held->GetSocket().HasSentAnything();
+                                                               },
+                                                               [weak] {
+                                                                 if (auto held = weak.lock()) {
+                                                                   held->Close();
+                                                                 }
+                                                               }},
+                                   HandshakeAdmission::Clock::now(), &evicted);
+  if (refusal) {
+    return refusal;
+  }
+  if (!evicted.empty()) {
+    IPC2_TRACE_REPEATED(evictionTrace_, "Server::Accept",
+                        "closed " + evicted + ", to make room for " + connection->PeerName() + " (" +
+                            std::to_string(handshakes_.Count()) + " connections shaking hands)");
+  }
+  connections_.insert(connection);
+  return std::nullopt;
 }
 
 void Server::Ended(ServerConnection* connection) {

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -23,6 +24,7 @@
 #include "connection/objecttables.h"
 #include "ipc2/connector.h"
 #include "ipc2/settings.h"
+#include "server/handshakeadmission.h"
 #include "server/requestbudget.h"
 #include "transport/socket.h"
 
@@ -71,10 +73,21 @@ class Server : public std::enable_shared_from_this<Server> {
   const Settings& GetSettings() const { return settings_; }
   std::shared_ptr<Connector> LockConnector() const { return connector_.lock(); }
   RequestBudget& Budget() { return budget_; }
+  // What the connections' stubs count against (IPC2_MAX_SERVER_OBJECTS), and the records of the
+  // requests refused at the connections' or the server's limit, at most one a second each.
+  const std::shared_ptr<ServerStubCount>& Stubs() const { return stubs_; }
+  RepeatedFaultTrace& ObjectLimitTrace(bool serverWide) {
+    return serverWide ? serverObjectLimitTrace_ : connectionObjectLimitTrace_;
+  }
+  // The connection's handshake is over, done or not: it no longer counts as shaking hands.
+  void HandshakeEnded(ServerConnection* connection) { handshakes_.Leave(connection); }
   void Ended(ServerConnection* connection);
 
  private:
   void Accept(std::unique_ptr<Socket> socket);
+  // Why the new connection may not shake hands now (the server is full), or nothing: asks the
+  // connection limit, then the handshake admission, which may close a silent connection for it.
+  std::optional<std::string> Admit(const std::shared_ptr<ServerConnection>& connection, const std::string& address);
 
   std::weak_ptr<Connector> connector_;
   Settings settings_;
@@ -82,6 +95,9 @@ class Server : public std::enable_shared_from_this<Server> {
   std::string component_;
   std::unique_ptr<Listener> listener_;
   RequestBudget budget_;
+  std::shared_ptr<ServerStubCount> stubs_;
+  RepeatedFaultTrace connectionObjectLimitTrace_;
+  RepeatedFaultTrace serverObjectLimitTrace_;
 
   // Held shared while the registration is read or a root stub is made, exclusively to replace or
   // withdraw it.
@@ -91,6 +107,8 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // A flood of connects to a full server writes a record a second, not one per connect.
   RepeatedFaultTrace refusalTrace_;
+  RepeatedFaultTrace evictionTrace_;
+  HandshakeAdmission handshakes_;
   std::mutex connectionsMutex_;
   std::condition_variable connectionsEnded_;
   std::set<std::shared_ptr<ServerConnection>> connections_;

@@ -53,12 +53,19 @@ bool ServerConnection::Handshake() {
   const int64_t timeoutMs = server_->GetSettings().handshakeTimeoutMs;
   const auto deadline = DeadlineAfter(timeoutMs);
   if (auto refusal = socket_->Open(timeoutMs)) {
-    IPC2_TRACE("ServerConnection::Handshake", "refused " + socket_->PeerName() + ": " + *refusal);
-    WriteRefusal(*socket_, *refusal);
+    // A connection closed while it shook hands (to make room, or the server stopping) was traced
+    // by whoever closed it.
+    if (!closed_) {
+      IPC2_TRACE_OF_KIND(HandshakeFaultTraces(), *refusal, "ServerConnection::Handshake",
+                         "refused " + socket_->PeerName() + ": " + *refusal);
+      WriteRefusal(*socket_, *refusal);
+    }
     return false;
   }
-  auto moduleIds = ShakeHandsAsServer(
-      *socket_, reader_, Offer{inForce->component, inForce->checksum, inForce->moduleIds}, deadline, timeoutMs);
+  // Through once the Hello is accepted: the client may connect again as soon as it has the Welcome.
+  auto moduleIds =
+      ShakeHandsAsServer(*socket_, reader_, Offer{inForce->component, inForce->checksum, inForce->moduleIds}, deadline,
+                         timeoutMs, [this] { server_->HandshakeEnded(this); });
   if (!moduleIds) {
     return false;
   }
@@ -70,7 +77,9 @@ void ServerConnection::Run() {
   servingThread_ = std::this_thread::get_id();
   bool serving = false;
   try {
-    if (!closed_ && Handshake()) {
+    const bool shookHands = !closed_ && Handshake();
+    server_->HandshakeEnded(this);  // a refused one too
+    if (shookHands) {
       // The parts stay this connection's to use; the handler owns them, and outlives their use here.
       auto built = std::make_unique<ConnectionHandler::Parts>(
           moduleIds_, streams_, shared_from_this(),
@@ -78,6 +87,7 @@ void ServerConnection::Run() {
             return server_->MakeRootStub(tables, connection);
           });
       parts_ = built.get();
+      parts_->tables.LimitStubs(server_->GetSettings().maxConnectionObjects, server_->Stubs());
       handler_ = std::make_shared<ConnectionHandler>(std::move(built));
       serving = true;
       if (auto connector = server_->LockConnector()) {
@@ -206,6 +216,11 @@ bool ServerConnection::ServeNext() {
   std::shared_ptr<ByteStream> reply;
   try {
     reply = Answer(std::move(frame.payload));
+  } catch (const ObjectLimitReached& e) {
+    // A flood of such requests writes a record a second, not one each.
+    IPC2_TRACE_REPEATED(server_->ObjectLimitTrace(e.ServerWide()), "ServerConnection::Serve",
+                        "no reply to a request from " + PeerName() + ": " + e.what());
+    reply = nullptr;
   } catch (const std::exception& e) {
     IPC2_TRACE("ServerConnection::Serve", "request from " + PeerName() + " failed: " + e.what());
     reply = nullptr;
@@ -252,6 +267,7 @@ void ServerConnection::Finish() {
   // The handler holds this connection (its channel): the cycle ends here.
   handler_.reset();
   parts_ = nullptr;
+  server_->HandshakeEnded(this);  // when the handshake threw
   socket_->Shutdown();
   socket_->ReleaseThreadState();
   servingThread_ = std::thread::id{};

@@ -46,6 +46,7 @@ class ServerConnection final : public Channel, public std::enable_shared_from_th
   void Close() override;
 
   Server& GetServer() { return *server_; }
+  Socket& GetSocket() { return *socket_; }
   // The thread serving the connection now; none while it is parked.
   std::thread::id ServingThread() const { return servingThread_; }
 

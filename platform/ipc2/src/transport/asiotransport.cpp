@@ -83,7 +83,15 @@ template <typename Protocol>
 class AsioSocket final : public Socket {
  public:
   AsioSocket(typename Protocol::socket socket, std::string peerName, bool isUnix)
-      : socket_(std::move(socket)), peerName_(std::move(peerName)), isUnix_(isUnix) {}
+      : socket_(std::move(socket)), peerName_(std::move(peerName)), isUnix_(isUnix) {
+    if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) {
+      asio::error_code error;
+      const auto remote = socket_.remote_endpoint(error);
+      if (!error) {
+        sourceAddress_ = remote.address().to_string();
+      }
+    }
+  }
 
   ~AsioSocket() override {
     asio::error_code ignored;
@@ -128,6 +136,9 @@ class AsioSocket final : public Socket {
   size_t ReadSome(void* data, size_t size) override {
     asio::error_code error;
     const size_t n = socket_.read_some(asio::buffer(data, size), error);
+    if (!error && n > 0) {
+      received_ = true;
+    }
     return error ? 0 : n;
   }
 
@@ -180,6 +191,11 @@ class AsioSocket final : public Socket {
   }
 
   std::string PeerName() const override { return peerName_; }
+  std::string SourceAddress() const override { return sourceAddress_; }
+
+  bool HasSentAnything() override {
+    return received_ || WaitReadableHandle(static_cast<intptr_t>(socket_.native_handle()), 0);
+  }
 
   PeerIdentity Peer() const override {
     PeerIdentity peer;
@@ -197,9 +213,11 @@ class AsioSocket final : public Socket {
   typename Protocol::socket socket_;
   std::string peerName_;
   bool isUnix_;
+  std::string sourceAddress_;
   std::atomic<bool> shutDown_{false};
   // The receive timeout set on the socket: reads other than ReadSomeWithin wait on past it.
   std::chrono::milliseconds receiveTimeout_{0};
+  std::atomic<bool> received_{false};
 };
 
 std::string TcpPeerText(const asio::ip::tcp::endpoint& endpoint) {

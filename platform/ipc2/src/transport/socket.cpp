@@ -24,6 +24,9 @@ std::optional<size_t> Socket::ReadSomeWithin(void* data, size_t size, std::chron
   return ReadSome(data, size);
 }
 
+std::string Socket::SourceAddress() const { return {}; }
+bool Socket::HasSentAnything() { return true; }
+
 bool Socket::WriteGathered(const ConstBuffer* buffers, size_t count) {
   for (size_t i = 0; i < count; ++i) {
     if (!WriteAll(buffers[i].data, buffers[i].size)) {

@@ -60,6 +60,13 @@ class Socket {
   // when the transport cannot (the default, and where the system has no idle watch): the caller
   // then waits itself. Only with no read in progress and nothing read ahead above the system.
   virtual bool WatchReadable(std::function<void()> onReadable);
+  // Where an accepted peer connects from, for a server's bound per source: the IP address of a TCP
+  // or TLS peer; "" where the transport has none.
+  virtual std::string SourceAddress() const;
+  // Whether the peer of an accepted socket has sent anything yet (bytes read or waiting, or its
+  // end), for a server that must choose which connection still shaking hands to close; callable
+  // from any thread. True where the transport cannot tell.
+  virtual bool HasSentAnything();
   // Frees what the transport keeps for the calling thread, for a connection thread that is about
   // to end (TLS: OpenSSL's per-thread state), so that nothing of the thread is left when the
   // process exits right after. Nothing by default.

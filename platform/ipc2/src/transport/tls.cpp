@@ -17,12 +17,14 @@
 #  include <cerrno>
 #  include <chrono>
 #  include <climits>
+#  include <cstdio>
 #  include <cstring>
 #  include <mutex>
 #  include <vector>
 
 #  include "transport/tcp.h"
 #  include "transport/tlscontext.h"
+#  include "wire/framing.h"
 
 namespace zyk::proglibs::ipc2::detail {
 
@@ -34,12 +36,22 @@ using Clock = std::chrono::steady_clock;
 constexpr unsigned char kTlsHandshakeRecord = 0x16;
 // Largest TLS record payload: a read of this size takes a whole record.
 constexpr size_t kRecordSize = size_t{16} * 1024;
+// The longest Refusal a client reads in the clear from a server that refuses before TLS.
+constexpr uint32_t kLargestRefusal = 1024;
+
+// What the socket BIO works on: the descriptor, and a copy of the first bytes the peer sent (a
+// client keeps them: a refusing server writes its Refusal in the clear).
+struct BioState {
+  int fd = -1;
+  size_t keepFirst = 0;
+  std::vector<uint8_t> first;
+};
 
 // OpenSSL's own socket BIO writes with write(2), which raises SIGPIPE on a closed connection; this
-// one sends with MSG_NOSIGNAL, as Asio's sockets do. The BIO's data is the descriptor.
+// one sends with MSG_NOSIGNAL, as Asio's sockets do.
 int BioWrite(BIO* bio, const char* data, int size) {
   BIO_clear_retry_flags(bio);
-  const int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+  const int fd = static_cast<BioState*>(BIO_get_data(bio))->fd;
   ssize_t n = 0;
   do {
     n = ::send(fd, data, static_cast<size_t>(size), MSG_NOSIGNAL);
@@ -52,20 +64,24 @@ int BioWrite(BIO* bio, const char* data, int size) {
 
 int BioRead(BIO* bio, char* data, int size) {
   BIO_clear_retry_flags(bio);
-  const int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+  auto* state = static_cast<BioState*>(BIO_get_data(bio));
   ssize_t n = 0;
   do {
-    n = ::recv(fd, data, static_cast<size_t>(size), 0);
+    n = ::recv(state->fd, data, static_cast<size_t>(size), 0);
   } while (n < 0 && errno == EINTR);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
     BIO_set_retry_read(bio);
+  }
+  if (n > 0 && state->first.size() < state->keepFirst) {
+    const size_t kept = std::min(static_cast<size_t>(n), state->keepFirst - state->first.size());
+    state->first.insert(state->first.end(), data, data + kept);
   }
   return static_cast<int>(n);
 }
 
 long BioControl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
 
-BIO* NewSocketBio(int fd) {
+BIO* NewSocketBio(BioState* state) {
   static BIO_METHOD* method = [] {
     BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "ipc2 socket");
     BIO_meth_set_write(m, BioWrite);
@@ -75,7 +91,7 @@ BIO* NewSocketBio(int fd) {
   }();
   BIO* bio = BIO_new(method);
   if (bio) {
-    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+    BIO_set_data(bio, state);
     BIO_set_init(bio, 1);
   }
   return bio;
@@ -130,8 +146,18 @@ class TlsSocket final : public Socket {
     socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
     socket_.native_non_blocking(true, ignored);
     fd_ = static_cast<int>(socket_.native_handle());
+    bioState_.fd = fd_;
+    if (role_ == TlsRole::Client) {
+      bioState_.keepFirst = kFrameHeaderSize + kLargestRefusal;
+    } else {
+      asio::error_code error;
+      const auto remote = socket_.remote_endpoint(error);
+      if (!error) {
+        sourceAddress_ = remote.address().to_string();
+      }
+    }
     ssl_ = SSL_new(context_->native_handle());
-    BIO* bio = ssl_ ? NewSocketBio(fd_) : nullptr;
+    BIO* bio = ssl_ ? NewSocketBio(&bioState_) : nullptr;
     if (!bio) {
       // Runs on the accepting thread, which must not throw: the handshake reports it instead.
       SSL_free(ssl_);
@@ -156,22 +182,49 @@ class TlsSocket final : public Socket {
     socket_.close(ignored);
   }
 
-  // Client side: checks the server's certificate against `serverName` (a host name or an IP address).
-  void ExpectServerName(const std::string& serverName) {
+  // Client side: the server's certificate must be issued to `serverName`, a host name or an IP
+  // address. An IPv6 address may carry a zone id ("fe80::1%eth0"): the zone only picks the link the
+  // address is reached on, so the certificate is matched against the address without it. The
+  // reason when the name cannot be required of the certificate: the connection is then refused,
+  // never made without the check.
+  std::optional<std::string> ExpectServerName(const std::string& serverName) {
     serverName_ = serverName;
     if (!ssl_) {
-      return;
+      return std::nullopt;  // the handshake reports it
+    }
+    if (serverName.empty()) {
+      return std::string("the server's name is empty");
     }
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
+    const size_t zone = serverName.find('%');
     asio::error_code error;
-    asio::ip::make_address(serverName, error);
+    const asio::ip::address address = asio::ip::make_address(serverName.substr(0, zone), error);
     if (!error) {
-      X509_VERIFY_PARAM_set1_ip_asc(param, serverName.c_str());
-    } else {
-      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-      X509_VERIFY_PARAM_set1_host(param, serverName.c_str(), 0);
-      SSL_set_tlsext_host_name(ssl_, serverName.c_str());
+      if (zone != std::string::npos && (!address.is_v6() || zone + 1 == serverName.size())) {
+        return std::string("a zone id follows an IPv6 address only, as in fe80::1%eth0");
+      }
+      int set = 0;
+      if (address.is_v4()) {
+        const auto bytes = address.to_v4().to_bytes();
+        set = X509_VERIFY_PARAM_set1_ip(param, bytes.data(), bytes.size());
+      } else {
+        const auto bytes = address.to_v6().to_bytes();
+        set = X509_VERIFY_PARAM_set1_ip(param, bytes.data(), bytes.size());
+      }
+      return set == 1 ? std::nullopt : std::optional<std::string>("OpenSSL does not take it as an IP address");
     }
+    if (zone != std::string::npos) {
+      return std::string("it is not an IPv6 address, and only those carry a zone id");
+    }
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    // With its length, a name with a NUL byte inside is refused rather than cut short.
+    if (X509_VERIFY_PARAM_set1_host(param, serverName.data(), serverName.size()) != 1) {
+      return std::string("OpenSSL does not take it as a host name");
+    }
+    if (SSL_set_tlsext_host_name(ssl_, serverName.c_str()) != 1) {
+      return std::string("it cannot be sent as the server name (longer than 255 bytes?)");
+    }
+    return std::nullopt;
   }
 
   // Runs the TLS handshake until the deadline; the reason when it fails.
@@ -204,6 +257,9 @@ class TlsSocket final : public Socket {
       }
       std::lock_guard lock(mutex_);
       failed_ = true;
+      if (auto refusal = RefusalInTheClear(deadline)) {
+        return refusal;
+      }
       return TlsFailureText(ssl_, role_, queued, error == SSL_ERROR_SYSCALL || error == SSL_ERROR_ZERO_RETURN,
                             serverName_);
     }
@@ -213,6 +269,7 @@ class TlsSocket final : public Socket {
     if (role_ != TlsRole::Server) {
       return std::nullopt;
     }
+    opened_ = true;
     const auto deadline = LimitAfter(timeoutMs);
     // A client that speaks the runtime's protocol in the clear gets its refusal in the clear.
     for (;;) {
@@ -225,6 +282,7 @@ class TlsSocket final : public Socket {
         return Failed("the client left before the TLS handshake");
       }
       if (n == 1) {
+        spoke_ = true;
         if (first != kTlsHandshakeRecord) {
           std::lock_guard lock(mutex_);
           plain_ = true;
@@ -257,6 +315,9 @@ class TlsSocket final : public Socket {
 
   bool WriteAll(const void* data, size_t size) override {
     auto bytes = static_cast<const uint8_t*>(data);
+    if (role_ == TlsRole::Server && !opened_) {
+      return RefuseInTheClear(bytes, size);
+    }
     if (plain_) {
       return WritePlain(bytes, size);
     }
@@ -265,8 +326,7 @@ class TlsSocket final : public Socket {
       int error = 0;
       {
         std::lock_guard lock(mutex_);
-        // Before the handshake (a full server's refusal on the accepting thread) there is no channel
-        // to write to, and the handshake is not to be run there.
+        // A handshake that failed leaves no channel to write to.
         if (failed_ || !SSL_is_init_finished(ssl_)) {
           return false;
         }
@@ -340,6 +400,17 @@ class TlsSocket final : public Socket {
 
   std::string PeerName() const override { return peerName_; }
   PeerIdentity Peer() const override { return PeerIdentity{}; }
+  std::string SourceAddress() const override { return sourceAddress_; }
+
+  bool HasSentAnything() override {
+    if (spoke_) {
+      return true;
+    }
+    pollfd descriptor{};
+    descriptor.fd = fd_;
+    descriptor.events = POLLIN;
+    return ::poll(&descriptor, 1, 0) != 0;
+  }
 
   std::string Failure() const override {
     std::lock_guard lock(mutex_);
@@ -398,6 +469,52 @@ class TlsSocket final : public Socket {
     }
   }
 
+  // Server side, before Open: a connection refused at once (the server is full) gets the Refusal in
+  // the clear, as a plain client would, and its TLS client reads it in place of the server's hello.
+  // The accepting thread writes it, so nothing here waits.
+  bool RefuseInTheClear(const uint8_t* bytes, size_t size) {
+    const ssize_t n = ::send(fd_, bytes, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    // The client's hello is read away first: a close with unread bytes would reset the connection,
+    // which can cost the client the Refusal.
+    ::shutdown(fd_, SHUT_WR);
+    char sink[4096];
+    while (::recv(fd_, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    }
+    return n == static_cast<ssize_t>(size);
+  }
+
+  // Client side, once the handshake failed (under mutex_): the reason of a server that answered
+  // the client's hello with the runtime's Refusal in the clear, from the bytes OpenSSL read (and the
+  // rest of the frame, read here); nothing when they were not one.
+  std::optional<std::string> RefusalInTheClear(std::optional<Clock::time_point> deadline) {
+    std::vector<uint8_t>& bytes = bioState_.first;
+    if (role_ != TlsRole::Client || bytes.size() < static_cast<size_t>(kFrameHeaderSize)) {
+      return std::nullopt;
+    }
+    const FrameHeader header = ReadFrameHeader(bytes.data());
+    if (header.type != static_cast<uint8_t>(FrameType::Refusal) || header.callId != 0 ||
+        header.payloadLength > kLargestRefusal) {
+      return std::nullopt;
+    }
+    const size_t whole = kFrameHeaderSize + header.payloadLength;
+    bytes.resize(std::min(bytes.size(), whole));
+    while (bytes.size() < whole) {
+      uint8_t more[256];
+      const ssize_t n = ::recv(fd_, more, std::min(sizeof more, whole - bytes.size()), 0);
+      if (n > 0) {
+        bytes.insert(bytes.end(), more, more + n);
+      } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) ||
+                 !WaitReady(fd_, POLLIN, deadline)) {
+        return std::nullopt;
+      }
+    }
+    try {
+      return "server refused: " + DecodeRefusal(bytes.data() + kFrameHeaderSize, header.payloadLength);
+    } catch (const Error&) {
+      return std::nullopt;
+    }
+  }
+
   std::string Failed(std::string reason) {
     std::lock_guard lock(mutex_);
     failed_ = true;
@@ -443,6 +560,12 @@ class TlsSocket final : public Socket {
   bool failed_ = false;  // under mutex_
   std::string failure_;  // under mutex_
   std::atomic<bool> shutDown_{false};
+  // Server side: Open has begun (writes before it are a refusal in the clear); the peer's first byte
+  // has been seen.
+  std::atomic<bool> opened_{false};
+  std::atomic<bool> spoke_{false};
+  std::string sourceAddress_;
+  BioState bioState_;   // the BIO's; under mutex_ once the handshake runs
   bool plain_ = false;  // set under mutex_ by Open; read without it on the connection's own thread
   // Read side (one thread at a time): a record read ahead by WaitReadable.
   std::vector<uint8_t> readAhead_;
@@ -451,6 +574,21 @@ class TlsSocket final : public Socket {
   // Write side (writes are serialised by the caller).
   std::vector<uint8_t> writeBuffer_;
 };
+
+// `text` for a one-line message: control bytes (a NUL, a line end) written as \xNN.
+std::string Printable(const std::string& text) {
+  std::string printable;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      printable += escaped;
+    } else {
+      printable += static_cast<char>(c);
+    }
+  }
+  return printable;
+}
 
 // What identifies a file's contents and mode without reading it ("" when it cannot be seen).
 std::string FileStamp(const std::string& path) {
@@ -474,8 +612,8 @@ std::shared_ptr<asio::ssl::context> ClientContext(const Settings& settings, cons
   };
   static auto* cache = new Cache;  // leaked: usable from static destructors
   const std::string key = FileStamp(settings.tlsCert) + "\n" + FileStamp(settings.tlsKey) + "\n" +
-                          FileStamp(settings.tlsCa) + "\n" + settings.tlsCert + "\n" + settings.tlsKey + "\n" +
-                          settings.tlsCa;
+                          FileStamp(settings.tlsCa) + "\n" + FileStamp(settings.tlsCrl) + "\n" + settings.tlsCert +
+                          "\n" + settings.tlsKey + "\n" + settings.tlsCa + "\n" + settings.tlsCrl;
   std::lock_guard lock(cache->mutex);
   if (!cache->context || cache->key != key) {
     cache->context = MakeTlsContext(settings, TlsRole::Client, prefix);
@@ -490,7 +628,13 @@ std::unique_ptr<Socket> ConnectTls(const Endpoint& endpoint, const Settings& set
   const std::string prefix = "cannot connect to " + endpoint.Text() + ": ";
   auto context = ClientContext(settings, prefix);
   auto socket = std::make_unique<TlsSocket>(ConnectTcp(endpoint), std::move(context), endpoint.Text(), TlsRole::Client);
-  socket->ExpectServerName(settings.tlsPeerName.empty() ? endpoint.host : settings.tlsPeerName);
+  const bool named = !settings.tlsPeerName.empty();
+  const std::string& serverName = named ? settings.tlsPeerName : endpoint.host;
+  if (auto unusable = socket->ExpectServerName(serverName)) {
+    throw ConnectError(prefix + "the server's name \"" + Printable(serverName) + "\" (" +
+                       (named ? "IPC2_TLS_PEER_NAME" : "the endpoint's host") +
+                       ") cannot be required of its certificate: " + *unusable);
+  }
   if (auto failure = socket->Handshake(LimitAfter(settings.handshakeTimeoutMs))) {
     throw ConnectError(prefix + *failure);
   }
