@@ -9,6 +9,7 @@
 
 #include "base/environment.h"
 #include "base/runtimetrace.h"
+#include "base/thread.h"
 #include "base/workerpool.h"
 #include "connection/handshake.h"
 #include "ipc2/error.h"
@@ -109,10 +110,19 @@ void Server::Accept(std::unique_ptr<Socket> socket) {
     WriteRefusal(connection->GetSocket(), *refusal);
     return;
   }
+  std::optional<std::string> failure;
+#if defined(__linux__)
   try {
     WorkerPool::Shared().Post([connection] { connection->Run(); });
   } catch (const std::exception& e) {
-    IPC2_TRACE("Server::Accept", "cannot hand " + connection->PeerName() + " on: " + e.what());
+    failure = e.what();
+  }
+#else
+  // Without an idle watch a connection keeps its thread while it is open: it gets its own at once.
+  failure = StartDetachedThread([connection] { connection->Run(); }, kWorkerStackBytes);
+#endif
+  if (failure) {
+    IPC2_TRACE("Server::Accept", "cannot hand " + connection->PeerName() + " on: " + *failure);
     handshakes_.Leave(connection.get());
     std::lock_guard lock(connectionsMutex_);
     connections_.erase(connection);
