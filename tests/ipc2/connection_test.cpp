@@ -505,6 +505,52 @@ TEST_P(Connection, RequestsArrivingTogetherAreServedAndAnsweredInOrder) {
   EXPECT_EQ(Echo(*Connect(), "others still served"), "others still served");
 }
 
+// Requests that arrive together are served in their order, and each reply is written as soon as its
+// request is answered: a quick call's reply reaches its caller while a slow call sent after it still
+// runs (it used to wait for the slow one, and never came back when the slow one waited for the quick
+// one's caller), and a call sent after a slow one waits for it.
+TEST_P(Connection, FinishedReplyIsNotHeldWhileALaterRequestRuns) {
+  auto& gate = echo::Gate::Instance();
+  for (const char* order : {"EG", "GE"}) {  // 'E' answers at once, 'G' waits at the gate
+    SCOPED_TRACE(order);
+    gate.Close();
+    RawPeer peer(endpoint);
+    ASSERT_TRUE(peer.ShakeHands(component));
+    std::vector<uint8_t> together = RawPeer::RequestBytes(1, 0, order[0], "first");
+    const auto second = RawPeer::RequestBytes(2, 0, order[1], "second");
+    together.insert(together.end(), second.begin(), second.end());
+    // Opens the gate if the first reply does not come while it is closed, so that a held reply
+    // fails the test instead of hanging it.
+    std::atomic<bool> openedByTimeout{false};
+    std::promise<void> firstReplyRead;
+    auto opener = std::async(std::launch::async, [&, done = firstReplyRead.get_future()] {
+      if (done.wait_for(std::chrono::seconds(3)) == std::future_status::timeout) {
+        openedByTimeout = true;
+        gate.Open();
+      }
+    });
+    peer.Send(together);
+    if (order[0] == 'G') {
+      // The slow call came first: the quick one waits for it, and both are answered in order.
+      ASSERT_TRUE(WaitFor([&] { return gate.Waiting() == 1; }));
+      gate.Open();
+    }
+    const auto first = peer.Next();
+    firstReplyRead.set_value();
+    opener.get();
+    EXPECT_EQ(first.callId, 1u);
+    EXPECT_EQ(first.payload, "first");
+    EXPECT_FALSE(openedByTimeout) << "the first reply waited for the call after it";
+    if (order[0] == 'E') {
+      EXPECT_TRUE(WaitFor([&] { return gate.Waiting() == 1; })) << "the slow call runs on while its reply is awaited";
+      gate.Open();
+    }
+    const auto later = peer.Next();
+    EXPECT_EQ(later.callId, 2u);
+    EXPECT_EQ(later.payload, "second");
+  }
+}
+
 // A client that sends a long run of requests and leaves without reading its replies: the server's
 // writes of the batched replies fail part way, and that connection ends (its objects released)
 // while other connections keep being served.

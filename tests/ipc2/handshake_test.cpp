@@ -570,6 +570,53 @@ class CountingStub final : public ipc2::IStub {
   int32_t objectId_;
 };
 
+// A connection's read buffer is taken when the first read needs it, small; it grows to hold a whole
+// frame of up to the largest buffer, larger payloads go straight to their stream, and it is given
+// back only once nothing read waits in it.
+TEST(FrameReader, BufferIsTakenSmallGrownToTheFrameAndGivenBackWhenDrained) {
+  auto sockets = testsupport::MakeMemorySocketPair();
+  detail::StreamPool streams;
+  detail::FrameReader reader(*sockets.server, streams);
+  EXPECT_EQ(reader.BufferCapacity(), 0u);
+  const auto send = [&](size_t payloadBytes, uint32_t callId) {
+    const std::string payload(payloadBytes, 'p');
+    ASSERT_TRUE(detail::WriteFrame(*sockets.client, detail::FrameType::Request, callId,
+                                   reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
+  };
+  const struct {
+    size_t payload;
+    size_t capacityAfter;
+  } rows[] = {
+      {10, detail::FrameReader::kFirstReadBuffer},
+      {5000, 5000 + detail::kFrameHeaderSize},
+      {64 * 1024, 64 * 1024 + detail::kFrameHeaderSize},
+      {1 << 20, detail::FrameReader::kFirstReadBuffer},  // straight into its stream
+  };
+  uint32_t callId = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.payload);
+    std::thread writer([&] { send(row.payload, ++callId); });
+    const detail::Frame frame = reader.Next(int64_t{1} << 24, std::nullopt);
+    writer.join();
+    ASSERT_EQ(frame.status, detail::Frame::Status::Ok);
+    EXPECT_EQ(static_cast<size_t>(frame.payload->Size()), row.payload);
+    EXPECT_EQ(reader.BufferCapacity(), row.capacityAfter);
+    EXPECT_TRUE(reader.Drained());
+    reader.Release();
+    EXPECT_EQ(reader.BufferCapacity(), 0u);
+  }
+  // Two frames in one write: after the first, the second waits in the buffer, which stays.
+  send(10, 90);
+  send(10, 91);
+  EXPECT_EQ(reader.Next(1024, std::nullopt).header.callId, 90u);
+  EXPECT_TRUE(reader.HasBufferedFrame());
+  reader.Release();
+  EXPECT_GT(reader.BufferCapacity(), 0u);
+  EXPECT_EQ(reader.Next(1024, std::nullopt).header.callId, 91u);
+  reader.Release();
+  EXPECT_EQ(reader.BufferCapacity(), 0u);
+}
+
 // The server connection hands whole requests to the connector, which reads the object id once and
 // makes the root stub on the first root request only; a request for an unknown object gets NoReply
 // saying so.

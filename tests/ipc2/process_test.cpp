@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -434,6 +436,8 @@ TEST_F(Processes, ConnectionLimitByDefaultFitsTheDescriptorLimitAndRefusalsAreRa
   }
   EXPECT_THAT(refusal, HasSubstr("server refused: the server is full (48 connections)"));
   EXPECT_EQ(connections.size(), 48u);
+  EXPECT_THAT(testsupport::ReadFile(errors),
+              HasSubstr("the descriptor limit is 64 (hard limit 64), too low for 10000 connections: serving at most 48"));
   int refused = 1;
   ASSERT_TRUE(WaitFor([&] {
     try {
@@ -448,6 +452,42 @@ TEST_F(Processes, ConnectionLimitByDefaultFitsTheDescriptorLimitAndRefusalsAreRa
   const int records = CountOf(testsupport::ReadFile(errors), "the server is full");
   EXPECT_LE(records, 3) << refused << " refusals";
   EXPECT_GT(refused, records);
+  for (auto& connection : connections) {
+    EXPECT_NE(connection->Send(MakeRequest(*connection, 0, 'E', "x"), true), nullptr);
+  }
+}
+
+// The default cap of 10,000 connections needs more descriptors than a shell's soft limit of 1,024
+// (or the 64 here): the server raises its soft limit as far as the cap needs and the hard limit
+// allows, and takes more clients than the soft limit it started with.
+TEST_F(Processes, SoftDescriptorLimitIsRaisedAsFarAsTheConnectionCapNeeds) {
+  rlimit own{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max != RLIM_INFINITY && own.rlim_max < 200) {
+    GTEST_SKIP() << "the hard descriptor limit (" << own.rlim_max << ") leaves no room to raise a soft one";
+  }
+  Process server({.program = "/bin/sh",
+                  .arguments = {"-c", "ulimit -Sn 64 && exec \"$0\" server \"$1\" \"$2\"", IPC2_ECHO_PEER, component,
+                                endpoint}});
+  ASSERT_EQ(server.ReadLine(), "ready") << server.Errors();
+  std::string soft;
+  for (std::istringstream limits(testsupport::ReadFile("/proc/" + std::to_string(server.Id()) + "/limits"));;) {
+    std::string line;
+    if (!std::getline(limits, line)) break;
+    if (line.rfind("Max open files", 0) == 0) std::istringstream(line.substr(26)) >> soft;
+  }
+  const uint64_t wanted = 10000 + 64;
+  const uint64_t expected = own.rlim_max == RLIM_INFINITY ? wanted : std::min<uint64_t>(wanted, own.rlim_max);
+  EXPECT_EQ(soft, std::to_string(expected));
+  // More clients than the 64 descriptors the server started with.
+  rlimit raised = own;
+  raised.rlim_cur = std::max<rlim_t>(own.rlim_cur, std::min<rlim_t>(own.rlim_max, 1024));
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+  auto connector = std::make_shared<ipc2::Connector>();
+  std::vector<std::shared_ptr<ipc2::ConnectionHandler>> connections;
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_NO_THROW(connections.push_back(connector->ConnectImpl(component, "", {"echo"}))) << i;
+  }
   for (auto& connection : connections) {
     EXPECT_NE(connection->Send(MakeRequest(*connection, 0, 'E', "x"), true), nullptr);
   }

@@ -77,21 +77,8 @@ bool RevealExceptionsFromEnvironment() {
   return false;
 }
 
-// 1024, or fewer when the descriptor limit would not hold that many connections: each takes one
-// descriptor, and the process keeps a reserve (a quarter of the limit, at most 64) for its own files,
-// its client connections and the short-lived socket that tells a client the server is full.
-int64_t DefaultMaxConnections() {
-  const int64_t fallback = Settings{}.maxConnections;
-  const auto limit = detail::DescriptorLimit();
-  if (!limit) {
-    return fallback;
-  }
-  return std::max<int64_t>(1, std::min(fallback, *limit - std::min<int64_t>(64, *limit / 4)));
-}
-
 Settings SettingsFromEnvironment() {
   Settings settings;
-  settings.maxConnections = DefaultMaxConnections();
   // Frames are byte streams of 32-bit sizes, and a deadline of now plus a timeout must fit the clock.
   constexpr int64_t kLargest = INT32_MAX;
   settings.maxFrameBytes = NumberFromEnvironment("IPC2_MAX_FRAME_BYTES", settings.maxFrameBytes, 64, kLargest);

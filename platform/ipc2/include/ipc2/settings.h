@@ -7,8 +7,10 @@
 //                                (else $XDG_RUNTIME_DIR/ipc2, else /tmp/ipc2-<uid>)
 //   IPC2_MAX_FRAME_BYTES         largest frame accepted, 64 to 2^31 - 1 (default 64 MiB)
 //   IPC2_HANDSHAKE_TIMEOUT_MS    time a peer has to complete the handshake, 1 to 2^31 - 1 (default 5000)
-//   IPC2_MAX_CONNECTIONS         connections per server, 1 to 2^31 - 1 (default 1024, fewer when the
-//                                descriptor limit is below 1088: that limit less a quarter, at most 64)
+//   IPC2_MAX_CONNECTIONS         connections per server, 1 to 2^31 - 1 (default 10000); a server raises
+//                                its process's soft descriptor limit as far as that needs (64 more) and
+//                                the hard limit allows; when it cannot, a trace record says so, and the
+//                                default is lowered to the limit less a quarter of it (at most 64)
 //   IPC2_MAX_HANDSHAKES          connections one server lets shake hands (TLS and the runtime's
 //                                handshake) at once, 1 to 2^31 - 1 (default 256; never more than half
 //                                of the connections, the rest are kept for handshaken clients)
@@ -67,7 +69,7 @@ enum class CallFailures {
 struct Settings {
   int64_t maxFrameBytes = int64_t{64} * 1024 * 1024;
   int64_t handshakeTimeoutMs = 5000;
-  int64_t maxConnections = 1024;
+  int64_t maxConnections = 10000;
   int64_t maxHandshakes = 256;
   int64_t maxHandshakesPerAddress = 32;
   int64_t callTimeoutMs = 0;

@@ -11,8 +11,13 @@ namespace zyk::proglibs::ipc2::detail {
 // Reads an environment variable; nothing when it is unset.
 std::optional<std::string> GetEnvironment(const char* name);
 
-// The soft limit on open descriptors of this process; nothing where there is none (Windows) or it is
-// unlimited.
-std::optional<int64_t> DescriptorLimit();
+struct DescriptorLimits {
+  int64_t soft = 0;
+  int64_t hard = 0;
+};
+// Raises the soft limit on open descriptors to `wanted`, or as near as the hard limit allows; never
+// lowers it. The limits in force afterwards; nothing where there are none (Windows) or the soft one
+// is unlimited.
+std::optional<DescriptorLimits> RaiseDescriptorLimit(int64_t wanted);
 
 }  // namespace zyk::proglibs::ipc2::detail

@@ -46,6 +46,7 @@ ClientChannel::Opened ClientChannel::Open(const Endpoint& endpoint, const std::s
   Welcomed welcomed = ShakeHandsAsClient(*channel->socket_, channel->reader_, channel->peerName_, component, modules,
                                          settings.handshakeTimeoutMs);
   channel->SetServerForm(welcomed.serverSendsReasons, welcomed.serverLargestFrame);
+  channel->reader_.Release();  // until the first call
   return Opened{std::move(channel), std::move(welcomed.moduleIds)};
 }
 
@@ -183,6 +184,10 @@ std::shared_ptr<ByteStream> ClientChannel::Send(std::shared_ptr<ByteStream> requ
       lock.unlock();
       WakeCollected();
       lock.lock();
+    }
+    // Nobody else waits for a reply: the connection is idle, and its read buffer goes back.
+    if (calls_.empty()) {
+      reader_.Release();
     }
     reading_ = false;
     break;

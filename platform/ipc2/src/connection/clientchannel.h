@@ -8,7 +8,8 @@
 // callers; when it has its own reply it passes the reading on to one of the callers still waiting.
 // A lost connection wakes every waiting caller with an empty reply, and every later Send yields one
 // at once. A call that passes the call timeout loses the connection the same way: its reply could
-// no longer reach anyone. Every call without a reply, and the connection's loss, has a reason.
+// no longer reach anyone. The read buffer is given back whenever no caller waits for a reply.
+// Every call without a reply, and the connection's loss, has a reason.
 //
 // A connection with a loss callback (OnLost) has a thread of its own, the watcher: while no caller
 // reads, it reads, so that a server that goes away (or says goodbye) between calls is noticed at

@@ -8,8 +8,6 @@
 namespace zyk::proglibs::ipc2::detail {
 
 namespace {
-// A little over the largest handshake frame, so a handshake is always read through the buffer.
-constexpr size_t kReadBufferSize = 64 * 1024 + 64;
 
 // True when the socket is readable before the deadline. One wait is capped by the transport (a
 // poll takes an int), so a far deadline takes several waits.
@@ -35,24 +33,68 @@ Clock::time_point DeadlineAfter(int64_t ms) {
   return ms >= room ? Clock::time_point::max() : now + std::chrono::milliseconds(ms);
 }
 
-FrameReader::FrameReader(Socket& socket, StreamPool& streams)
-    : socket_(socket), streams_(streams), buffer_(kReadBufferSize) {}
+FrameReader::FrameReader(Socket& socket, StreamPool& streams) : socket_(socket), streams_(streams) {}
+
+void FrameReader::Release() {
+  if (start_ == end_) {
+    buffer_.reset();
+    capacity_ = 0;
+    start_ = end_ = 0;
+  }
+}
+
+void FrameReader::MakeRoom(size_t bytes) {
+  const size_t buffered = end_ - start_;
+  if (bytes <= capacity_ - start_) {
+    return;
+  }
+  if (bytes <= capacity_) {
+    std::memmove(buffer_.get(), buffer_.get() + start_, buffered);
+  } else {
+    const size_t grown = std::min(std::max({bytes, 2 * capacity_, kFirstReadBuffer}), kLargestReadBuffer);
+    std::unique_ptr<uint8_t[]> larger(new uint8_t[grown]);
+    if (buffered > 0) {
+      std::memcpy(larger.get(), buffer_.get() + start_, buffered);
+    }
+    buffer_ = std::move(larger);
+    capacity_ = grown;
+  }
+  start_ = 0;
+  end_ = buffered;
+}
 
 bool FrameReader::Fill(std::optional<Clock::time_point> deadline, bool& timedOut) {
   if (start_ == end_) {
     start_ = end_ = 0;
-  } else if (start_ > 0 && end_ == buffer_.size()) {
-    std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
-    end_ -= start_;
-    start_ = 0;
+  }
+  if (capacity_ == 0) {
+    MakeRoom(kFirstReadBuffer);
+  } else if (end_ == capacity_) {
+    MakeRoom(end_ - start_ + 1);
   }
   if (deadline && !WaitReadableUntil(socket_, *deadline)) {
     timedOut = true;
     return false;
   }
-  const size_t n = socket_.ReadSome(buffer_.data() + end_, buffer_.size() - end_);
+  const size_t n = socket_.ReadSome(buffer_.get() + end_, capacity_ - end_);
   end_ += n;
   return n > 0;
+}
+
+bool FrameReader::AwaitBytes(std::chrono::milliseconds timeout) {
+  if (start_ != end_) {
+    return true;
+  }
+  start_ = end_ = 0;
+  if (capacity_ == 0) {
+    MakeRoom(kFirstReadBuffer);
+  }
+  const auto n = socket_.ReadSomeWithin(buffer_.get(), capacity_, timeout);
+  if (!n) {
+    return false;
+  }
+  end_ = *n;
+  return true;
 }
 
 bool FrameReader::HasBufferedFrame() const {
@@ -60,7 +102,7 @@ bool FrameReader::HasBufferedFrame() const {
   if (buffered < static_cast<size_t>(kFrameHeaderSize)) {
     return false;
   }
-  const FrameHeader header = ReadFrameHeader(buffer_.data() + start_);
+  const FrameHeader header = ReadFrameHeader(buffer_.get() + start_);
   return buffered - kFrameHeaderSize >= header.payloadLength;
 }
 
@@ -76,7 +118,7 @@ Frame FrameReader::Next(int64_t largestPayload, std::optional<Clock::time_point>
       return frame;
     }
   }
-  frame.header = ReadFrameHeader(buffer_.data() + start_);
+  frame.header = ReadFrameHeader(buffer_.get() + start_);
   if (!IsKnownFrameType(frame.header.type)) {
     frame.status = Frame::Status::UnknownType;
     return frame;
@@ -98,6 +140,12 @@ Frame FrameReader::Next(int64_t largestPayload, std::optional<Clock::time_point>
     frame.status = Frame::Status::NotAdmitted;
     return frame;
   }
+  // A frame that fits the largest buffer is read through it (which grows to hold it), so that the
+  // frames arriving with it come in the same reads.
+  const size_t frameBytes = kFrameHeaderSize + size_t{frame.header.payloadLength};
+  if (frameBytes <= kLargestReadBuffer) {
+    MakeRoom(frameBytes);
+  }
   start_ += kFrameHeaderSize;
   const auto length = static_cast<int32_t>(frame.header.payloadLength);
   auto payload = streams_.Take(length);
@@ -110,7 +158,7 @@ Frame FrameReader::Next(int64_t largestPayload, std::optional<Clock::time_point>
         frame.status = Frame::Status::TimedOut;
         return frame;
       }
-      if (total - copied >= buffer_.size()) {
+      if (total - copied >= capacity_) {
         // Large payloads go straight into the stream.
         const size_t n = socket_.ReadSome(out + copied, total - copied);
         if (n == 0) {
@@ -126,7 +174,7 @@ Frame FrameReader::Next(int64_t largestPayload, std::optional<Clock::time_point>
       }
     }
     const size_t n = std::min(end_ - start_, total - copied);
-    std::memcpy(out + copied, buffer_.data() + start_, n);
+    std::memcpy(out + copied, buffer_.get() + start_, n);
     start_ += n;
     copied += n;
   }

@@ -31,8 +31,11 @@ struct Frame {
 };
 
 // Reads frames through a buffer, so that a small frame costs one read (and several small frames
-// that arrive together cost one read between them). Payloads go into streams from the connection's
-// free list. Used by one thread at a time.
+// that arrive together cost one read between them). The buffer is taken when the first read needs
+// it, small (kFirstReadBuffer), grows to hold a whole frame of up to kLargestReadBuffer when one
+// comes, and is given back with Release while the connection is idle: an idle connection holds
+// none. Larger payloads go straight into their stream. Payloads go into streams from the
+// connection's free list. Used by one thread at a time.
 class FrameReader {
  public:
   FrameReader(Socket& socket, StreamPool& streams);
@@ -49,13 +52,30 @@ class FrameReader {
   // True when a whole frame (header and payload) is already in the buffer, so that Next returns it
   // without waiting: what one receive brought beyond the frame just read.
   bool HasBufferedFrame() const;
+  // True when nothing read is waiting in the buffer (not even part of a frame).
+  bool Drained() const { return start_ == end_; }
+  // With the buffer drained: reads what arrives within `timeout` (Socket::ReadSomeWithin); false
+  // when nothing came. True too when the connection ended, which the next Next reports.
+  bool AwaitBytes(std::chrono::milliseconds timeout);
+  // Gives the buffer back when it is drained; the next read takes a small one again.
+  void Release();
+  // Bytes the buffer holds room for (0 while released).
+  size_t BufferCapacity() const { return capacity_; }
+
+  static constexpr size_t kFirstReadBuffer = 2048;
+  // A little over the largest handshake frame, so that a handshake is read through the buffer.
+  static constexpr size_t kLargestReadBuffer = 64 * 1024 + 64;
 
  private:
   bool Fill(std::optional<Clock::time_point> deadline, bool& timedOut);
+  // Makes room for `bytes` from start_ on, moving what is buffered to the front and growing the
+  // buffer as far as kLargestReadBuffer.
+  void MakeRoom(size_t bytes);
 
   Socket& socket_;
   StreamPool& streams_;
-  std::vector<uint8_t> buffer_;
+  std::unique_ptr<uint8_t[]> buffer_;  // not zero-filled: a page is touched only when it is read into
+  size_t capacity_ = 0;
   size_t start_ = 0;
   size_t end_ = 0;
 };

@@ -69,4 +69,16 @@ void StreamPool::Give(std::shared_ptr<ByteStream> stream) {
   }
 }
 
+void StreamPool::Release() {
+  // The streams are freed outside the lock; room for them is taken before anything changes.
+  std::vector<std::shared_ptr<ByteStream>> released;
+  released.reserve(kFreeStreams);
+  SpinLock lock(locked_);
+  for (auto& stream : free_) {
+    released.push_back(std::move(stream));
+  }
+  free_.clear();
+  freeBytes_ = 0;
+}
+
 }  // namespace zyk::proglibs::ipc2::detail

@@ -23,6 +23,8 @@ class StreamPool {
   std::shared_ptr<ByteStream> Take(int32_t size);
   // Keeps a stream for reuse when nobody else holds it and it is not too big; empty is allowed.
   void Give(std::shared_ptr<ByteStream> stream);
+  // Frees the streams kept for reuse: the connection is idle.
+  void Release();
 
  private:
   // Held only for a few pointer moves, where a mutex would cost more than the work it guards.

@@ -3,10 +3,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <thread>
 #include <utility>
 
+#include "base/environment.h"
 #include "base/runtimetrace.h"
+#include "base/thread.h"
+#include "base/workerpool.h"
 #include "connection/handshake.h"
 #include "ipc2/error.h"
 #include "server/serverconnection.h"
@@ -17,6 +21,33 @@ namespace {
 
 // How long a closing server waits for its connection threads before leaving them to end alone.
 constexpr auto kConnectionShutdownWait = std::chrono::seconds(2);
+
+// Every connection takes a descriptor, and the process keeps a reserve (a quarter of the limit, at
+// most this) for its own files, its client connections and the short-lived socket that tells a
+// client the server is full.
+constexpr int64_t kDescriptorReserve = 64;
+
+// The connection cap the descriptors can hold: the soft limit is raised as far as `cap` needs (and
+// the hard limit allows). When that is not enough, the default cap is lowered to what they hold; a
+// cap set explicitly is kept (accepting then backs off while descriptors run out). Either is said in
+// a trace record.
+int64_t CapWithinDescriptors(int64_t cap, const std::string& what) {
+  const int64_t wanted = cap > INT64_MAX - kDescriptorReserve ? INT64_MAX : cap + kDescriptorReserve;
+  const auto limits = RaiseDescriptorLimit(wanted);
+  if (!limits) {
+    return cap;
+  }
+  const int64_t usable = limits->soft - std::min(kDescriptorReserve, limits->soft / 4);
+  if (usable >= cap) {
+    return cap;
+  }
+  const bool isDefault = cap == Settings{}.maxConnections;
+  const int64_t used = isDefault ? std::max<int64_t>(1, usable) : cap;
+  IPC2_TRACE("Server::Start", what + ": the descriptor limit is " + std::to_string(limits->soft) + " (hard limit " +
+                                  std::to_string(limits->hard) + "), too low for " + std::to_string(cap) +
+                                  " connections: serving at most " + std::to_string(used));
+  return used;
+}
 
 // A handshake that has taken a fifth of the handshake time (1 s by default) crawls: when the
 // server must make room, it may be closed for a new connection.
@@ -50,7 +81,11 @@ void Server::Start(const std::string& endpointText) {
                         kEndpointForms + ")");
   }
   requestedEndpoint_ = endpointText;
+  settings_.maxConnections =
+      CapWithinDescriptors(settings_.maxConnections, "serving " + registration_->component + " on " + endpointText);
   listener_ = Listen(*endpoint, settings_);
+  // A worker waits before the first client comes: its handshake starts at once.
+  WorkerPool::Shared().Warm();
   std::weak_ptr<Server> weakSelf = weak_from_this();
   listener_->Start([weakSelf](std::unique_ptr<Socket> socket) {
     if (auto self = weakSelf.lock()) {
@@ -64,6 +99,9 @@ std::string Server::EndpointText() const { return listener_ ? listener_->Endpoin
 std::string Server::ListenerFailure() const { return listener_ ? listener_->Failure() : ""; }
 
 void Server::Accept(std::unique_ptr<Socket> socket) {
+  // Where a new connection is admitted, on the accepting thread, before any work is done for it:
+  // everything else (the peer check, TLS, the handshake) runs on a worker, so that the next accept
+  // never waits for it.
   const std::string address = socket->SourceAddress();
   auto connection = std::make_shared<ServerConnection>(shared_from_this(), std::move(socket));
   if (auto refusal = Admit(connection, address)) {
@@ -72,10 +110,19 @@ void Server::Accept(std::unique_ptr<Socket> socket) {
     WriteRefusal(connection->GetSocket(), *refusal);
     return;
   }
+  std::optional<std::string> failure;
+#if defined(__linux__)
   try {
-    std::thread([connection] { connection->Run(); }).detach();
+    WorkerPool::Shared().Post([connection] { connection->Run(); });
   } catch (const std::exception& e) {
-    IPC2_TRACE("Server::Accept", "cannot start a thread for " + connection->PeerName() + ": " + e.what());
+    failure = e.what();
+  }
+#else
+  // Without an idle watch a connection keeps its thread while it is open: it gets its own at once.
+  failure = StartDetachedThread([connection] { connection->Run(); }, kWorkerStackBytes);
+#endif
+  if (failure) {
+    IPC2_TRACE("Server::Accept", "cannot hand " + connection->PeerName() + " on: " + *failure);
     handshakes_.Leave(connection.get());
     std::lock_guard lock(connectionsMutex_);
     connections_.erase(connection);
@@ -168,7 +215,7 @@ void Server::Stop(bool closeConnections) {
   bool onOwnThread = false;
   for (const auto& connection : connections_) {
     connection->Close();
-    onOwnThread = onOwnThread || connection->ThreadId() == std::this_thread::get_id();
+    onOwnThread = onOwnThread || connection->ServingThread() == std::this_thread::get_id();
   }
 #if defined(_WIN32)
   // When a DLL unloads at process exit, Windows has already ended every other thread: nobody is left

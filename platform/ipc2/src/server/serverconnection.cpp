@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "server/serverconnection.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
+#include "base/memorytrim.h"
 #include "base/runtimetrace.h"
+#include "base/workerpool.h"
 #include "connection/handshake.h"
 #include "ipc2/budgets.h"
 #include "ipc2/error.h"
@@ -12,11 +15,30 @@
 
 namespace zyk::proglibs::ipc2::detail {
 
+namespace {
+// What an ended connection frees besides what it noted itself (its objects, buffers and streams),
+// for the heap trim: a few hundred ended connections are worth one.
+constexpr int64_t kEndedConnectionBytes = int64_t{64} * 1024;
+}  // namespace
+
 ServerConnection::ServerConnection(std::shared_ptr<Server> server, std::unique_ptr<Socket> socket)
     : server_(std::move(server)),
       socket_(std::move(socket)),
       streams_(std::make_shared<StreamPool>()),
-      reader_(*socket_, *streams_) {}
+      reader_(*socket_, *streams_) {
+  // Payloads that fit the read buffer are read without the budget: what they hold is bounded per
+  // connection, and a legitimate small request never waits behind the large ones of others.
+  admit_ = [this](uint32_t length, Clock::time_point deadline) {
+    if (length <= budgets::kUnbudgetedPayload) {
+      return true;
+    }
+    if (!server_->Budget().Take(length, deadline)) {
+      return false;
+    }
+    takenFromBudget_ += length;
+    return true;
+  };
+}
 
 ServerConnection::~ServerConnection() = default;
 
@@ -55,7 +77,8 @@ bool ServerConnection::Handshake() {
 }
 
 void ServerConnection::Run() {
-  threadId_ = std::this_thread::get_id();
+  servingThread_ = std::this_thread::get_id();
+  bool serving = false;
   try {
     const bool shookHands = !closed_ && Handshake();
     server_->HandshakeEnded(this);  // a refused one too
@@ -66,23 +89,192 @@ void ServerConnection::Run() {
           [this](ObjectTables& tables, const std::shared_ptr<ConnectionHandler>& connection) {
             return server_->MakeRootStub(tables, connection);
           });
-      ConnectionHandler::Parts& parts = *built;
-      parts.tables.LimitStubs(server_->GetSettings().maxConnectionObjects, server_->Stubs());
-      auto handler = std::make_shared<ConnectionHandler>(std::move(built));
+      parts_ = built.get();
+      parts_->tables.LimitStubs(server_->GetSettings().maxConnectionObjects, server_->Stubs());
+      handler_ = std::make_shared<ConnectionHandler>(std::move(built));
+      serving = true;
       if (auto connector = server_->LockConnector()) {
         try {
-          connector->ClientConnected(handler);
+          connector->ClientConnected(handler_);
         } catch (const std::exception& e) {
           IPC2_TRACE("ServerConnection::Run", "ClientConnected for " + PeerName() + " threw: " + e.what());
         }
       }
-      Serve(handler, parts);
-      closed_ = true;
+    }
+  } catch (const std::exception& e) {
+    IPC2_TRACE("ServerConnection::Run", "connection " + PeerName() + " ended: " + e.what());
+    serving = false;
+  }
+  if (serving) {
+    answered_ = Clock::now();  // the Welcome
+    Serve();
+  } else {
+    Finish();
+  }
+}
+
+void ServerConnection::Resume() {
+  servingThread_ = std::this_thread::get_id();
+  Serve();
+}
+
+void ServerConnection::Serve() {
+  try {
+    while (!closed_) {
+      // Nothing read waits: the next request gets the linger time to arrive before the connection
+      // is parked. A connection that cannot be parked waits on in the read.
+      if (reader_.Drained()) {
+        const auto linger = quickCalls_ >= kQuickCalls ? kLinger : std::chrono::milliseconds(0);
+        if (!reader_.AwaitBytes(linger) && Park()) {
+          return;  // from here on the connection is the idle watch's, and then another worker's
+        }
+        quickCalls_ = Clock::now() - answered_ < kQuickGap ? quickCalls_ + 1 : 0;
+      }
+      if (!ServeNext()) {
+        break;
+      }
+      answered_ = Clock::now();
+    }
+  } catch (const std::exception& e) {
+    IPC2_TRACE("ServerConnection::Serve", "connection " + PeerName() + " ended: " + e.what());
+  }
+  ReleaseAnswered();
+  Finish();
+}
+
+bool ServerConnection::Park() {
+  reader_.Release();
+  streams_->Release();
+  servingThread_ = std::thread::id{};
+  std::shared_ptr<ServerConnection> self = shared_from_this();
+  // What was done before this call happens before the watch hands the connection on.
+  if (socket_->WatchReadable([self] {
+        try {
+          WorkerPool::Shared().Post([self] { self->Resume(); });
+        } catch (const std::exception& e) {
+          // No memory to hand it on: the connection ends, its client sees it closed.
+          IPC2_TRACE("ServerConnection::Park", "closed " + self->PeerName() + ": cannot hand it on: " + e.what());
+          self->Close();
+        }
+      })) {
+    return true;
+  }
+  servingThread_ = std::this_thread::get_id();
+  return false;
+}
+
+bool ServerConnection::ServeNext() {
+  const Settings& settings = server_->GetSettings();
+  const int64_t largestFrame = settings.maxFrameBytes;
+  // A frame timeout set to 0 or less from C++ means no limit, as for the other timeouts.
+  const auto frameTimeout =
+      settings.frameTimeoutMs > 0 ? std::optional<std::chrono::milliseconds>(settings.frameTimeoutMs) : std::nullopt;
+  RequestBudget& budget = server_->Budget();
+  Frame frame;
+  try {
+    frame = reader_.Next(largestFrame, std::nullopt, false, frameTimeout, admit_);
+  } catch (const std::exception& e) {
+    // No memory for a payload: this connection ends (and says goodbye properly), the others go on.
+    return CloseFor(std::string("cannot read a request: ") + e.what());
+  }
+  switch (frame.status) {
+    case Frame::Status::Ok:
+      break;
+    case Frame::Status::Closed:
+      return false;
+    case Frame::Status::TimedOut:
+      return CloseFor("a frame of " + std::to_string(frame.header.payloadLength) + " bytes did not arrive whole within " +
+                      std::to_string(settings.frameTimeoutMs) + " ms of its header");
+    case Frame::Status::NotAdmitted:
+      return CloseFor("a frame of " + std::to_string(frame.header.payloadLength) +
+                      " bytes did not fit the server's budget of " + std::to_string(budget.Total()) +
+                      " bytes for requests in progress within " + std::to_string(settings.frameTimeoutMs) + " ms");
+    case Frame::Status::TooLarge:
+      return CloseFor("frame of " + std::to_string(frame.header.payloadLength) + " bytes exceeds the largest frame of " +
+                      std::to_string(largestFrame));
+    case Frame::Status::UnknownType:
+      return CloseFor("unknown frame type " + std::to_string(frame.header.type));
+  }
+  if (frame.header.type != static_cast<uint8_t>(FrameType::Request)) {
+    return CloseFor("a client may not send frame type " + std::to_string(frame.header.type) + " after the handshake");
+  }
+  // What the request may decode into: a fixed floor every request gets, and up to the ratio times
+  // its size from the budget, as far as the budget has room now.
+  const int64_t ratioBytes = settings.maxDecodeRatio * static_cast<int64_t>(frame.payload->Size());
+  const int64_t decodeShare = budget.TakeUpTo(ratioBytes);
+  takenFromBudget_ += decodeShare;
+  frame.payload->SetDecodeAllowance(budgets::kDecodeFloor + decodeShare);
+  std::shared_ptr<ByteStream> reply;
+  std::string whyNone;
+  try {
+    reply = Answer(std::move(frame.payload), whyNone);
+  } catch (const ObjectLimitReached& e) {
+    // A flood of such requests writes a record a second, not one each.
+    IPC2_TRACE_REPEATED(server_->ObjectLimitTrace(e.ServerWide()), "ServerConnection::Serve",
+                        "no reply to a request from " + PeerName() + ": " + e.what());
+    parts_->served.End();
+    whyNone = e.what();  // the runtime's own limit: the client is told
+    reply = nullptr;
+  } catch (const std::exception& e) {
+    IPC2_TRACE("ServerConnection::Serve", "request from " + PeerName() + " failed: " + e.what());
+    whyNone = FailureReason(e, parts_->served.End());
+    reply = nullptr;
+  }
+  // Written now, before the next request is read: the caller has its answer while others run.
+  bool written = false;
+  if (reply) {
+    written = WriteFrame(*socket_, FrameType::Reply, frame.header.callId, reply);
+  } else if (auto reason = ReasonPayload(whyNone)) {
+    written = WriteFrame(*socket_, FrameType::NoReply, frame.header.callId, reason);
+  } else {
+    written = WriteFrame(*socket_, FrameType::NoReply, frame.header.callId, nullptr, 0);
+  }
+  handler_->Free(std::move(reply));
+  ReleaseAnswered();  // the caller has its reply already
+  return written;
+}
+
+bool ServerConnection::CloseFor(const std::string& reason) {
+  IPC2_TRACE("ServerConnection::Serve", "closed " + PeerName() + ": " + reason);
+  if (auto payload = ReasonPayload(reason)) {
+    WriteFrame(*socket_, FrameType::Goodbye, 0, payload);
+  }
+  return false;
+}
+
+void ServerConnection::ReleaseAnswered() {
+  if (parts_ != nullptr) {
+    parts_->dropAfterReply.DropAll();
+  }
+  const int64_t taken = std::exchange(takenFromBudget_, 0);
+  server_->Budget().Give(taken);
+  MemoryTrim::Note(taken);
+}
+
+std::shared_ptr<ByteStream> ServerConnection::Answer(std::shared_ptr<ByteStream> request, std::string& whyNone) {
+  auto connector = server_->LockConnector();
+  if (!connector) {
+    whyNone = "the server is shutting down";
+    return nullptr;
+  }
+  parts_->served.Begin(request.get());
+  auto reply = connector->Receive(std::move(request), handler_);
+  ServedRequest::Outcome outcome = parts_->served.End();
+  if (!reply) {
+    whyNone = outcome.noReplyReason.empty() ? "the server's object gave no reply" : std::move(outcome.noReplyReason);
+  }
+  return reply;
+}
+
+void ServerConnection::Finish() {
+  closed_ = true;
+  try {
+    if (handler_) {
       // The objects this connection served are released here, outside every lock.
-      parts.tables.TakeAllStubs().clear();
+      parts_->tables.TakeAllStubs().clear();
       if (auto connector = server_->LockConnector()) {
         try {
-          connector->Disconnected(handler);
+          connector->Disconnected(handler_);
         } catch (const std::exception& e) {
           IPC2_TRACE("ServerConnection::Run", "Disconnected for " + PeerName() + " threw: " + e.what());
         }
@@ -91,157 +283,16 @@ void ServerConnection::Run() {
   } catch (const std::exception& e) {
     IPC2_TRACE("ServerConnection::Run", "connection " + PeerName() + " ended: " + e.what());
   }
+  // The handler holds this connection (its channel): the cycle ends here.
+  handler_.reset();
+  parts_ = nullptr;
   server_->HandshakeEnded(this);  // when the handshake threw
-  closed_ = true;
   socket_->Shutdown();
   socket_->ReleaseThreadState();
+  servingThread_ = std::thread::id{};
+  MemoryTrim::Note(kEndedConnectionBytes);
   std::shared_ptr<Server> server = server_;
   server->Ended(this);
-}
-
-namespace {
-// A batch of replies is written once it holds this many frames or bytes, so that a client sending
-// without pause still gets its replies as it goes.
-constexpr size_t kLargestReplyBatch = 64;
-constexpr size_t kLargestReplyBatchBytes = size_t{256} * 1024;
-}  // namespace
-
-void ServerConnection::Serve(const std::shared_ptr<ConnectionHandler>& handler, ConnectionHandler::Parts& parts) {
-  const Settings& settings = server_->GetSettings();
-  const int64_t largestFrame = settings.maxFrameBytes;
-  // A frame timeout set to 0 or less from C++ means no limit, as for the other timeouts.
-  const auto frameTimeout =
-      settings.frameTimeoutMs > 0 ? std::optional<std::chrono::milliseconds>(settings.frameTimeoutMs) : std::nullopt;
-  RequestBudget& budget = server_->Budget();
-  // Bytes of the current batch's requests taken from the server's budget: given back once their
-  // replies are written and what they decoded into (kept until then) is dropped.
-  int64_t takenFromBudget = 0;
-  // Payloads that fit the read buffer are read without the budget: what they hold is bounded per
-  // connection, and a legitimate small request never waits behind the large ones of others.
-  const FrameReader::Admission admit = [&](uint32_t length, Clock::time_point deadline) {
-    if (length <= budgets::kUnbudgetedPayload) {
-      return true;
-    }
-    if (!budget.Take(length, deadline)) {
-      return false;
-    }
-    takenFromBudget += length;
-    return true;
-  };
-  // Once replies are written: what their requests decoded into is dropped, and their bytes go
-  // back to the budget.
-  const auto releaseAnswered = [&] {
-    parts.dropAfterReply.DropAll();
-    budget.Give(std::exchange(takenFromBudget, 0));
-  };
-  // Ends the connection for `reason`: a trace record, and a goodbye after the replies before it.
-  const auto closeFor = [&](FrameBatch& replies, const std::string& reason) {
-    IPC2_TRACE("ServerConnection::Serve", "closed " + PeerName() + ": " + reason);
-    if (clientReadsReasons_) {
-      replies.Add(FrameType::Goodbye, 0, ReasonPayload(reason));
-    }
-    return false;
-  };
-  // Reads one request and serves it, its reply added to `replies`; false when the connection ends.
-  const auto serveFrame = [&](FrameBatch& replies) {
-    Frame frame;
-    try {
-      frame = reader_.Next(largestFrame, std::nullopt, false, frameTimeout, admit);
-    } catch (const std::exception& e) {
-      // No memory for a payload: this connection ends (and says goodbye properly), the others go on.
-      return closeFor(replies, std::string("cannot read a request: ") + e.what());
-    }
-    switch (frame.status) {
-      case Frame::Status::Ok:
-        break;
-      case Frame::Status::Closed:
-        return false;
-      case Frame::Status::TimedOut:
-        return closeFor(replies, "a frame of " + std::to_string(frame.header.payloadLength) +
-                                     " bytes did not arrive whole within " + std::to_string(settings.frameTimeoutMs) +
-                                     " ms of its header");
-      case Frame::Status::NotAdmitted:
-        return closeFor(replies, "a frame of " + std::to_string(frame.header.payloadLength) +
-                                     " bytes did not fit the server's budget of " + std::to_string(budget.Total()) +
-                                     " bytes for requests in progress within " +
-                                     std::to_string(settings.frameTimeoutMs) + " ms");
-      case Frame::Status::TooLarge:
-        return closeFor(replies, "frame of " + std::to_string(frame.header.payloadLength) +
-                                     " bytes exceeds the largest frame of " + std::to_string(largestFrame));
-      case Frame::Status::UnknownType:
-        return closeFor(replies, "unknown frame type " + std::to_string(frame.header.type));
-    }
-    if (frame.header.type != static_cast<uint8_t>(FrameType::Request)) {
-      return closeFor(replies,
-                      "a client may not send frame type " + std::to_string(frame.header.type) + " after the handshake");
-    }
-    // What the request may decode into: a fixed floor every request gets, and up to the ratio times
-    // its size from the budget, as far as the budget has room now.
-    const int64_t ratioBytes = settings.maxDecodeRatio * static_cast<int64_t>(frame.payload->Size());
-    const int64_t decodeShare = budget.TakeUpTo(ratioBytes);
-    takenFromBudget += decodeShare;
-    frame.payload->SetDecodeAllowance(budgets::kDecodeFloor + decodeShare);
-    std::shared_ptr<ByteStream> reply;
-    std::string whyNone;
-    try {
-      reply = Answer(std::move(frame.payload), handler, parts, whyNone);
-    } catch (const ObjectLimitReached& e) {
-      // A flood of such requests writes a record a second, not one each.
-      IPC2_TRACE_REPEATED(server_->ObjectLimitTrace(e.ServerWide()), "ServerConnection::Serve",
-                          "no reply to a request from " + PeerName() + ": " + e.what());
-      parts.served.End();
-      whyNone = e.what();  // the runtime's own limit: the client is told
-      reply = nullptr;
-    } catch (const std::exception& e) {
-      IPC2_TRACE("ServerConnection::Serve", "request from " + PeerName() + " failed: " + e.what());
-      whyNone = FailureReason(e, parts.served.End());
-      reply = nullptr;
-    }
-    if (reply) {
-      replies.Add(FrameType::Reply, frame.header.callId, std::move(reply));
-    } else {
-      replies.Add(FrameType::NoReply, frame.header.callId, ReasonPayload(whyNone));
-    }
-    return true;
-  };
-
-  FrameBatch replies;
-  bool open = true;
-  while (open && !closed_) {
-    // Waits for the next request, then serves in order whatever else the same receive brought,
-    // and answers them all with one write.
-    open = serveFrame(replies);
-    while (open && !closed_ && reader_.HasBufferedFrame() && replies.Count() < kLargestReplyBatch &&
-           replies.Bytes() < kLargestReplyBatchBytes) {
-      open = serveFrame(replies);
-    }
-    if (!replies.Empty()) {
-      const bool written = replies.Write(*socket_);
-      replies.Clear([&](std::shared_ptr<ByteStream> reply) { handler->Free(std::move(reply)); });
-      releaseAnswered();  // the callers have their replies already
-      if (!written) {
-        return;
-      }
-    }
-  }
-  releaseAnswered();
-}
-
-std::shared_ptr<ByteStream> ServerConnection::Answer(std::shared_ptr<ByteStream> request,
-                                                     const std::shared_ptr<ConnectionHandler>& handler,
-                                                     ConnectionHandler::Parts& parts, std::string& whyNone) {
-  auto connector = server_->LockConnector();
-  if (!connector) {
-    whyNone = "the server is shutting down";
-    return nullptr;
-  }
-  parts.served.Begin(request.get());
-  auto reply = connector->Receive(std::move(request), handler);
-  ServedRequest::Outcome outcome = parts.served.End();
-  if (!reply) {
-    whyNone = outcome.noReplyReason.empty() ? "the server's object gave no reply" : std::move(outcome.noReplyReason);
-  }
-  return reply;
 }
 
 std::string ServerConnection::FailureReason(const std::exception& failure,

@@ -17,6 +17,7 @@
 
 #include "base/runtimetrace.h"
 #include "ipc2/error.h"
+#include "transport/idlewatch.h"
 #include "transport/localsockets.h"
 #include "transport/tcp.h"
 #include "transport/tcpaccept_windows.h"
@@ -30,6 +31,8 @@
 #  include <winsock2.h>
 #else
 #  include <poll.h>
+#  include <sys/socket.h>
+#  include <sys/time.h>
 #endif
 
 namespace zyk::proglibs::ipc2::detail {
@@ -143,6 +146,42 @@ class AsioSocket final : public Socket {
     return WaitReadableHandle(static_cast<intptr_t>(socket_.native_handle()), timeoutMs);
   }
 
+#if !defined(_WIN32)
+  // The socket's own receive timeout rather than a poll: the kernel's coarse timer (its clock tick)
+  // costs next to nothing to arm, where a fine one costs as much as the round trip itself on some
+  // virtual machines, and it is one system call a request, as a plain blocking read.
+  std::optional<size_t> ReadSomeWithin(void* data, size_t size, std::chrono::milliseconds timeout) override {
+    const int fd = static_cast<int>(socket_.native_handle());
+    const int flags = timeout.count() <= 0 ? MSG_DONTWAIT : 0;
+    if (flags == 0 && timeout != receiveTimeout_) {
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+      const timeval wait{static_cast<time_t>(seconds.count()),
+                         static_cast<suseconds_t>(std::chrono::microseconds(timeout - seconds).count())};
+      if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0) {
+        return Socket::ReadSomeWithin(data, size, timeout);
+      }
+      receiveTimeout_ = timeout;
+    }
+    for (;;) {
+      const ssize_t n = ::recv(fd, data, size, flags);
+      if (n >= 0) {
+        return static_cast<size_t>(n);
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        return std::nullopt;
+      }
+      if (errno != EINTR) {
+        return 0;  // the read that follows reports the same end
+      }
+    }
+  }
+#endif
+
+  bool WatchReadable(std::function<void()> onReadable) override {
+    IdleWatch* watch = IdleWatch::Shared();
+    return watch != nullptr && watch->Watch(static_cast<intptr_t>(socket_.native_handle()), std::move(onReadable));
+  }
+
   void Shutdown() override {
     // Only the shutdown call, which is safe next to a blocked read on another thread.
     if (!shutDown_.exchange(true)) {
@@ -176,6 +215,8 @@ class AsioSocket final : public Socket {
   bool isUnix_;
   std::string sourceAddress_;
   std::atomic<bool> shutDown_{false};
+  // The receive timeout set on the socket: reads other than ReadSomeWithin wait on past it.
+  std::chrono::milliseconds receiveTimeout_{0};
   std::atomic<bool> received_{false};
 };
 

@@ -15,6 +15,15 @@ Socket::~Socket() = default;
 std::optional<std::string> Socket::Open(int64_t) { return RefusalOfClient(Peer()); }
 std::string Socket::Failure() const { return {}; }
 void Socket::ReleaseThreadState() {}
+bool Socket::WatchReadable(std::function<void()>) { return false; }
+
+std::optional<size_t> Socket::ReadSomeWithin(void* data, size_t size, std::chrono::milliseconds timeout) {
+  if (!WaitReadable(timeout.count())) {
+    return std::nullopt;
+  }
+  return ReadSome(data, size);
+}
+
 std::string Socket::SourceAddress() const { return {}; }
 bool Socket::HasSentAnything() { return true; }
 

@@ -5,6 +5,7 @@
 // Framing, call matching and object tables sit above it and never touch the operating system.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -40,6 +41,10 @@ class Socket {
   virtual size_t ReadSome(void* data, size_t size) = 0;
   // True when bytes (or the end) can be read within timeoutMs (negative: no limit).
   virtual bool WaitReadable(int64_t timeoutMs) = 0;
+  // Reads as ReadSome does, waiting at most about `timeout` for the first byte: nothing when none
+  // came, 0 when the connection is gone. For a server's connection waiting for its next request, on
+  // every request: by default WaitReadable, then ReadSome.
+  virtual std::optional<size_t> ReadSomeWithin(void* data, size_t size, std::chrono::milliseconds timeout);
   virtual void Shutdown() = 0;
   virtual std::string PeerName() const = 0;
   virtual PeerIdentity Peer() const = 0;
@@ -50,6 +55,11 @@ class Socket {
   virtual std::optional<std::string> Open(int64_t timeoutMs);
   // Why the transport ended the connection when the peer said so (a TLS alert); empty otherwise.
   virtual std::string Failure() const;
+  // For a connection with nothing to do: calls `onReadable` once, on another thread, when bytes (or
+  // the end) can be read, so that no thread waits for them meanwhile (transport/idlewatch.h). False
+  // when the transport cannot (the default, and where the system has no idle watch): the caller
+  // then waits itself. Only with no read in progress and nothing read ahead above the system.
+  virtual bool WatchReadable(std::function<void()> onReadable);
   // Where an accepted peer connects from, for a server's bound per source: the IP address of a TCP
   // or TLS peer; "" where the transport has none.
   virtual std::string SourceAddress() const;

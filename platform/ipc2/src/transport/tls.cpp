@@ -103,7 +103,8 @@ bool WaitReady(int fd, short events, std::optional<Clock::time_point> deadline) 
   for (;;) {
     int timeout = -1;
     if (deadline) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      // Rounded up: a wait of less than a millisecond is a wait, not none.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
       if (left <= 0) {
         return false;
       }
