@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "connection/callerspin.h"
+#include "base/briefspin.h"
 #include "ipc2/ipc2.h"
 #include "scriptedserver.h"
 #include "testsupport.h"
@@ -40,14 +40,14 @@ enum class Waiting { Sleeping, Spinning };
 class ClientCalls : public ::testing::TestWithParam<Waiting> {
  protected:
   void SetUp() override {
-    ipc2::detail::CallerSpin::SetSpinnersAllowed(GetParam() == Waiting::Spinning ? 16u : 0u);
+    ipc2::detail::BriefSpin::SetSpinnersAllowed(GetParam() == Waiting::Spinning ? 16u : 0u);
     acceptor.open(asio::ip::tcp::v4());
     acceptor.bind(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     acceptor.listen();
     endpoint = "tcp:127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
   }
 
-  void TearDown() override { ipc2::detail::CallerSpin::SetSpinnersAllowed(std::nullopt); }
+  void TearDown() override { ipc2::detail::BriefSpin::SetSpinnersAllowed(std::nullopt); }
 
   asio::io_context context;
   asio::ip::tcp::acceptor acceptor{context};
@@ -237,13 +237,14 @@ TEST_P(ClientCalls, AServerOfTheOlderFormServesAsBefore) {
   server.join();
 }
 
-// How long a caller spins follows how its connection's spins went: it spins on while three in four
-// end with the reply, sleeps at once for a rest after a window that did not, a rest twice as long
-// after each poor window in a row, and spins again (with the rest back to its first length) once a
-// window went well.
-TEST(CallerSpinPolicy, SpinsWhileSpinsPayAndRestsLongerAfterEachPoorWindow) {
-  using Spin = ipc2::detail::CallerSpin;
-  Spin spin;
+// Whether a waiting place spins follows how its spins went: it spins on while three in four end
+// with what it waits for, sleeps at once for a rest after a window that did not, a rest twice as
+// long after each poor window in a row, and spins again (with the rest back to its first length)
+// once a window went well.
+TEST(BriefSpinPolicy, SpinsWhileSpinsPayAndRestsLongerAfterEachPoorWindow) {
+  using Spin = ipc2::detail::BriefSpin;
+  constexpr auto kLongest = std::chrono::microseconds(100);
+  Spin spin(kLongest);
   // How many calls sleep at once before the next may spin (whose Budget() this takes, without a
   // Record: a budget asked for changes nothing).
   auto rest = [&] {
@@ -255,7 +256,7 @@ TEST(CallerSpinPolicy, SpinsWhileSpinsPayAndRestsLongerAfterEachPoorWindow) {
   };
   auto window = [&](int hits) {
     for (int i = 0; i < Spin::kWindow; ++i) {
-      ASSERT_EQ(spin.Budget(), Spin::kLongest) << "spin " << i << " of the window";
+      ASSERT_EQ(spin.Budget(), kLongest) << "spin " << i << " of the window";
       spin.Record(i < hits);
     }
   };

@@ -169,6 +169,9 @@ std::shared_ptr<ByteStream> ClientChannel::Send(std::shared_ptr<ByteStream> requ
       WakeCollected();
       Frame frame;  // Closed unless read
       std::string readFailure;
+      if (!reader_.HasBufferedFrame()) {
+        readerSpin_.Spin([this] { return socket_->WaitReadable(0); }, deadline);
+      }
       try {
         frame = reader_.Next(largestFrame_, deadline);
       } catch (const std::exception& e) {
@@ -338,22 +341,20 @@ void ClientChannel::PokeLocked(Call& call, bool later) {
 }
 
 bool ClientChannel::TrySpin(Call& call, std::unique_lock<std::mutex>& lock, std::optional<Clock::time_point> deadline) {
-  const Clock::duration budget = spin_.Budget();
-  if (budget <= Clock::duration::zero() || !CallerSpin::JoinSpinners()) {
+  // Everything that can refuse the spin is asked before the lock is let go: once it is, whatever
+  // happened meanwhile is to be looked at again.
+  const Clock::duration budget = callerSpin_.Budget();
+  if (budget <= Clock::duration::zero() || !BriefSpin::JoinSpinners()) {
     return false;
-  }
-  Clock::time_point end = Clock::now() + budget;
-  if (deadline && *deadline < end) {
-    end = *deadline;
   }
   call.spinning = true;
   call.poked.store(false, std::memory_order_relaxed);
   lock.unlock();
-  const bool hit = CallerSpin::SpinUntil(call.poked, end);
-  CallerSpin::LeaveSpinners();
+  const bool hit = BriefSpin::SpinFor([&] { return call.poked.load(std::memory_order_acquire); }, budget, deadline);
+  BriefSpin::LeaveSpinners();
   Acquire(lock);
   call.spinning = false;
-  spin_.Record(hit);
+  callerSpin_.Record(hit);
   return true;
 }
 

@@ -6,8 +6,9 @@
 // in the order queued. A caller waiting for its reply reads the socket itself when no other caller
 // is reading (the leader), and hands the replies of other callers to them, waking exactly those
 // callers; when it has its own reply it passes the reading on to one of the callers still waiting.
-// A caller waiting while another reads first spins for a short while where the machine has cores
-// to spare (callerspin.h): one that spins is told by a flag instead of being woken.
+// Where the machine has cores to spare, a caller waiting while another reads spins for a short while
+// first, and is told by a flag instead of being woken; the reader, too, spins on the socket before
+// it sleeps in the read (base/briefspin.h).
 // A lost connection wakes every waiting caller with an empty reply, and every later Send yields one
 // at once. A call that passes the call timeout loses the connection the same way: its reply could
 // no longer reach anyone. The read buffer is given back whenever no caller waits for a reply.
@@ -28,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "connection/callerspin.h"
+#include "base/briefspin.h"
 #include "connection/channel.h"
 #include "connection/frameio.h"
 #include "connection/moduleids.h"
@@ -107,7 +108,7 @@ class ClientChannel final : public Channel, public std::enable_shared_from_this<
   // for WakeCollected.
   void PokeLocked(Call& call, bool later);
   // With mutex_ held (let go while spinning): spins until the call is poked or the spin time (or
-  // the deadline) is over; false, at once, when it may not spin now.
+  // the deadline) is over; false, at once and without letting go of the lock, when it may not spin.
   bool TrySpin(Call& call, std::unique_lock<std::mutex>& lock, std::optional<Clock::time_point> deadline);
 
   // With mutex_ held: marks the connection lost for `reason` (the first one stays) and wakes every
@@ -163,7 +164,12 @@ class ClientChannel final : public Channel, public std::enable_shared_from_this<
   // The writer's own (only while writing_).
   std::vector<Call*> writingCalls_;
   FrameBatch outgoing_;
-  CallerSpin spin_;
+  // About one round trip of a local socket under load: the reply of a caller that waits behind
+  // others takes longer than the next bytes the reader waits for.
+  static constexpr auto kCallerSpin = std::chrono::microseconds(100);
+  static constexpr auto kReaderSpin = std::chrono::microseconds(50);
+  BriefSpin callerSpin_{kCallerSpin};  // under mutex_
+  BriefSpin readerSpin_{kReaderSpin};  // the reader's own
   // The reader's own (only while reading_): callers whose replies came in, woken outside mutex_.
   std::vector<std::condition_variable*> toWake_;
 };

@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: MIT
-#include "connection/callerspin.h"
+#include "base/briefspin.h"
 
 #include <algorithm>
 #include <thread>
+
+#if defined(__linux__)
+#  include <sched.h>
+#endif
 
 namespace zyk::proglibs::ipc2::detail {
 
@@ -14,7 +18,14 @@ std::atomic<unsigned> spinners{0};
 // one for everything else.
 unsigned SpinnersTheCoresAllow() {
   static const unsigned allowed = [] {
-    const unsigned cores = std::thread::hardware_concurrency();
+    unsigned cores = std::thread::hardware_concurrency();
+#if defined(__linux__)
+    // The cores this process may run on, which may be fewer than the machine has.
+    cpu_set_t usable;
+    if (sched_getaffinity(0, sizeof usable, &usable) == 0) {
+      cores = static_cast<unsigned>(CPU_COUNT(&usable));
+    }
+#endif
     return cores > 4 ? cores - 3 : 0;
   }();
   return allowed;
@@ -29,15 +40,15 @@ unsigned SpinnersAllowed() {
 
 }  // namespace
 
-CallerSpin::Clock::duration CallerSpin::Budget() {
+BriefSpin::Clock::duration BriefSpin::Budget() {
   if (restLeft_ > 0) {
     --restLeft_;
     return Clock::duration::zero();
   }
-  return kLongest;
+  return longest_;
 }
 
-void CallerSpin::Record(bool hit) {
+void BriefSpin::Record(bool hit) {
   ++spins_;
   hits_ += hit ? 1 : 0;
   if (spins_ < kWindow) {
@@ -53,7 +64,7 @@ void CallerSpin::Record(bool hit) {
   hits_ = 0;
 }
 
-bool CallerSpin::JoinSpinners() {
+bool BriefSpin::JoinSpinners() {
   unsigned now = spinners.load(std::memory_order_relaxed);
   do {
     if (now >= SpinnersAllowed()) {
@@ -63,25 +74,10 @@ bool CallerSpin::JoinSpinners() {
   return true;
 }
 
-void CallerSpin::SetSpinnersAllowed(std::optional<unsigned> allowed) {
+void BriefSpin::SetSpinnersAllowed(std::optional<unsigned> allowed) {
   spinnersSet.store(allowed ? int64_t{*allowed} : -1, std::memory_order_relaxed);
 }
 
-void CallerSpin::LeaveSpinners() { spinners.fetch_sub(1, std::memory_order_relaxed); }
-
-bool CallerSpin::SpinUntil(const std::atomic<bool>& flag, Clock::time_point end) {
-  for (;;) {
-    // The clock is read once in a while: a pause takes tens of cycles, a clock read more.
-    for (int i = 0; i < 64; ++i) {
-      if (flag.load(std::memory_order_acquire)) {
-        return true;
-      }
-      CpuRelax();
-    }
-    if (Clock::now() >= end) {
-      return flag.load(std::memory_order_acquire);
-    }
-  }
-}
+void BriefSpin::LeaveSpinners() { spinners.fetch_sub(1, std::memory_order_relaxed); }
 
 }  // namespace zyk::proglibs::ipc2::detail
