@@ -111,14 +111,16 @@ void Server::Accept(std::unique_ptr<Socket> socket) {
     return;
   }
   std::optional<std::string> failure;
-#if defined(__linux__)
+#if defined(__linux__) || defined(_WIN32)
+  // A connection that cannot be parked (TCP on Windows) keeps its worker while it is open; the pool
+  // starts another for the next task that finds none free.
   try {
     WorkerPool::Shared().Post([connection] { connection->Run(); });
   } catch (const std::exception& e) {
     failure = e.what();
   }
 #else
-  // Without an idle watch a connection keeps its thread while it is open: it gets its own at once.
+  // Where no socket can be parked a connection keeps its thread while it is open: it gets its own at once.
   failure = StartDetachedThread([connection] { connection->Run(); }, kWorkerStackBytes);
 #endif
   if (failure) {

@@ -30,9 +30,12 @@
 #  include <chrono>
 #  include <cstdlib>
 #  include <cstring>
+#  include <exception>
+#  include <functional>
 #  include <map>
 #  include <mutex>
 #  include <random>
+#  include <string>
 #  include <thread>
 #  include <utility>
 #  include <vector>
@@ -296,7 +299,8 @@ struct ServerEnd {
 };
 
 // One connected end of a pipe. Reads go through a buffer of the socket's own so that WaitReadable can
-// leave a read pending when its time is up; the next read or wait picks it up. The handle is closed
+// leave a read pending when its time is up; the next read or wait picks it up, and a parked socket
+// (WatchReadable) has the system's thread pool wait for that read. The handle is closed
 // once Shutdown has been called and no call is using it any more. A server end knows its client only
 // once Open has read the client's token; until then its peer has no user, which refuses it.
 class PipeSocket final : public Socket {
@@ -313,7 +317,20 @@ class PipeSocket final : public Socket {
         shutdownEvent_(NewEvent()),
         readBuffer_(kPipeBufferBytes) {}
 
-  ~PipeSocket() override { Shutdown(); }
+  // A parked socket's wait goes first, and with it any call back under way: none comes afterwards.
+  ~PipeSocket() override {
+    HANDLE wait = nullptr;
+    std::function<void()> onReadable;
+    {
+      std::lock_guard lock(mutex_);
+      wait = std::exchange(readWait_, nullptr);
+      onReadable = std::move(onReadable_);
+    }
+    if (wait != nullptr) {
+      UnregisterWaitEx(wait, INVALID_HANDLE_VALUE);
+    }
+    Shutdown();
+  }
 
   bool WriteAll(const void* header, size_t headerSize, const void* payload, size_t payloadSize) override {
     if (!Enter()) {
@@ -373,6 +390,30 @@ class PipeSocket final : public Socket {
     const bool ready = AwaitRead(timeout);
     Leave();
     return ready;
+  }
+
+  // The pending read is waited for by the system's thread pool, not by a thread of ours. Shutdown
+  // cancels the read (as it closes the handle), which calls back too, so a parked connection ends.
+  bool WatchReadable(std::function<void()> onReadable) override {
+    if (!Enter()) {
+      return false;
+    }
+    bool watched = false;
+    std::function<void()> unused;
+    if (readStart_ == readEnd_ && !readEnded_ && StartRead()) {
+      std::lock_guard lock(mutex_);
+      onReadable_ = std::move(onReadable);
+      // Under the lock: a read that has completed already calls back at once, and must find the wait.
+      watched = RegisterWaitForSingleObject(&readWait_, readEvent_.Get(), &PipeSocket::ReadCompleted, this, INFINITE,
+                                            WT_EXECUTEONLYONCE) != 0;
+      if (!watched) {
+        readWait_ = nullptr;
+        unused = std::move(onReadable_);
+        onReadable_ = nullptr;
+      }
+    }
+    Leave();
+    return watched;
   }
 
   void Shutdown() override {
@@ -438,6 +479,33 @@ class PipeSocket final : public Socket {
       return std::string("the integrity level of the client or of this server cannot be read");
     }
     return RefusalOfClientIntegrity(*client.integrity, *own, serverEnd_->allowLowerIntegrity);
+  }
+
+  // The thread pool's call once the read a parked socket waits for has completed.
+  static void CALLBACK ReadCompleted(void* context, BOOLEAN /*timedOut*/) {
+    static_cast<PipeSocket*>(context)->OnReadCompleted();
+  }
+
+  void OnReadCompleted() {
+    HANDLE wait = nullptr;
+    std::function<void()> onReadable;
+    {
+      std::lock_guard lock(mutex_);
+      wait = std::exchange(readWait_, nullptr);
+      onReadable = std::move(onReadable_);
+      onReadable_ = nullptr;
+    }
+    if (wait == nullptr) {
+      return;  // the destructor took the wait, and waits for this call to return
+    }
+    // Without waiting, as a call back may: the system frees the wait once this call returns.
+    UnregisterWaitEx(wait, nullptr);
+    // Nothing of the socket is used from here on: whoever takes the connection on may end it.
+    try {
+      onReadable();
+    } catch (const std::exception& e) {
+      IPC2_TRACE("PipeSocket::WatchReadable", std::string("handing on a readable connection failed: ") + e.what());
+    }
   }
 
   // Every call that uses the handle is counted, so that Shutdown closes it only when none does.
@@ -508,19 +576,28 @@ class PipeSocket final : public Socket {
     return true;
   }
 
+  // Starts a read into the buffer unless one is pending; false when the peer has gone.
+  bool StartRead() {
+    if (readPending_) {
+      return true;
+    }
+    readOverlapped_ = OVERLAPPED{};
+    readOverlapped_.hEvent = readEvent_.Get();
+    if (!ReadFile(pipe_.Get(), readBuffer_.data(), kPipeBufferBytes, nullptr, &readOverlapped_) &&
+        GetLastError() != ERROR_IO_PENDING) {
+      readEnded_ = true;  // broken pipe: the peer has gone
+      return false;
+    }
+    readPending_ = true;
+    return true;
+  }
+
   // True when buffered bytes or the end can be reported within the timeout. Only one thread reads
   // at a time (the frame reader), so the read state needs no lock.
   bool AwaitRead(DWORD timeout) {
     while (readStart_ == readEnd_ && !readEnded_) {
-      if (!readPending_) {
-        readOverlapped_ = OVERLAPPED{};
-        readOverlapped_.hEvent = readEvent_.Get();
-        if (!ReadFile(pipe_.Get(), readBuffer_.data(), kPipeBufferBytes, nullptr, &readOverlapped_) &&
-            GetLastError() != ERROR_IO_PENDING) {
-          readEnded_ = true;  // broken pipe: the peer has gone
-          break;
-        }
-        readPending_ = true;
+      if (!StartRead()) {
+        break;
       }
       DWORD count = 0;
       bool timedOut = false;
@@ -549,9 +626,11 @@ class PipeSocket final : public Socket {
   OwnedHandle writeEvent_;
   OwnedHandle shutdownEvent_;
 
-  mutable std::mutex mutex_;  // guards shutDown_, busy_, the handle's lifetime and who the peer is
+  mutable std::mutex mutex_;  // guards shutDown_, busy_, the handle's lifetime, who the peer is and the watch
   bool shutDown_ = false;
   int busy_ = 0;
+  HANDLE readWait_ = nullptr;  // while parked: the thread pool's wait for readEvent_
+  std::function<void()> onReadable_;
 
   std::mutex writeMutex_;
   OVERLAPPED writeOverlapped_{};
