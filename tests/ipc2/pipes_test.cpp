@@ -513,12 +513,14 @@ TEST_F(PipeServer, IdleClientsHoldNoThreadAndAreServedWhenTheyCallAgain) {
   std::vector<std::shared_ptr<ipc2::ConnectionHandler>> clients;
   for (size_t i = 0; i < kClients; ++i) {
     clients.push_back(Connect());
-    ASSERT_TRUE(Echoes(*clients.back(), std::to_string(i)));
+    ASSERT_TRUE(Echoes(*clients.back(), std::to_string(i))) << "client " << i;
   }
   // The system's thread pool waits for many connections per thread.
   EXPECT_TRUE(WaitFor([&] { return ThreadCount() < before + kClients / 4; }))
       << ThreadCount() << " threads for " << kClients << " idle clients, " << before << " before them";
   EXPECT_TRUE(WaitFor(NoWorkerBusy));
+  // The workers that parked them end, idle, and the system cancels the reads they started.
+  EXPECT_TRUE(WaitFor([] { return detail::WorkerPool::Shared().Workers() <= 1; }));
   for (size_t i = 0; i < kClients; ++i) {
     EXPECT_TRUE(Echoes(*clients[i], "again " + std::to_string(i))) << "client " << i;
   }
@@ -637,6 +639,37 @@ TEST_F(PipeWatch, AParkedEndIsCalledBackOnceWhenItCanBeReadAgain) {
     Pause();
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(ReadText(*pair.server), c.read);
+  }
+}
+
+TEST_F(PipeWatch, AReadLeftPendingByAThreadThatEndedGoesOn) {
+  // The system cancels the reads of a thread as it ends: for the socket that is no end of the pipe.
+  struct Case {
+    const char* what;
+    bool parked;
+  };
+  for (const Case& c : {Case{"a wait that timed out", false}, Case{"parked", true}}) {
+    SCOPED_TRACE(c.what);
+    Pair pair = Connect();
+    ASSERT_TRUE(pair.server);
+    std::atomic<int> calls{0};
+    std::thread([&] {
+      if (c.parked) {
+        EXPECT_TRUE(pair.server->WatchReadable([&] { ++calls; }));
+      } else {
+        EXPECT_FALSE(pair.server->WaitReadable(10));
+      }
+    }).join();
+    if (c.parked) {
+      // Woken by the cancelled read, or by the bytes: the caller reads either way.
+      ASSERT_TRUE(pair.client->WriteAll("abc", 3));
+      EXPECT_TRUE(WaitFor([&] { return calls == 1; }));
+    } else {
+      ASSERT_TRUE(pair.client->WriteAll("abc", 3));
+    }
+    EXPECT_EQ(ReadText(*pair.server), "abc");
+    ASSERT_TRUE(pair.server->WriteAll("ok", 2));
+    EXPECT_EQ(ReadText(*pair.client), "ok");
   }
 }
 

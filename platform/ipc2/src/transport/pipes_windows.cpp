@@ -602,10 +602,16 @@ class PipeSocket final : public Socket {
       DWORD count = 0;
       bool timedOut = false;
       const bool completed = Complete(readOverlapped_, readEvent_.Get(), timeout, count, timedOut);
+      const DWORD error = completed ? ERROR_SUCCESS : GetLastError();
       if (timedOut) {
         return false;
       }
       readPending_ = false;
+      // The system cancels a read when the thread that started it ends (a worker that parked this
+      // socket, and has ended since), which takes nothing from the pipe: read again.
+      if (!completed && error == ERROR_OPERATION_ABORTED && WaitForSingleObject(shutdownEvent_.Get(), 0) != WAIT_OBJECT_0) {
+        continue;
+      }
       if (!completed) {
         readEnded_ = true;
         break;
