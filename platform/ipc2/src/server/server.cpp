@@ -111,16 +111,17 @@ void Server::Accept(std::unique_ptr<Socket> socket) {
     return;
   }
   std::optional<std::string> failure;
-#if defined(__linux__) || defined(_WIN32)
-  // A connection that cannot be parked (TCP on Windows) keeps its worker while it is open; the pool
-  // starts another for the next task that finds none free.
+#if defined(__linux__)
   try {
     WorkerPool::Shared().Post([connection] { connection->Run(); });
   } catch (const std::exception& e) {
     failure = e.what();
   }
 #else
-  // Where no socket can be parked a connection keeps its thread while it is open: it gets its own at once.
+  // A connection gets a thread of its own at once: the pool, which starts workers one by one, lets a
+  // burst of clients under Wine queue up past the handshake limit. The thread ends when the
+  // connection is parked (named pipes; transport/pipes_windows.cpp), which is then resumed on a
+  // worker; a connection that cannot be parked (TCP) keeps it while it is open.
   failure = StartDetachedThread([connection] { connection->Run(); }, kWorkerStackBytes);
 #endif
   if (failure) {

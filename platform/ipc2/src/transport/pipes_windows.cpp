@@ -28,8 +28,10 @@
 #  include <algorithm>
 #  include <atomic>
 #  include <chrono>
+#  include <condition_variable>
 #  include <cstdlib>
 #  include <cstring>
+#  include <deque>
 #  include <exception>
 #  include <functional>
 #  include <map>
@@ -41,6 +43,7 @@
 #  include <vector>
 
 #  include "base/runtimetrace.h"
+#  include "base/thread.h"
 #  include "ipc2/error.h"
 
 namespace zyk::proglibs::ipc2::detail {
@@ -235,6 +238,61 @@ std::minstd_rand& BackOffRandom() {
   return random;
 }
 
+// The thread that starts the reads parked sockets leave pending. Windows cancels the I/O a thread
+// started when the thread ends (under Wine even for handles of a completion port), and the workers
+// that park sockets end when idle; this thread never does. One call at a time, waited for.
+class ReadStarter {
+ public:
+  static ReadStarter& Shared() {
+    static auto* starter = new ReadStarter;
+    return *starter;
+  }
+
+  // Runs `start` on the starter's thread and returns once it has; false when the thread cannot be
+  // started (the caller then does without).
+  bool Run(const std::function<void()>& start) {
+    std::unique_lock lock(mutex_);
+    if (!running_) {
+      if (auto failure = StartDetachedThread([this] { Loop(); }, size_t{64} * 1024)) {
+        IPC2_TRACE_REPEATED(startFailure_, "PipeSocket::WatchReadable", "cannot start the pipe read starter: " + *failure);
+        return false;
+      }
+      running_ = true;
+    }
+    const uint64_t ticket = ++asked_;
+    queue_.push_back(&start);
+    wake_.notify_all();
+    done_.wait(lock, [&] { return finished_ >= ticket; });
+    return true;
+  }
+
+ private:
+  ReadStarter() = default;
+
+  void Loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return !queue_.empty(); });
+      const std::function<void()>* start = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      (*start)();
+      lock.lock();
+      ++finished_;
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::deque<const std::function<void()>*> queue_;
+  uint64_t asked_ = 0;
+  uint64_t finished_ = 0;
+  bool running_ = false;
+  RepeatedFaultTrace startFailure_;
+};
+
 std::mutex& HookMutex() {
   static auto* mutex = new std::mutex;
   return *mutex;
@@ -392,15 +450,18 @@ class PipeSocket final : public Socket {
     return ready;
   }
 
-  // The pending read is waited for by the system's thread pool, not by a thread of ours. Shutdown
-  // cancels the read (as it closes the handle), which calls back too, so a parked connection ends.
+  // The pending read is started by the read starter and waited for by the system's thread pool,
+  // not by a thread of ours. Shutdown cancels the read (as it closes the handle), which calls back
+  // too, so a parked connection ends.
   bool WatchReadable(std::function<void()> onReadable) override {
     if (!Enter()) {
       return false;
     }
     bool watched = false;
     std::function<void()> unused;
-    if (readStart_ == readEnd_ && !readEnded_ && StartRead()) {
+    bool started = false;
+    if (readStart_ == readEnd_ && !readEnded_ && TakeBackRead() &&
+        ReadStarter::Shared().Run([this, &started] { started = StartRead(); }) && started) {
       std::lock_guard lock(mutex_);
       onReadable_ = std::move(onReadable);
       // Under the lock: a read that has completed already calls back at once, and must find the wait.
@@ -576,6 +637,26 @@ class PipeSocket final : public Socket {
     return true;
   }
 
+  // Cancels the pending read, which this thread (or one before it) may have started, keeping what it
+  // read; true when nothing was read and the end has not come.
+  bool TakeBackRead() {
+    if (!readPending_) {
+      return true;
+    }
+    CancelIoEx(pipe_.Get(), &readOverlapped_);
+    DWORD count = 0;
+    const bool completed = GetOverlappedResult(pipe_.Get(), &readOverlapped_, &count, TRUE) != 0;
+    const DWORD error = completed ? ERROR_SUCCESS : GetLastError();
+    readPending_ = false;
+    if (completed) {
+      readStart_ = 0;
+      readEnd_ = count;
+    } else if (error != ERROR_OPERATION_ABORTED) {
+      readEnded_ = true;
+    }
+    return readStart_ == readEnd_ && !readEnded_;
+  }
+
   // Starts a read into the buffer unless one is pending; false when the peer has gone.
   bool StartRead() {
     if (readPending_) {
@@ -607,8 +688,8 @@ class PipeSocket final : public Socket {
         return false;
       }
       readPending_ = false;
-      // The system cancels a read when the thread that started it ends (a worker that parked this
-      // socket, and has ended since), which takes nothing from the pipe: read again.
+      // The system cancels a read when the thread that started it ends, which takes nothing from
+      // the pipe: read again.
       if (!completed && error == ERROR_OPERATION_ABORTED && WaitForSingleObject(shutdownEvent_.Get(), 0) != WAIT_OBJECT_0) {
         continue;
       }
