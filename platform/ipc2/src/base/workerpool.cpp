@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/memorytrim.h"
+#include "base/stackuse.h"
 #include "base/thread.h"
 
 namespace zyk::proglibs::ipc2::detail {
@@ -128,7 +129,9 @@ void WorkerPool::Work() {
       }
       if (trimFirst) {
         lock.unlock();
+        StackUse::BeforeTask();
         MemoryTrim::TrimIfDue();
+        StackUse::AfterTask();
         lock.lock();
         continue;
       }
@@ -142,12 +145,14 @@ void WorkerPool::Work() {
     Task task = std::move(tasks_.front().task);
     tasks_.pop_front();
     lock.unlock();
+    StackUse::BeforeTask();
     try {
       task();
     } catch (const std::exception& e) {
       IPC2_TRACE("WorkerPool::Work", std::string("a task ended with an exception: ") + e.what());
     }
     task = nullptr;  // what the task holds goes here, outside the lock
+    StackUse::AfterTask();
     lock.lock();
   }
 }
