@@ -32,12 +32,15 @@
 #include "base/thread.h"
 #include "base/workerpool.h"
 #include "buildercalls.h"
+#include "childprocess.h"
 #include "chconfigi/chconfigi.h"
+#include "chconfigiconnector.h"
 #include "chconfigiprotocol.h"
 #include "ipc2/connector.h"
 #include "ipc2/error.h"
 #include "ipc2/requestenvelope.h"
 #include "ipc2/settings.h"
+#include "proxy.h"
 #include "server.h"
 #include "testsupport.h"
 
@@ -115,7 +118,10 @@ std::vector<cc::Predicate> BulkPredicates() {
 }
 
 enum class Transport { Unix, Tcp, TlsEc, TlsRsa };
-enum class Implementation { Takes, Throws, ToolRecorder };
+// The service: the test's own (taking every call, or throwing from each), the tool's recording
+// server (serve), or the tool's forwarding proxy, which makes the calls of a client itself, on the
+// worker, to a `chconfigi serve` process over tls: (RSA).
+enum class Implementation { Takes, Throws, ToolRecorder, ToolProxy };
 
 struct Path {
   const char* name;
@@ -131,9 +137,13 @@ struct Path {
 
 void PrintTo(const Path& path, std::ostream* out) { *out << path.name; }
 
+// Where the clients connect: the component's endpoint, unless this says otherwise (the proxy's,
+// whose own calls go to the component's endpoint).
+std::string target;
+
 // The client's builder calls, on a builder of a new connection that it then releases.
 void OnBuilder(const std::function<void(cc::IBuilder&)>& calls) {
-  auto root = cc::IContradictionConfiguration::Connect();
+  auto root = cc::TheConnector()->Connect(target, cc::MakeInterfaceBrokers());
   auto builder = root->openBuilder();
   ASSERT_NE(builder, nullptr);
   calls(*builder);
@@ -226,6 +236,8 @@ const std::vector<Path>& Paths() {
       {"HeapTrim", Transport::Unix, Implementation::Takes, HeapTrim, false, true},
       {"ToolRecorderEveryOperation", Transport::Unix, Implementation::ToolRecorder, EveryOperation},
       {"ToolRecorderBulkList", Transport::Unix, Implementation::ToolRecorder, BulkList},
+      {"ToolProxyToTlsEveryOperation", Transport::TlsRsa, Implementation::ToolProxy, EveryOperation},
+      {"ToolProxyToTlsBulkList", Transport::TlsRsa, Implementation::ToolProxy, BulkList},
   };
   return paths;
 }
@@ -294,26 +306,37 @@ class WorkerStack : public ::testing::TestWithParam<Path> {
     ipc2::SetSettings(settings);
     const char* endpoints[] = {"unix:", "tcp:127.0.0.1:0", "tls:127.0.0.1:0", "tls:127.0.0.1:0"};
     std::string endpoint = endpoints[static_cast<int>(path.transport)];
-    if (path.transport == Transport::Unix) {
+    if (path.transport == Transport::Unix || path.implementation == Implementation::ToolProxy) {
+      endpoint = "unix:";
       socket_ = std::filesystem::temp_directory_path() /
                 ("chconfigi-workerstack-" + std::to_string(std::random_device{}() % 1000000) + ".sock");
       endpoint += socket_.string();
     }
     ipc2::SetEndpoint(kComponent, endpoint);
+    log_ = std::make_shared<chconfigi_tool::SessionLog>([this](const std::string& line) {
+      std::lock_guard lock(linesMutex_);
+      lines_.push_back(line);
+    });
     if (path.implementation == Implementation::ToolRecorder) {
-      log_ = std::make_shared<chconfigi_tool::SessionLog>([this](const std::string& line) {
-        std::lock_guard lock(linesMutex_);
-        lines_.push_back(line);
-      });
       recorder_ = chconfigi_tool::RecordingServer::Make(log_);
       recorder_->Start();
+    } else if (path.implementation == Implementation::ToolProxy) {
+      // The proxy listens on a Unix socket; its upstream is a tool process on tls: (this process's
+      // certificate settings are those of both).
+      const std::string upstream = StartUpstream(settings);
+      ASSERT_NE(upstream, "") << (upstream_ ? upstream_->Errors() : "");
+      proxy_ = chconfigi_tool::ForwardingProxy::Make(upstream, log_);
+      proxy_->Start(endpoint);
+      target = endpoint;
     } else {
       service_ = std::make_shared<Service>(path.implementation == Implementation::Throws);
       service_->Serve();
     }
-    const std::string served = ipc2::ServedEndpoint(kComponent);
-    ASSERT_NE(served, "");
-    ipc2::SetEndpoint(kComponent, served);
+    if (!proxy_) {
+      const std::string served = ipc2::ServedEndpoint(kComponent);
+      ASSERT_NE(served, "");
+      ipc2::SetEndpoint(kComponent, served);
+    }
     if (path.smallBudget) {
       settings.maxPendingBytes = saved_.maxPendingBytes;
       settings.frameTimeoutMs = saved_.frameTimeoutMs;
@@ -322,7 +345,36 @@ class WorkerStack : public ::testing::TestWithParam<Path> {
     WaitForIdleWorkers();
   }
 
+  // Starts `chconfigi serve` on any free tls: port; its endpoint, or "" when it did not start.
+  std::string StartUpstream(const ipc2::Settings& settings) {
+    upstream_ = std::make_unique<testsupport::Process>(testsupport::Command{
+        .program = CHCONFIGI_TOOL_PATH,
+        .arguments = {"serve", "--endpoint", "tls:127.0.0.1:0", "--out", (certificates_ / "upstream.json").string()},
+        .environment = {{"IPC2_TLS_CERT", settings.tlsCert},
+                        {"IPC2_TLS_KEY", settings.tlsKey},
+                        {"IPC2_TLS_CA", settings.tlsCa}}});
+    const std::string said = "chconfigi: serving on ";
+    std::string line;
+    WaitFor([&] {
+      const std::string errors = upstream_->Errors();
+      const auto start = errors.find(said);
+      const auto end = start == std::string::npos ? start : errors.find_first_of(" ;\n", start + said.size());
+      if (end == std::string::npos) {
+        return !upstream_->Running();
+      }
+      line = errors.substr(start + said.size(), end - start - said.size());
+      return true;
+    });
+    return line;
+  }
+
   void TearDown() override {
+    target.clear();
+    if (proxy_) proxy_->Stop();
+    if (upstream_) {
+      upstream_->Terminate();
+      EXPECT_EQ(upstream_->Wait(), 0) << upstream_->Errors();
+    }
     if (recorder_) recorder_->Stop();
     if (service_) Service::Withdraw();
     ipc2::SetEndpoint(kComponent, "");
@@ -336,6 +388,8 @@ class WorkerStack : public ::testing::TestWithParam<Path> {
   std::shared_ptr<Service> service_;
   std::shared_ptr<chconfigi_tool::SessionLog> log_;
   std::shared_ptr<chconfigi_tool::RecordingServer> recorder_;
+  std::shared_ptr<chconfigi_tool::ForwardingProxy> proxy_;
+  std::unique_ptr<testsupport::Process> upstream_;
   std::mutex linesMutex_;
   std::vector<std::string> lines_;
 };
@@ -346,11 +400,11 @@ TEST_P(WorkerStack, StaysWithinHalfTheWorkerStack) {
   const Path& path = GetParam();
   StackUse::Reset();
   path.run();
-  if (path.implementation != Implementation::ToolRecorder && !path.noBuilder) {
+  if (service_ && !path.noBuilder) {
     // The connection ended on the server: its builders are dropped there.
     ASSERT_TRUE(WaitFor([this] { return service_->Released() >= 1; }));
   }
-  if (path.implementation == Implementation::ToolRecorder) {
+  if (recorder_ || proxy_) {
     ASSERT_TRUE(WaitFor([this] { return log_->ClosedCount() >= 1; }));
     std::lock_guard lock(linesMutex_);
     ASSERT_EQ(lines_.size(), 1U) << log_->WriteError();
