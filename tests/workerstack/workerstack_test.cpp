@@ -421,6 +421,17 @@ TEST_P(WorkerStack, StaysWithinHalfTheWorkerStack) {
 INSTANTIATE_TEST_SUITE_P(Paths, WorkerStack, ::testing::ValuesIn(Paths()),
                          [](const ::testing::TestParamInfo<Path>& info) { return std::string(info.param.name); });
 
+// Touches `bytes` of stack below the caller's frame, a KiB a call, as a deep path would.
+void UseStack(size_t bytes) {
+  const std::function<void(size_t)> descend = [&descend](size_t left) {
+    volatile char frame[1024];
+    frame[0] = static_cast<char>(left);
+    if (left > sizeof frame) descend(left - sizeof frame);
+    frame[sizeof frame - 1] = frame[0];  // after the call: no tail call reuses this frame
+  };
+  descend(bytes);
+}
+
 // The measuring itself: a task that uses a known amount of stack is measured at least that deep,
 // and not much deeper than the worker's own frames add.
 TEST(StackUseMeasure, FindsTheDepthOfAKnownTask) {
@@ -430,25 +441,18 @@ TEST(StackUseMeasure, FindsTheDepthOfAKnownTask) {
   StackUse::Watch(true);
   WorkerPool::Shared().Warm();
   WaitForIdleWorkers();
-  for (const size_t bytes : {size_t{16} * 1024, size_t{96} * 1024}) {
+  for (const size_t bytes : {size_t{8} * 1024, size_t{24} * 1024}) {
     StackUse::Reset();
     std::atomic<bool> done{false};
     WorkerPool::Shared().Post([bytes, &done] {
-      // Touches `bytes` of stack below this frame, as a deep path would.
-      const std::function<void(size_t)> descend = [&](size_t left) {
-        volatile char frame[1024];
-        frame[0] = static_cast<char>(left);
-        frame[sizeof frame - 1] = frame[0];
-        if (left > sizeof frame) descend(left - sizeof frame);
-      };
-      descend(bytes);
+      UseStack(bytes);
       done = true;
     });
     ASSERT_TRUE(WaitFor([&] { return done.load(); }));
     WaitForIdleWorkers();
     const size_t deepest = StackUse::Deepest();
     EXPECT_GE(deepest, bytes);
-    EXPECT_LT(deepest, bytes * 3 + 32 * 1024) << bytes;
+    EXPECT_LT(deepest, bytes * 2 + 16 * 1024) << bytes;
   }
   StackUse::Watch(false);
 }

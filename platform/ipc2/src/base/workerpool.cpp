@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "base/workerpool.h"
 
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <utility>
@@ -23,8 +24,9 @@ WorkerPool& WorkerPool::Shared() {
   return *pool;
 }
 
-void WorkerPool::Warm() {
+void WorkerPool::Warm(size_t stackBytes) {
   std::lock_guard lock(mutex_);
+  stackBytes_ = std::max(stackBytes_, stackBytes);
   StartStarterLocked();
   if (workers_ == 0) {
     needed_.notify_one();
@@ -82,8 +84,9 @@ void WorkerPool::Starter() {
     }
     ++workers_;
     ++starting_;
+    const size_t stackBytes = stackBytes_;
     lock.unlock();
-    const bool started = StartWorker();
+    const bool started = StartWorker(stackBytes);
     lock.lock();
     if (!started) {
       needed_.wait_for(lock, kStartRetry);
@@ -91,8 +94,8 @@ void WorkerPool::Starter() {
   }
 }
 
-bool WorkerPool::StartWorker() {
-  const auto failure = StartDetachedThread([this] { Work(); }, kWorkerStackBytes);
+bool WorkerPool::StartWorker(size_t stackBytes) {
+  const auto failure = StartDetachedThread([this, stackBytes] { Work(stackBytes); }, stackBytes);
   if (!failure) {
     return true;
   }
@@ -109,7 +112,7 @@ bool WorkerPool::StartWorker() {
   return false;
 }
 
-void WorkerPool::Work() {
+void WorkerPool::Work(size_t stackBytes) {
   std::unique_lock lock(mutex_);
   --starting_;
   for (;;) {
@@ -141,6 +144,12 @@ void WorkerPool::Work() {
         return;
       }
       idleSince = Clock::now();
+    }
+    if (stackBytes < stackBytes_) {
+      // A server asked for deeper stacks: a new worker takes the task (tasks_ > idle_ + starting_).
+      --workers_;
+      needed_.notify_one();
+      return;
     }
     Task task = std::move(tasks_.front().task);
     tasks_.pop_front();
