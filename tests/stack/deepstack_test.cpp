@@ -99,19 +99,22 @@ void ServeClients(const std::shared_ptr<DeepService>& service, int clients) {
 
 TEST(WorkerStackSetting, AServerGetsTheDeeperStackItAsksFor) {
   constexpr size_t kDepth = size_t{1} << 20;
-  // The process's threads first serve with the runtime's own size, which is far smaller.
+  // Four times the implementation's depth (sanitizers make its frames larger), and more than any
+  // run before in this process asked for: the workers' size only grows.
+  static size_t runs = 0;
+  const size_t asked = 4 * kDepth + runs++ * 64 * 1024;
+  // The process's threads first serve with a smaller stack (at first the runtime's own size).
   auto shallow = std::make_shared<DeepService>(0);
   ServeClients(shallow, 1);
-  ASSERT_LT(shallow->StackBytes(), kDepth);
+  ASSERT_LT(shallow->StackBytes(), asked);
 
   const ipc2::Settings saved = ipc2::GetSettings();
   ipc2::Settings settings = saved;
-  // Four times the implementation's depth: sanitizers make its frames larger.
-  settings.workerStackBytes = static_cast<int64_t>(4 * kDepth);
+  settings.workerStackBytes = static_cast<int64_t>(asked);
   ipc2::SetSettings(settings);
   auto deep = std::make_shared<DeepService>(kDepth);
   ServeClients(deep, 3);
-  EXPECT_GE(deep->StackBytes(), 4 * kDepth);
+  EXPECT_GE(deep->StackBytes(), asked);
   ipc2::SetSettings(saved);
 }
 
