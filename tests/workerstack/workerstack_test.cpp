@@ -3,9 +3,10 @@
 // handshake over each transport (TLS with an EC and an RSA key: OpenSSL's handshake and record
 // layer), the binding's stubs and marshallers with the largest values the interface carries,
 // implementations that throw, requests that do not decode, trace records, a goodbye with a reason,
-// the heap trim, and the tool's recording server. Every path must stay within half of the worker
-// stack (kWorkerStackBytes, base/thread.h): one that grows past it fails here instead of crashing a
-// server. Each case prints its figure; docs/runtime.md keeps those of the Release build.
+// the heap trim, and the tool's recording server and proxy (whose calls to its upstream server over
+// tls: run on the worker). Every path must stay within half of the worker stack (kWorkerStackBytes,
+// base/thread.h): one that grows past it fails here instead of crashing a server. Each case prints
+// its figure; docs/runtime.md keeps those of the Release build.
 //
 // The workers measure themselves (base/stackuse.h): Linux only, skipped elsewhere. The test links
 // the libraries' objects, so that its server runs on the pool it measures.
