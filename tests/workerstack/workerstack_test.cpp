@@ -44,6 +44,7 @@
 #include "proxy.h"
 #include "server.h"
 #include "testsupport.h"
+#include "trace/trace.h"
 
 namespace workerstack_test {
 namespace {
@@ -134,6 +135,8 @@ struct Path {
   bool smallBudget = false;
   // No builder is opened, so none is released at the end.
   bool noBuilder = false;
+  // Entry traces too (the binding's entry points write them: the proxy's Connect, on a worker).
+  bool entryTraces = false;
 };
 
 void PrintTo(const Path& path, std::ostream* out) { *out << path.name; }
@@ -237,13 +240,14 @@ const std::vector<Path>& Paths() {
       {"HeapTrim", Transport::Unix, Implementation::Takes, HeapTrim, false, true},
       {"ToolRecorderEveryOperation", Transport::Unix, Implementation::ToolRecorder, EveryOperation},
       {"ToolRecorderBulkList", Transport::Unix, Implementation::ToolRecorder, BulkList},
-      {"ToolProxyToTlsEveryOperation", Transport::TlsRsa, Implementation::ToolProxy, EveryOperation},
+      {"ToolProxyToTlsEveryOperation", Transport::TlsRsa, Implementation::ToolProxy, EveryOperation, false, false, true},
       {"ToolProxyToTlsBulkList", Transport::TlsRsa, Implementation::ToolProxy, BulkList},
   };
   return paths;
 }
 
-// A CA and a server certificate for 127.0.0.1 signed by it, of one key type, made with openssl.
+// A CA and a server certificate for 127.0.0.1 signed by it, of one key type, made with openssl; the
+// RSA CA has a revocation list (revoking nothing), which both sides then check.
 constexpr const char* kMakeCertificates = R"(set -e
 pair() { openssl req -x509 -newkey "$2" -nodes -keyout "$1-ca.key" -out "$1-ca.pem" -days 30 -subj "/CN=$1 ca" 2>/dev/null
          openssl req -newkey "$2" -nodes -keyout "$1.key" -out "$1.csr" -subj "/CN=$1" 2>/dev/null
@@ -252,6 +256,9 @@ pair() { openssl req -x509 -newkey "$2" -nodes -keyout "$1-ca.key" -out "$1-ca.p
            -extfile "$1.ext" 2>/dev/null; }
 pair ec ec:ec.params
 pair rsa rsa:4096
+mkdir crl && : > crl/index.txt && echo 01 > crl/number
+printf '[ca]\ndefault_ca=d\n[d]\ndatabase=crl/index.txt\ncrlnumber=crl/number\ndefault_md=sha256\ndefault_crl_days=30\n' > crl.cnf
+openssl ca -config crl.cnf -keyfile rsa-ca.key -cert rsa-ca.pem -gencrl -out rsa.crl 2>/dev/null
 chmod 600 ./*.key
 )";
 
@@ -295,6 +302,9 @@ class WorkerStack : public ::testing::TestWithParam<Path> {
       settings.tlsCert = (certificates_ / (key + ".pem")).string();
       settings.tlsKey = (certificates_ / (key + ".key")).string();
       settings.tlsCa = (certificates_ / (key + "-ca.pem")).string();
+      if (path.transport == Transport::TlsRsa) {
+        settings.tlsCrl = (certificates_ / "rsa.crl").string();
+      }
 #else
       GTEST_SKIP() << "built without tls: endpoints";
 #endif
@@ -305,6 +315,9 @@ class WorkerStack : public ::testing::TestWithParam<Path> {
       settings.frameTimeoutMs = 100;
     }
     ipc2::SetSettings(settings);
+    if (path.entryTraces) {
+      trace_set_level(2);
+    }
     const char* endpoints[] = {"unix:", "tcp:127.0.0.1:0", "tls:127.0.0.1:0", "tls:127.0.0.1:0"};
     std::string endpoint = endpoints[static_cast<int>(path.transport)];
     if (path.transport == Transport::Unix || path.implementation == Implementation::ToolProxy) {
@@ -353,7 +366,8 @@ class WorkerStack : public ::testing::TestWithParam<Path> {
         .arguments = {"serve", "--endpoint", "tls:127.0.0.1:0", "--out", (certificates_ / "upstream.json").string()},
         .environment = {{"IPC2_TLS_CERT", settings.tlsCert},
                         {"IPC2_TLS_KEY", settings.tlsKey},
-                        {"IPC2_TLS_CA", settings.tlsCa}}});
+                        {"IPC2_TLS_CA", settings.tlsCa},
+                        {"IPC2_TLS_CRL", settings.tlsCrl}}});
     const std::string said = "chconfigi: serving on ";
     std::string line;
     WaitFor([&] {
@@ -370,6 +384,7 @@ class WorkerStack : public ::testing::TestWithParam<Path> {
   }
 
   void TearDown() override {
+    trace_set_level(0);  // the level without DUS_TRACE_LEVEL
     target.clear();
     if (proxy_) proxy_->Stop();
     if (upstream_) {

@@ -15,14 +15,14 @@ namespace zyk::proglibs::ipc2::detail {
 // build on Linux x86-64 (glibc 2.36, OpenSSL 3.0), from the top of the stack, the thread's
 // descriptor and thread-local storage included:
 //   the tool's proxy, calling its upstream server over tls: (RSA 4096) from a worker  16,392 bytes
-//   a server's TLS handshake (EC P-256 or RSA 4096) and its record layer              14,344
+//   a server's TLS handshake (EC P-256, or RSA 4096 with a CRL) and its record layer  14,344
 //   an implementation that throws (unwinding through the stubs, a trace record)       11,560
 //   requests that do not decode (their reasons, trace records)                         9,960
 //   the first connection's handshake over a Unix socket (peer check, lazy binding)    9,512
-//   a goodbye with its reason                                                          8,544
+//   a goodbye with its reason                                                          8,560
 //   every operation and a list of 100,000 predicates, through the stubs and the tool's
-//   recording server (serve)                                                           7,640
-//   the heap trim                                                                      6,016
+//   recording server (serve)                                                           7,656
+//   the heap trim                                                                      6,032
 // The size is four times the deepest, rounded up to pages: 68 KiB, because the server's own
 // implementation runs on these threads too (a deeper one asks for more: Settings::workerStackBytes,
 // IPC2_WORKER_STACK_BYTES). The system adds a guard page below it, so that an overflow faults
