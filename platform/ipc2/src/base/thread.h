@@ -27,7 +27,7 @@ namespace zyk::proglibs::ipc2::detail {
 // implementation runs on these threads too (a deeper one asks for more: Settings::workerStackBytes,
 // IPC2_WORKER_STACK_BYTES). The system adds a guard page below it, so that an overflow faults
 // instead of writing over other memory; only the pages a thread touches are resident. Sanitizers
-// take far more (AddressSanitizer 46,744 bytes at the deepest, ThreadSanitizer 29,632): their
+// take far more (AddressSanitizer 46,744 bytes at the deepest, ThreadSanitizer 29,720): their
 // builds have four times AddressSanitizer's deepest, 184 KiB.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #  define IPC2_SANITIZED_STACKS 1
