@@ -4,8 +4,9 @@
 // layer), the binding's stubs and marshallers with the largest values the interface carries,
 // implementations that throw, requests that do not decode, trace records, a goodbye with a reason,
 // the heap trim, and the tool's recording server and proxy (whose calls to its upstream server over
-// tls: run on the worker). Every path must stay within half of the worker stack (kWorkerStackBytes,
-// base/thread.h): one that grows past it fails here instead of crashing a server. Each case prints
+// tls: run on the worker). Every path must stay within an eighth of the worker stack
+// (kWorkerStackBytes, base/thread.h), about twice the deepest path measured: the rest belongs to the
+// server's implementation, and a path that grows into it fails here instead of crashing a server. Each case prints
 // its figure; docs/runtime.md keeps those of the Release build.
 //
 // The workers measure themselves (base/stackuse.h): Linux only, skipped elsewhere. The test links
@@ -431,7 +432,7 @@ TEST_P(WorkerStack, StaysWithinHalfTheWorkerStack) {
   RecordProperty("deepest_bytes", std::to_string(deepest));
   // Nothing measured means the measuring is broken, not that the path is shallow.
   EXPECT_GT(deepest, 0U);
-  EXPECT_LT(deepest, kWorkerStackBytes / 2) << path.name << " went " << deepest << " bytes deep";
+  EXPECT_LT(deepest, kWorkerStackBytes / 8) << path.name << " went " << deepest << " bytes deep";
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, WorkerStack, ::testing::ValuesIn(Paths()),

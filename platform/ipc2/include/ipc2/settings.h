@@ -30,8 +30,8 @@
 //   IPC2_MAX_SERVER_OBJECTS      objects all connections of one server may hold at once,
 //                                1 to 2^31 - 1 (default 262144)
 //   IPC2_WORKER_STACK_BYTES      the stack of each thread that serves connections, where a server's
-//                                implementation runs: from the runtime's own size (69632, 68 KiB;
-//                                188416 in sanitizer builds), which is also the default, to 2^30;
+//                                implementation runs: from the runtime's own size (262144, 256 KiB;
+//                                524288 in sanitizer builds), which is also the default, to 2^30;
 //                                for an implementation that needs more. The threads are shared by
 //                                the process's servers: the largest size any of them asked for applies
 //   IPC2_CALL_FAILURES           what a call that gets no reply does: "return" (the default: Send yields

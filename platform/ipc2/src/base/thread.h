@@ -11,7 +11,7 @@
 namespace zyk::proglibs::ipc2::detail {
 
 // The stack of a thread that serves connections, sized from the deepest path measured on one
-// (tests/workerstack, which also fails once a path takes more than half of it). In a g++ Release
+// (tests/workerstack, which also fails once a path takes more than an eighth of it). In a g++ Release
 // build on Linux x86-64 (glibc 2.36, OpenSSL 3.0), from the top of the stack, the thread's
 // descriptor and thread-local storage included:
 //   the tool's proxy, calling its upstream server over tls: (RSA 4096) from a worker  16,392 bytes
@@ -23,12 +23,13 @@ namespace zyk::proglibs::ipc2::detail {
 //   every operation and a list of 100,000 predicates, through the stubs and the tool's
 //   recording server (serve)                                                           7,656
 //   the heap trim                                                                      6,032
-// The size is four times the deepest, rounded up to pages: 68 KiB, because the server's own
-// implementation runs on these threads too (a deeper one asks for more: Settings::workerStackBytes,
+// The size is sixteen times the deepest: 256 KiB, because the server's own implementation runs on
+// these threads too and its needs are unknown here; the runtime's own paths take a sixteenth of it
+// and leave the rest to the implementation (a deeper one asks for more: Settings::workerStackBytes,
 // IPC2_WORKER_STACK_BYTES). The system adds a guard page below it, so that an overflow faults
 // instead of writing over other memory; only the pages a thread touches are resident. Sanitizers
 // take far more (AddressSanitizer 46,744 bytes at the deepest, ThreadSanitizer 29,720): their
-// builds have four times AddressSanitizer's deepest, 184 KiB.
+// builds have 512 KiB, about as many times AddressSanitizer's deepest.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #  define IPC2_SANITIZED_STACKS 1
 #elif defined(__has_feature)
@@ -37,9 +38,9 @@ namespace zyk::proglibs::ipc2::detail {
 #  endif
 #endif
 #if defined(IPC2_SANITIZED_STACKS)
-inline constexpr size_t kWorkerStackBytes = size_t{184} * 1024;
+inline constexpr size_t kWorkerStackBytes = size_t{512} * 1024;
 #else
-inline constexpr size_t kWorkerStackBytes = size_t{68} * 1024;
+inline constexpr size_t kWorkerStackBytes = size_t{256} * 1024;
 #endif
 
 // Runs `body` on a new detached thread with a stack of `stackBytes` (rounded up to what the system
