@@ -357,8 +357,9 @@ struct ServerEnd {
 };
 
 // One connected end of a pipe. Reads go through a buffer of the socket's own so that WaitReadable can
-// leave a read pending when its time is up; the next read or wait picks it up, and a parked socket
-// (WatchReadable) has the system's thread pool wait for that read. The handle is closed
+// leave a read pending when its time is up; the next read or wait picks it up. A parked socket
+// (WatchReadable) has its read started by the read starter and waited for by the system's thread
+// pool. The handle is closed
 // once Shutdown has been called and no call is using it any more. A server end knows its client only
 // once Open has read the client's token; until then its peer has no user, which refuses it.
 class PipeSocket final : public Socket {
