@@ -194,5 +194,148 @@ TEST(BlockPool, ValuesCrossThreads) {
   }
 }
 
+
+// After a peak the stock keeps at most twice kStockBound of free blocks; the slabs those fill, plus
+// two for the blocks that do not fill a slab's bytes exactly, are all a release may leave behind.
+// (Holds while the stock's other classes keep less than the bound, as the other tests leave them.)
+constexpr std::size_t kSlabsLeftAfterPeak = 2 * BlockPool::kStockBound / BlockPool::kSlabBytes + 2;
+
+// Runs `job(index)` on `count` threads at once and waits for them (and so for their ends, which
+// hand their lists to the stock).
+template <typename Job>
+void OnThreads(int count, const Job& job) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < count; ++t) threads.emplace_back(job, t);
+  for (std::thread& thread : threads) thread.join();
+}
+
+struct PeakCase {
+  const char* name;
+  std::vector<std::size_t> sizes;  // taken in turn
+  int makers;                      // threads that allocate, each as many blocks
+  int freers;                      // other threads that free them, in interleaved shares
+  std::size_t blocksPerMaker;
+};
+
+// Blocks made on several threads and freed on others, far more than the bound: once all are free,
+// the slabs held drop back to the bound, however the blocks were spread over threads and classes.
+TEST(BlockPool, SlabsGoBackOnceTheirBlocksAreFree) {
+  const PeakCase cases[] = {
+      {"one class, four threads each way", {48}, 4, 4, 100000},
+      {"three classes, made on three, freed on two", {24, 64, 128}, 3, 2, 90000},
+      {"one maker, one freer", {24}, 1, 1, 1200000},
+  };
+  for (const PeakCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t heldBefore = BlockPool::SlabsHeld();
+    std::vector<std::vector<std::pair<void*, std::size_t>>> made(c.makers);
+    OnThreads(c.makers, [&](int t) {
+      made[t].reserve(c.blocksPerMaker);
+      for (std::size_t i = 0; i < c.blocksPerMaker; ++i) {
+        const std::size_t size = c.sizes[i % c.sizes.size()];
+        made[t].emplace_back(BlockPool::Allocate(size), size);
+      }
+    });
+    const std::size_t peak = BlockPool::SlabsHeld();
+    ASSERT_GT(peak, heldBefore + 2 * kSlabsLeftAfterPeak) << "the case is too small to show anything";
+    OnThreads(c.freers, [&](int t) {
+      for (const auto& blocks : made) {
+        for (std::size_t i = t; i < blocks.size(); i += c.freers) BlockPool::Free(blocks[i].first, blocks[i].second);
+      }
+    });
+    EXPECT_LE(BlockPool::SlabsHeld(), heldBefore + kSlabsLeftAfterPeak) << "held at the peak: " << peak;
+  }
+}
+
+// One block kept in every slab of a peak: no slab may go, and the kept blocks keep what was written
+// into them (under AddressSanitizer a read of a freed slab fails the test at once).
+TEST(BlockPool, ASlabWithABlockInUseStays) {
+  constexpr std::size_t kSize = 64;
+  constexpr std::size_t kPerSlab = BlockPool::kSlabBytes / kSize;
+  constexpr std::size_t kBlocks = 300 * kPerSlab;
+  constexpr std::size_t kEvery = kPerSlab / 2;  // a slab's blocks are handed out in a run
+  std::vector<void*> blocks(kBlocks);
+  std::thread([&] {
+    for (void*& block : blocks) block = BlockPool::Allocate(kSize);
+  }).join();
+  std::vector<std::uint64_t*> kept;
+  for (std::size_t i = 0; i < kBlocks; i += kEvery) {
+    auto* words = static_cast<std::uint64_t*>(blocks[i]);
+    std::fill(words, words + kSize / sizeof(std::uint64_t), i);
+    kept.push_back(words);
+    blocks[i] = nullptr;
+  }
+  std::thread([&] {
+    for (void* block : blocks) BlockPool::Free(block, kSize);
+  }).join();
+
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    for (std::size_t w = 0; w < kSize / sizeof(std::uint64_t); ++w) {
+      ASSERT_EQ(kept[k][w], k * kEvery) << "kept block " << k << ", word " << w;
+    }
+  }
+  // Blocks of one slab lie within kSlabBytes of each other: kept blocks further apart are in as many
+  // slabs at least, all of which must still be held.
+  std::vector<std::uintptr_t> addresses;
+  for (std::uint64_t* words : kept) addresses.push_back(reinterpret_cast<std::uintptr_t>(words));
+  std::sort(addresses.begin(), addresses.end());
+  std::size_t apart = 0;
+  for (std::size_t i = 0, start = 0; i < addresses.size(); ++i) {
+    if (i == 0 || addresses[i] >= addresses[start] + BlockPool::kSlabBytes) {
+      ++apart;
+      start = i;
+    }
+  }
+  EXPECT_GE(BlockPool::SlabsHeld(), apart);
+  std::thread([&] {
+    for (std::uint64_t* words : kept) BlockPool::Free(words, kSize);
+  }).join();
+}
+
+// Values made and released in large numbers on several threads, so that slabs are given back and
+// new ones carved, some of them kept throughout: every value, old or new, stays intact.
+TEST(BlockPool, ValuesOutliveSlabsGivenBackAndNewOnesCarved) {
+  constexpr int kCount = 60000;  // well past twice the bound: about 11 MB of pool blocks
+  constexpr int kKeepEvery = kCount / 16;  // in few slabs, so that the others can go
+  const auto make = [](int round, int i) {
+    return NumericPredicate(Named("n", i), {Range(round, i), Range(-i, round), Range(i, i + round)});
+  };
+  const auto intact = [&](const Predicate& value, int round, int i) {
+    return value.getName() == Named("n", i) && value.instanceOf<NumericPredicate>() &&
+           value.cast<NumericPredicate>().getIncludedValues() ==
+               std::vector<Range>{Range(round, i), Range(-i, round), Range(i, i + round)};
+  };
+  struct Kept {
+    int round, i;
+    Predicate value;
+  };
+  std::vector<Kept> kept;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const std::size_t carvedBefore = BlockPool::SlabsCarved();
+    const std::size_t heldBefore = BlockPool::SlabsHeld();
+    std::vector<Predicate> values;
+    std::thread([&] {
+      for (int i = 0; i < kCount; ++i) values.push_back(make(round, i));
+    }).join();
+    for (int i = 0; i < kCount; i += kKeepEvery) kept.push_back({round, i, std::move(values[i])});
+    std::thread([&] { values.clear(); }).join();
+    const std::size_t carvedAfterRelease = BlockPool::SlabsCarved();
+    // Fewer held than before and carved since: some slab went back.
+    EXPECT_LT(BlockPool::SlabsHeld(), heldBefore + (carvedAfterRelease - carvedBefore)) << "no slab was given back";
+
+    std::vector<Predicate> fresh;
+    std::thread([&] {
+      for (int i = 0; i < kCount; ++i) fresh.push_back(make(round + 10, i));
+    }).join();
+    EXPECT_GT(BlockPool::SlabsCarved(), carvedAfterRelease) << "no slab was carved anew";
+    for (int i = 0; i < kCount; ++i) {
+      if (!intact(fresh[i], round + 10, i)) FAIL() << "new value " << i << " changed";
+    }
+    std::thread([&] { fresh.clear(); }).join();
+  }
+  for (const Kept& k : kept) EXPECT_TRUE(intact(k.value, k.round, k.i)) << "kept value " << k.i << " of round " << k.round;
+}
+
 }  // namespace
 }  // namespace zyk::iface::chconfigi
