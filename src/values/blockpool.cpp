@@ -128,12 +128,17 @@ void SweepClass(Stock& stock, std::size_t sizeClass) {
   MallocVector<std::uint32_t> freeIn(slabs.size(), 0);
   blocks.reserve(freeCount);
   slabOf.reserve(freeCount);
+  // Blocks freed one after the other mostly come from one slab: the last one found is tried first.
+  std::uint32_t slab = 0;
   const auto note = [&](FreeBlock* block) {
     const auto address = reinterpret_cast<std::uintptr_t>(block);
-    const auto after = std::upper_bound(slabs.begin(), slabs.end(), address, [](std::uintptr_t a, void* slab) {
-      return a < reinterpret_cast<std::uintptr_t>(slab);
-    });
-    const auto slab = static_cast<std::uint32_t>(after - slabs.begin() - 1);
+    const auto start = reinterpret_cast<std::uintptr_t>(slabs[slab]);
+    if (address < start || address >= start + kSlabBytes) {
+      const auto after = std::upper_bound(slabs.begin(), slabs.end(), address, [](std::uintptr_t a, void* s) {
+        return a < reinterpret_cast<std::uintptr_t>(s);
+      });
+      slab = static_cast<std::uint32_t>(after - slabs.begin() - 1);
+    }
     blocks.push_back(block);
     slabOf.push_back(slab);
     ++freeIn[slab];
