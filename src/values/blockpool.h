@@ -63,9 +63,10 @@ class BlockPool {
   static constexpr std::size_t kBatchBlocks = 1024;
   static constexpr std::size_t kSpareBlocks = 2 * kBatchBlocks;
   static constexpr std::size_t kSlabBytes = std::size_t{64} * 1024;
-  // Free bytes the stock keeps after a peak: about what the values of one list of 20,000
-  // predicates take (XXX), so that a server answering such lists one after another reuses its
-  // slabs instead of freeing and carving them on every call.
+  // Free bytes the stock keeps after a peak (it gives slabs back once it holds twice as much): a
+  // little more than the values of a list of 20,000 predicates take (3.4 MB), so that a server
+  // answering lists of that size one after another reuses its slabs instead of freeing and carving
+  // them on every call, and little next to what a list of 200,000 takes (27 MB).
   static constexpr std::size_t kStockBound = std::size_t{4} * 1024 * 1024;
 
   // `size` bytes, aligned to 16 when the size rounded up to 8 is a multiple of 16 (as the size of

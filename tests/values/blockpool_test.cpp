@@ -247,37 +247,41 @@ TEST(BlockPool, SlabsGoBackOnceTheirBlocksAreFree) {
   }
 }
 
-// One block kept in every slab of a peak: no slab may go, and the kept blocks keep what was written
-// into them (under AddressSanitizer a read of a freed slab fails the test at once).
+// A peak of blocks handed out slab by slab (a new thread carves them in a run): all blocks of the
+// first few slabs kept, none of the next ones, then one in every slab. Only slabs of the middle run
+// may go, and the kept blocks keep what was written into them (under AddressSanitizer a read of a
+// freed slab fails the test at once).
 TEST(BlockPool, ASlabWithABlockInUseStays) {
-  constexpr std::size_t kSize = 64;
+  constexpr std::size_t kSize = 104;  // a class the value types do not use
   constexpr std::size_t kPerSlab = BlockPool::kSlabBytes / kSize;
   constexpr std::size_t kBlocks = 300 * kPerSlab;
-  constexpr std::size_t kEvery = kPerSlab / 2;  // a slab's blocks are handed out in a run
+  constexpr std::size_t kAllKept = 3 * kPerSlab;
+  constexpr std::size_t kNoneKept = kAllKept + 150 * kPerSlab;
   std::vector<void*> blocks(kBlocks);
   std::thread([&] {
     for (void*& block : blocks) block = BlockPool::Allocate(kSize);
   }).join();
-  std::vector<std::uint64_t*> kept;
-  for (std::size_t i = 0; i < kBlocks; i += kEvery) {
+  std::vector<std::pair<std::uint64_t*, std::size_t>> kept;  // and the index written into it
+  for (std::size_t i = 0; i < kBlocks; i += i < kAllKept ? 1 : kPerSlab) {
+    if (i == kAllKept) i = kNoneKept;
     auto* words = static_cast<std::uint64_t*>(blocks[i]);
     std::fill(words, words + kSize / sizeof(std::uint64_t), i);
-    kept.push_back(words);
+    kept.emplace_back(words, i);
     blocks[i] = nullptr;
   }
   std::thread([&] {
     for (void* block : blocks) BlockPool::Free(block, kSize);
   }).join();
 
-  for (std::size_t k = 0; k < kept.size(); ++k) {
+  for (const auto& [words, i] : kept) {
     for (std::size_t w = 0; w < kSize / sizeof(std::uint64_t); ++w) {
-      ASSERT_EQ(kept[k][w], k * kEvery) << "kept block " << k << ", word " << w;
+      ASSERT_EQ(words[w], i) << "kept block " << i << ", word " << w;
     }
   }
   // Blocks of one slab lie within kSlabBytes of each other: kept blocks further apart are in as many
   // slabs at least, all of which must still be held.
   std::vector<std::uintptr_t> addresses;
-  for (std::uint64_t* words : kept) addresses.push_back(reinterpret_cast<std::uintptr_t>(words));
+  for (const auto& entry : kept) addresses.push_back(reinterpret_cast<std::uintptr_t>(entry.first));
   std::sort(addresses.begin(), addresses.end());
   std::size_t apart = 0;
   for (std::size_t i = 0, start = 0; i < addresses.size(); ++i) {
@@ -288,7 +292,7 @@ TEST(BlockPool, ASlabWithABlockInUseStays) {
   }
   EXPECT_GE(BlockPool::SlabsHeld(), apart);
   std::thread([&] {
-    for (std::uint64_t* words : kept) BlockPool::Free(words, kSize);
+    for (const auto& entry : kept) BlockPool::Free(entry.first, kSize);
   }).join();
 }
 
