@@ -123,7 +123,7 @@ void SweepClass(Stock& stock, std::size_t sizeClass) {
   if (freeCount < perSlab || slabs.empty()) return;
   std::sort(slabs.begin(), slabs.end(),
             [](void* a, void* b) { return reinterpret_cast<std::uintptr_t>(a) < reinterpret_cast<std::uintptr_t>(b); });
-  MallocVector<FreeBlock*> blocks;
+  MallocVector<void*> blocks;  // FreeBlock*
   MallocVector<std::uint32_t> slabOf;
   MallocVector<std::uint32_t> freeIn(slabs.size(), 0);
   blocks.reserve(freeCount);
@@ -169,14 +169,15 @@ void SweepClass(Stock& stock, std::size_t sizeClass) {
   FreeBlock* last = nullptr;
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     if (freeIn[slabOf[i]] == kReleased) continue;
+    auto* block = static_cast<FreeBlock*>(blocks[i]);
     if (chains.empty() || chains.back().count == BlockPool::kBatchBlocks) {
       if (last != nullptr) SetNext(last, nullptr);
-      chains.push_back({blocks[i], 0});
+      chains.push_back({block, 0});
     } else {
-      SetNext(last, blocks[i]);
+      SetNext(last, block);
     }
     ++chains.back().count;
-    last = blocks[i];
+    last = block;
   }
   if (last != nullptr) SetNext(last, nullptr);
   std::size_t held = 0;
