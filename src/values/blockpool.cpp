@@ -111,10 +111,11 @@ using MallocVector = std::vector<T, MallocAllocator<T>>;
 // Frees the slabs of one class all of whose blocks are free in the stock, highest addresses first
 // (the C library can give the top of its heap back to the system at once), until the stock's free
 // bytes are down to the bound; the other free blocks stay in the order they were freed, in chains
-// of kBatchBlocks. Cost, under the stock's lock: one walk over the class's free blocks (a miss in
-// the cache for most of them), a binary search among the class's slabs for each (sorted first: S
-// log S for S slabs), and 12 bytes per free block of scratch memory. Throws std::bad_alloc only
-// before it has changed anything.
+// of kBatchBlocks. Cost, under the stock's lock: sorting the class's S slabs (S log S), one walk
+// over its free blocks (a miss in the cache for most of them: about 5 ns each here), a binary
+// search among the slabs for each block not in the slab of the one before, a second pass relinking
+// the blocks kept, and 12 bytes of scratch memory per free block. Throws std::bad_alloc only before
+// it has changed anything.
 void SweepClass(Stock& stock, std::size_t sizeClass) {
   const std::size_t blockSize = BlockSize(sizeClass);
   const std::size_t perSlab = kSlabBytes / blockSize;
@@ -152,7 +153,8 @@ void SweepClass(Stock& stock, std::size_t sizeClass) {
   // Which slabs go: freeIn[s] becomes kReleased for those.
   constexpr std::uint32_t kReleased = UINT32_MAX;
   std::size_t released = 0;
-  for (std::size_t s = slabs.size(); s-- > 0 && stock.freeBytes - released * perSlab * blockSize > BlockPool::kStockBound;) {
+  for (std::size_t s = slabs.size();
+       s-- > 0 && stock.freeBytes - released * perSlab * blockSize > BlockPool::kStockBound;) {
     if (freeIn[s] == perSlab) {
       freeIn[s] = kReleased;
       ++released;

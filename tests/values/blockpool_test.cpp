@@ -194,7 +194,6 @@ TEST(BlockPool, ValuesCrossThreads) {
   }
 }
 
-
 // After a peak the stock keeps at most twice kStockBound of free blocks; the slabs those fill, plus
 // two for the blocks that do not fill a slab's bytes exactly, are all a release may leave behind.
 // (Holds while the stock's other classes keep less than the bound, as the other tests leave them.)
@@ -299,7 +298,7 @@ TEST(BlockPool, ASlabWithABlockInUseStays) {
 // Values made and released in large numbers on several threads, so that slabs are given back and
 // new ones carved, some of them kept throughout: every value, old or new, stays intact.
 TEST(BlockPool, ValuesOutliveSlabsGivenBackAndNewOnesCarved) {
-  constexpr int kCount = 60000;  // well past twice the bound: about 11 MB of pool blocks
+  constexpr int kCount = 60000;            // their blocks take well over twice the bound
   constexpr int kKeepEvery = kCount / 16;  // in few slabs, so that the others can go
   const auto make = [](int round, int i) {
     return NumericPredicate(Named("n", i), {Range(round, i), Range(-i, round), Range(i, i + round)});
@@ -338,7 +337,9 @@ TEST(BlockPool, ValuesOutliveSlabsGivenBackAndNewOnesCarved) {
     }
     std::thread([&] { fresh.clear(); }).join();
   }
-  for (const Kept& k : kept) EXPECT_TRUE(intact(k.value, k.round, k.i)) << "kept value " << k.i << " of round " << k.round;
+  for (const Kept& k : kept) {
+    EXPECT_TRUE(intact(k.value, k.round, k.i)) << "kept value " << k.i << " of round " << k.round;
+  }
 }
 
 }  // namespace
