@@ -194,10 +194,14 @@ TEST(BlockPool, ValuesCrossThreads) {
   }
 }
 
-// After a peak the stock keeps at most twice kStockBound of free blocks; the slabs those fill, plus
-// two for the blocks that do not fill a slab's bytes exactly, are all a release may leave behind.
+// After a peak the stock keeps at most twice the bound of free blocks, or twice what it could not
+// give back at its last sweep: blocks of slabs still partly in use, or partly in the lists of the
+// threads freeing them (up to four slabs of each class per such thread). The slabs those fill, plus
+// two for blocks that do not fill a slab's bytes exactly, are all a release may leave behind.
 // (Holds while the stock's other classes keep less than the bound, as the other tests leave them.)
-constexpr std::size_t kSlabsLeftAfterPeak = 2 * BlockPool::kStockBound / BlockPool::kSlabBytes + 2;
+std::size_t SlabsLeftAfterPeak(int freeingThreads, std::size_t classes) {
+  return 2 * (BlockPool::kStockBound / BlockPool::kSlabBytes + 4 * freeingThreads * classes) + 2;
+}
 
 // Runs `job(index)` on `count` threads at once and waits for them (and so for their ends, which
 // hand their lists to the stock).
@@ -212,7 +216,7 @@ struct PeakCase {
   const char* name;
   std::vector<std::size_t> sizes;  // taken in turn
   int makers;                      // threads that allocate, each as many blocks
-  int freers;                      // other threads that free them, in interleaved shares
+  int freers;                      // other threads that free them, each the blocks of some makers
   std::size_t blocksPerMaker;
 };
 
@@ -220,8 +224,8 @@ struct PeakCase {
 // the slabs held drop back to the bound, however the blocks were spread over threads and classes.
 TEST(BlockPool, SlabsGoBackOnceTheirBlocksAreFree) {
   const PeakCase cases[] = {
-      {"one class, four threads each way", {48}, 4, 4, 100000},
-      {"three classes, made on three, freed on two", {24, 64, 128}, 3, 2, 90000},
+      {"one class, four threads each way", {48}, 4, 4, 150000},
+      {"three classes, made on three, freed on two", {24, 64, 128}, 3, 2, 150000},
       {"one maker, one freer", {24}, 1, 1, 1200000},
   };
   for (const PeakCase& c : cases) {
@@ -236,13 +240,14 @@ TEST(BlockPool, SlabsGoBackOnceTheirBlocksAreFree) {
       }
     });
     const std::size_t peak = BlockPool::SlabsHeld();
-    ASSERT_GT(peak, heldBefore + 2 * kSlabsLeftAfterPeak) << "the case is too small to show anything";
+    const std::size_t left = SlabsLeftAfterPeak(c.freers, c.sizes.size());
+    ASSERT_GT(peak, heldBefore + 2 * left) << "the case is too small to show anything";
     OnThreads(c.freers, [&](int t) {
-      for (const auto& blocks : made) {
-        for (std::size_t i = t; i < blocks.size(); i += c.freers) BlockPool::Free(blocks[i].first, blocks[i].second);
+      for (std::size_t m = t; m < made.size(); m += c.freers) {
+        for (const auto& [block, size] : made[m]) BlockPool::Free(block, size);
       }
     });
-    EXPECT_LE(BlockPool::SlabsHeld(), heldBefore + kSlabsLeftAfterPeak) << "held at the peak: " << peak;
+    EXPECT_LE(BlockPool::SlabsHeld(), heldBefore + left) << "held at the peak: " << peak;
   }
 }
 
@@ -293,12 +298,20 @@ TEST(BlockPool, ASlabWithABlockInUseStays) {
   std::thread([&] {
     for (const auto& entry : kept) BlockPool::Free(entry.first, kSize);
   }).join();
+  // The stock holds this class's slabs free now, but gives them back only at its next sweep: a peak
+  // of the class, so that the tests after this one find the stock as small as it was.
+  std::thread([&] {
+    for (void*& block : blocks) block = BlockPool::Allocate(kSize);
+  }).join();
+  std::thread([&] {
+    for (void* block : blocks) BlockPool::Free(block, kSize);
+  }).join();
 }
 
 // Values made and released in large numbers on several threads, so that slabs are given back and
 // new ones carved, some of them kept throughout: every value, old or new, stays intact.
 TEST(BlockPool, ValuesOutliveSlabsGivenBackAndNewOnesCarved) {
-  constexpr int kCount = 60000;            // their blocks take well over twice the bound
+  constexpr int kCount = 100000;           // their blocks take well over twice the bound
   constexpr int kKeepEvery = kCount / 16;  // in few slabs, so that the others can go
   const auto make = [](int round, int i) {
     return NumericPredicate(Named("n", i), {Range(round, i), Range(-i, round), Range(i, i + round)});
@@ -340,6 +353,8 @@ TEST(BlockPool, ValuesOutliveSlabsGivenBackAndNewOnesCarved) {
   for (const Kept& k : kept) {
     EXPECT_TRUE(intact(k.value, k.round, k.i)) << "kept value " << k.i << " of round " << k.round;
   }
+  // Released on a thread that ends, so that no block stays in this thread's lists, holding its slab.
+  std::thread([&] { kept.clear(); }).join();
 }
 
 }  // namespace
