@@ -16,11 +16,13 @@
 // from a slab, so blocks made on one thread and freed on another are reused and memory stays
 // bounded by the most blocks alive at once. A thread's list goes to the stock when the thread ends.
 // After a peak the pool gives slabs back to the C library: once the stock's free blocks exceed
-// twice kStockBound, the slabs all of whose blocks are free in the stock are freed until it is back
-// to the bound. A slab with a block in use, or in a thread's list, stays. So what the pool keeps
-// after its values are released is the slabs of the blocks still in use or in threads' lists
-// (kSpareBlocks per class per thread at most) and at most twice kStockBound of free blocks in the
-// stock. Thread-safe.
+// twice kStockBound (and twice what its last sweep could not give back), the slabs all of whose
+// blocks are free in the stock are freed until it is back to the bound. A slab with a block in use,
+// or in a thread's list, stays. So what the pool keeps after its values are released is the slabs
+// of the blocks still in use or in threads' lists (kSpareBlocks per class per thread at most) and
+// at most twice kStockBound of free blocks in the stock; more only where slabs that were partly in
+// use at the last sweep came back whole after it, until the stock next grows or is drawn on.
+// Thread-safe.
 #pragma once
 
 #include <cstddef>
