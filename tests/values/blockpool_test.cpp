@@ -203,14 +203,24 @@ std::size_t SlabsLeftAfterPeak(int freeingThreads, std::size_t classes) {
   return 2 * (BlockPool::kStockBound / BlockPool::kSlabBytes + 4 * freeingThreads * classes) + 2;
 }
 
-// Runs `job(index)` on `count` threads at once and waits for them (and so for their ends, which
-// hand their lists to the stock).
+// Runs `job(index)` on `count` threads, at once or one after another, and waits for them (and so
+// for their ends, which hand their lists to the stock).
 template <typename Job>
-void OnThreads(int count, const Job& job) {
+void OnThreads(int count, const Job& job, bool atOnce = true) {
   std::vector<std::thread> threads;
-  for (int t = 0; t < count; ++t) threads.emplace_back(job, t);
-  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < count; ++t) {
+    threads.emplace_back(job, t);
+    if (!atOnce) threads.back().join();
+  }
+  for (std::thread& thread : threads) {
+    if (thread.joinable()) thread.join();
+  }
 }
+
+// Where every block goes through the shared stock, threads allocating at once share each slab
+// among them, and a slab freed by several threads may come back whole only after the stock's last
+// sweep, which then keeps it (see blockpool.h): there the makers run one after another.
+constexpr bool kMakersAtOnce = CHCONFIGI_POOL_THREAD_LISTS != 0;
 
 struct PeakCase {
   const char* name;
@@ -232,13 +242,16 @@ TEST(BlockPool, SlabsGoBackOnceTheirBlocksAreFree) {
     SCOPED_TRACE(c.name);
     const std::size_t heldBefore = BlockPool::SlabsHeld();
     std::vector<std::vector<std::pair<void*, std::size_t>>> made(c.makers);
-    OnThreads(c.makers, [&](int t) {
-      made[t].reserve(c.blocksPerMaker);
-      for (std::size_t i = 0; i < c.blocksPerMaker; ++i) {
-        const std::size_t size = c.sizes[i % c.sizes.size()];
-        made[t].emplace_back(BlockPool::Allocate(size), size);
-      }
-    });
+    OnThreads(
+        c.makers,
+        [&](int t) {
+          made[t].reserve(c.blocksPerMaker);
+          for (std::size_t i = 0; i < c.blocksPerMaker; ++i) {
+            const std::size_t size = c.sizes[i % c.sizes.size()];
+            made[t].emplace_back(BlockPool::Allocate(size), size);
+          }
+        },
+        kMakersAtOnce);
     const std::size_t peak = BlockPool::SlabsHeld();
     const std::size_t left = SlabsLeftAfterPeak(c.freers, c.sizes.size());
     ASSERT_GT(peak, heldBefore + 2 * left) << "the case is too small to show anything";
