@@ -138,9 +138,7 @@ class ScriptedTlsClient final : public detail::Socket {
   }
 
   // Without a close_notify: the TCP connection just goes.
-  void Drop() {
-    ::shutdown(fd_, SHUT_RDWR);
-  }
+  void Drop() { ::shutdown(fd_, SHUT_RDWR); }
 
   // detail::Socket, for the runtime's handshake and frame reader.
   bool WriteAll(const void* header, size_t headerSize, const void* payload, size_t payloadSize) override {
