@@ -226,6 +226,7 @@ class TlsIdle : public ::testing::Test {
     // This process as the client: its certificate, and the server's.
     settings.tlsCert = File("client.pem");
     settings.tlsKey = File("client.key");
+    settings.callTimeoutMs = 60000;  // a connection that is never served again fails its call
     ipc2::SetSettings(settings);
   }
   void TearDown() override {
