@@ -340,7 +340,9 @@ TEST_F(TlsIdle, ParkedConnectionIsServedHoweverItsRequestArrives) {
     SCOPED_TRACE(c.what);
     auto client = Scripted(c.version);
     ASSERT_TRUE(client->Connect());
-    if (c.waitUntilParked) ASSERT_TRUE(AllParked());
+    if (c.waitUntilParked) {
+      ASSERT_TRUE(AllParked());
+    }
     std::string first;
     if (c.first != First::Nothing) first = client->KeyUpdate();
     if (c.first == First::KeyUpdateAlone) {
@@ -440,7 +442,9 @@ TEST_F(TlsIdle, ParkedConnectionEndsCleanlyWhenItsClientLeaves) {
       }
     }
     EXPECT_TRUE(WaitFor([&] { return echo::ServedObject::Alive() == objectsBefore; })) << "the connection did not end";
-    if (c.how != Leave::DropTcp && c.how != Leave::PartRecordThenDrop) EXPECT_TRUE(client->Ended());
+    if (c.how != Leave::DropTcp && c.how != Leave::PartRecordThenDrop) {
+      EXPECT_TRUE(client->Ended());
+    }
     EXPECT_TRUE(AllParked()) << BusyWorkers() << " workers busy";
     EXPECT_TRUE(Echoes(*other, c.what));
   }
