@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Many callers on one client connection, against a server written out by hand: each caller gets
 // exactly its own reply, whatever order and grouping the replies arrive in, and a lost connection
-// releases every caller, whether its request was still waiting to be written or already sent.
+// releases every caller, whether its request was still waiting to be written or already sent. Each
+// case runs twice: with callers that sleep while another reads, and with callers that spin first
+// (as they do on machines with cores to spare), since the two are told of their replies apart.
 #include <gtest/gtest.h>
 #include <asio.hpp>
 
@@ -12,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/briefspin.h"
 #include "ipc2/ipc2.h"
 #include "scriptedserver.h"
 #include "testsupport.h"
@@ -32,14 +35,19 @@ std::string Text(const std::shared_ptr<ipc2::ByteStream>& stream) {
                 : "<no reply>";
 }
 
-class ClientCalls : public ::testing::Test {
+enum class Waiting { Sleeping, Spinning };
+
+class ClientCalls : public ::testing::TestWithParam<Waiting> {
  protected:
   void SetUp() override {
+    ipc2::detail::BriefSpin::SetSpinnersAllowed(GetParam() == Waiting::Spinning ? 16u : 0u);
     acceptor.open(asio::ip::tcp::v4());
     acceptor.bind(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     acceptor.listen();
     endpoint = "tcp:127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
   }
+
+  void TearDown() override { ipc2::detail::BriefSpin::SetSpinnersAllowed(std::nullopt); }
 
   asio::io_context context;
   asio::ip::tcp::acceptor acceptor{context};
@@ -50,7 +58,7 @@ class ClientCalls : public ::testing::Test {
 // The server holds back one reply and sends all the others in one write, in the reverse order of
 // the requests: those callers return with their own replies while the held one keeps waiting, and
 // returns with its own once it comes.
-TEST_F(ClientCalls, RepliesArrivingTogetherWakeExactlyTheirOwnCallers) {
+TEST_P(ClientCalls, RepliesArrivingTogetherWakeExactlyTheirOwnCallers) {
   constexpr int kCallers = 6;
   std::promise<void> releaseHeld;
   std::thread server([&] {
@@ -109,7 +117,7 @@ TEST_F(ClientCalls, RepliesArrivingTogetherWakeExactlyTheirOwnCallers) {
 // Requests of many callers leave in whatever groups the writer makes of them, but each is one whole
 // frame under its own call id, and each caller (waiting for a reply or not) is through once its
 // request is written.
-TEST_F(ClientCalls, RequestsOfManyCallersArriveWholeUnderTheirOwnCallIds) {
+TEST_P(ClientCalls, RequestsOfManyCallersArriveWholeUnderTheirOwnCallIds) {
   constexpr int kCallers = 8;
   constexpr int kCallsEach = 200;
   std::map<uint32_t, std::string> seen;
@@ -156,7 +164,7 @@ TEST_F(ClientCalls, RequestsOfManyCallersArriveWholeUnderTheirOwnCallIds) {
 
 // The server reads the first request and leaves: every caller of every thread returns with an
 // empty reply, those already waiting for a reply and those whose requests were still queued alike.
-TEST_F(ClientCalls, LostConnectionReleasesQueuedAndWaitingCallers) {
+TEST_P(ClientCalls, LostConnectionReleasesQueuedAndWaitingCallers) {
   constexpr int kCallers = 8;
   std::thread server([&] {
     auto socket = scripted::AcceptAndWelcome(acceptor);
@@ -185,7 +193,7 @@ TEST_F(ClientCalls, LostConnectionReleasesQueuedAndWaitingCallers) {
 // A server of the older form (a Welcome with call id 0, NoReply without payload, no goodbye) serves
 // a client of this runtime as it always did: its answers arrive, its no-reply is one without a
 // reason, and a request of any size goes out, for the client knows no limit of that server.
-TEST_F(ClientCalls, AServerOfTheOlderFormServesAsBefore) {
+TEST_P(ClientCalls, AServerOfTheOlderFormServesAsBefore) {
   std::promise<uint32_t> helloCallId;
   std::thread server([&] {
     asio::ip::tcp::socket socket(acceptor.get_executor());
@@ -228,5 +236,58 @@ TEST_F(ClientCalls, AServerOfTheOlderFormServesAsBefore) {
   connection->Close();
   server.join();
 }
+
+// Whether a waiting place spins follows how its spins went: it spins on while three in four end
+// with what it waits for, sleeps at once for a rest after a window that did not, a rest twice as
+// long after each poor window in a row, and spins again (with the rest back to its first length)
+// once a window went well.
+TEST(BriefSpinPolicy, SpinsWhileSpinsPayAndRestsLongerAfterEachPoorWindow) {
+  using Spin = ipc2::detail::BriefSpin;
+  constexpr auto kLongest = std::chrono::microseconds(100);
+  Spin spin(kLongest);
+  // How many calls sleep at once before the next may spin (whose Budget() this takes, without a
+  // Record: a budget asked for changes nothing).
+  auto rest = [&] {
+    int calls = 0;
+    while (spin.Budget() == Spin::Clock::duration::zero()) {
+      ++calls;
+    }
+    return calls;
+  };
+  auto window = [&](int hits) {
+    for (int i = 0; i < Spin::kWindow; ++i) {
+      ASSERT_EQ(spin.Budget(), kLongest) << "spin " << i << " of the window";
+      spin.Record(i < hits);
+    }
+  };
+  struct Step {
+    int hits;  // of a window
+    int rest;  // calls that sleep at once afterwards
+  };
+  const Step steps[] = {
+      {Spin::kWindow, 0},                      // every spin ended with its reply
+      {Spin::kWindow * 3 / 4, 0},              // just enough
+      {Spin::kWindow * 3 / 4 - 1, Spin::kFirstRest},  // one short
+      {0, Spin::kFirstRest * 2},               // poor again: twice the rest
+      {Spin::kWindow / 2, Spin::kFirstRest * 4},
+      {Spin::kWindow, 0},                      // good: spins on, and the next rest is short again
+      {0, Spin::kFirstRest},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE("a window of " + std::to_string(step.hits) + " hits");
+    window(step.hits);
+    EXPECT_EQ(rest(), step.rest);
+  }
+  // Rests never grow past the longest.
+  for (int i = 0; i < 12; ++i) {
+    window(0);
+    EXPECT_LE(rest(), Spin::kLongestRest);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Callers, ClientCalls, ::testing::Values(Waiting::Sleeping, Waiting::Spinning),
+                         [](const ::testing::TestParamInfo<Waiting>& info) {
+                           return info.param == Waiting::Spinning ? "Spinning" : "Sleeping";
+                         });
 
 }  // namespace

@@ -17,6 +17,18 @@ namespace {
 // last user has let go, before the connection closes.
 constexpr int64_t kWatchStepMs = 200;
 
+// Takes the channel's lock, trying for a short while before sleeping on it: callers hold it for a
+// few pointer moves at a time, and a thread put to sleep on a lock costs a wake-up of its own.
+void Acquire(std::unique_lock<std::mutex>& lock) {
+  for (int i = 0; i < 100; ++i) {
+    if (lock.try_lock()) {
+      return;
+    }
+    CpuRelax();
+  }
+  lock.lock();
+}
+
 // A peer's reason as one line of a message: control bytes become spaces.
 std::string OneLine(std::string text) {
   for (char& c : text) {
@@ -92,7 +104,8 @@ std::shared_ptr<ByteStream> ClientChannel::Send(std::shared_ptr<ByteStream> requ
     return nullptr;
   }
   Call call;
-  std::unique_lock lock(mutex_);
+  std::unique_lock lock(mutex_, std::defer_lock);
+  Acquire(lock);
   if (lost_) {
     if (whyNone) {
       *whyNone = {CallError::Cause::ConnectionLost, lostReason_,
@@ -129,12 +142,19 @@ std::shared_ptr<ByteStream> ClientChannel::Send(std::shared_ptr<ByteStream> requ
     deadline = DeadlineAfter(callTimeoutMs_);
   }
   bool timedOut = false;
+  bool spun = false;  // once per call: a caller still waiting after its spin sleeps
   while (waitForReply && !call.done && !lost_) {
     if (deadline && Clock::now() >= *deadline) {
       timedOut = true;
       break;
     }
     if (reading_) {
+      if (!spun) {
+        spun = true;
+        if (TrySpin(call, lock, deadline)) {
+          continue;
+        }
+      }
       if (deadline) {
         call.wake->wait_until(lock, *deadline);
       } else {
@@ -149,6 +169,9 @@ std::shared_ptr<ByteStream> ClientChannel::Send(std::shared_ptr<ByteStream> requ
       WakeCollected();
       Frame frame;  // Closed unless read
       std::string readFailure;
+      if (!reader_.HasBufferedFrame()) {
+        readerSpin_.Spin([this] { return socket_->WaitReadable(0); }, deadline);
+      }
       try {
         frame = reader_.Next(largestFrame_, deadline);
       } catch (const std::exception& e) {
@@ -156,7 +179,7 @@ std::shared_ptr<ByteStream> ClientChannel::Send(std::shared_ptr<ByteStream> requ
         readFailure = std::string("cannot read a reply: ") + e.what();
         IPC2_TRACE("ClientChannel::Send", "lost " + peerName_ + ": " + e.what());
       }
-      lock.lock();
+      Acquire(lock);
       if (frame.status == Frame::Status::TimedOut) {
         timedOut = !call.done;
         break;
@@ -183,7 +206,7 @@ std::shared_ptr<ByteStream> ClientChannel::Send(std::shared_ptr<ByteStream> requ
     if (!toWake_.empty()) {
       lock.unlock();
       WakeCollected();
-      lock.lock();
+      Acquire(lock);
     }
     // Nobody else waits for a reply: the connection is idle, and its read buffer goes back.
     if (calls_.empty()) {
@@ -253,7 +276,7 @@ void ClientChannel::WriteQueuedLocked(std::unique_lock<std::mutex>& lock) {
       IPC2_TRACE("ClientChannel::Send", "lost " + peerName_ + ": " + e.what());
     }
     outgoing_.Clear([&](std::shared_ptr<ByteStream> request) { streams_->Give(std::move(request)); });
-    lock.lock();
+    Acquire(lock);
     for (Call* taken : writingCalls_) {
       taken->sent = true;
       if (taken->waitingForSent) {
@@ -296,12 +319,42 @@ bool ClientChannel::DeliverLocked(Frame& frame, const Call* self) {
   }
   owner->done = true;
   if (owner != self) {
+    PokeLocked(*owner, true);
+  }
+  return true;
+}
+
+void ClientChannel::PokeLocked(Call& call, bool later) {
+  if (call.spinning) {
+    call.poked.store(true, std::memory_order_release);
+    return;
+  }
+  if (later) {
     try {
-      toWake_.push_back(owner->wake);
+      toWake_.push_back(call.wake);
+      return;
     } catch (const std::bad_alloc&) {
-      owner->wake->notify_one();  // now, under the lock, rather than not at all
+      // now, under the lock, rather than not at all
     }
   }
+  call.wake->notify_one();
+}
+
+bool ClientChannel::TrySpin(Call& call, std::unique_lock<std::mutex>& lock, std::optional<Clock::time_point> deadline) {
+  // Everything that can refuse the spin is asked before the lock is let go: once it is, whatever
+  // happened meanwhile is to be looked at again.
+  const Clock::duration budget = callerSpin_.Budget();
+  if (budget <= Clock::duration::zero() || !BriefSpin::JoinSpinners()) {
+    return false;
+  }
+  call.spinning = true;
+  call.poked.store(false, std::memory_order_relaxed);
+  lock.unlock();
+  const bool hit = BriefSpin::SpinFor([&] { return call.poked.load(std::memory_order_acquire); }, budget, deadline);
+  BriefSpin::LeaveSpinners();
+  Acquire(lock);
+  call.spinning = false;
+  callerSpin_.Record(hit);
   return true;
 }
 
@@ -354,19 +407,29 @@ void ClientChannel::LoseLocked(const std::string& reason) {
   watcherWake_.notify_all();
   socket_->Shutdown();
   for (Call* waiting : calls_) {
-    waiting->wake->notify_one();
+    PokeLocked(*waiting, false);
   }
   // Requests the writer has not taken are never sent.
   for (Call* queued : queued_) {
     queued->request.reset();
     queued->sent = true;
-    queued->wake->notify_one();
+    PokeLocked(*queued, false);
   }
   queued_.clear();
 }
 
-std::condition_variable* ClientChannel::NextReaderLocked() const {
-  return !reading_ && !calls_.empty() ? calls_.front()->wake : nullptr;
+std::condition_variable* ClientChannel::NextReaderLocked() {
+  if (reading_ || calls_.empty()) {
+    return nullptr;
+  }
+  // One that spins takes over at once; waking one that sleeps costs a wake-up.
+  for (Call* waiting : calls_) {
+    if (waiting->spinning) {
+      waiting->poked.store(true, std::memory_order_release);
+      return nullptr;
+    }
+  }
+  return calls_.front()->wake;
 }
 
 bool ClientChannel::IsConnected() const {

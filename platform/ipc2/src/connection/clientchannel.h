@@ -6,6 +6,9 @@
 // in the order queued. A caller waiting for its reply reads the socket itself when no other caller
 // is reading (the leader), and hands the replies of other callers to them, waking exactly those
 // callers; when it has its own reply it passes the reading on to one of the callers still waiting.
+// Where the machine has cores to spare, a caller waiting while another reads spins for a short while
+// first, and is told by a flag instead of being woken; the reader, too, spins on the socket before
+// it sleeps in the read (base/briefspin.h).
 // A lost connection wakes every waiting caller with an empty reply, and every later Send yields one
 // at once. A call that passes the call timeout loses the connection the same way: its reply could
 // no longer reach anyone. The read buffer is given back whenever no caller waits for a reply.
@@ -16,6 +19,7 @@
 // once; the callbacks run on it. It holds the channel only during one short step at a time.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -25,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/briefspin.h"
 #include "connection/channel.h"
 #include "connection/frameio.h"
 #include "connection/moduleids.h"
@@ -94,7 +99,17 @@ class ClientChannel final : public Channel, public std::enable_shared_from_this<
     std::string noReplyReason;    // what it said, in the reasons form
     bool sent = false;            // the writer is through with the request (written or lost)
     bool waitingForSent = false;  // the caller sleeps until sent
+    bool spinning = false;        // the caller spins, watching `poked`, instead of sleeping on `wake`
+    std::atomic<bool> poked{false};
   };
+
+  // With mutex_ held: tells the caller of `call` to look again (its reply is in, the connection is
+  // lost, or it is to read): a flag when it spins, else its wake-up, now or (with `later`) queued
+  // for WakeCollected.
+  void PokeLocked(Call& call, bool later);
+  // With mutex_ held (let go while spinning): spins until the call is poked or the spin time (or
+  // the deadline) is over; false, at once and without letting go of the lock, when it may not spin.
+  bool TrySpin(Call& call, std::unique_lock<std::mutex>& lock, std::optional<Clock::time_point> deadline);
 
   // With mutex_ held: marks the connection lost for `reason` (the first one stays) and wakes every
   // waiting caller and the watcher.
@@ -107,8 +122,9 @@ class ClientChannel final : public Channel, public std::enable_shared_from_this<
   // One step: runs the callbacks of a lost connection, waits while callers read, or reads while
   // nobody does, for a bounded time. False when the watcher ends.
   bool WatchStep();
-  // With mutex_ held: the waiting caller to take over the reading, or nullptr.
-  std::condition_variable* NextReaderLocked() const;
+  // With mutex_ held: the wake-up of the waiting caller to take over the reading, or nullptr (none
+  // waits, or it spins and has been poked).
+  std::condition_variable* NextReaderLocked();
   // With mutex_ held (let go while writing): writes everything queued until the queue is empty.
   void WriteQueuedLocked(std::unique_lock<std::mutex>& lock);
   // With mutex_ held: hands the reply in `frame` to its caller; false when the frame is no answer.
@@ -148,6 +164,12 @@ class ClientChannel final : public Channel, public std::enable_shared_from_this<
   // The writer's own (only while writing_).
   std::vector<Call*> writingCalls_;
   FrameBatch outgoing_;
+  // About one round trip of a local socket under load: the reply of a caller that waits behind
+  // others takes longer than the next bytes the reader waits for.
+  static constexpr auto kCallerSpin = std::chrono::microseconds(100);
+  static constexpr auto kReaderSpin = std::chrono::microseconds(50);
+  BriefSpin callerSpin_{kCallerSpin};  // under mutex_
+  BriefSpin readerSpin_{kReaderSpin};  // the reader's own
   // The reader's own (only while reading_): callers whose replies came in, woken outside mutex_.
   std::vector<std::condition_variable*> toWake_;
 };

@@ -124,7 +124,11 @@ void ServerConnection::Serve() {
       // Nothing read waits: the next request gets the linger time to arrive before the connection
       // is parked. A connection that cannot be parked waits on in the read.
       if (reader_.Drained()) {
-        const auto linger = quickCalls_ >= kQuickCalls ? kLinger : std::chrono::milliseconds(0);
+        const bool quick = quickCalls_ >= kQuickCalls;
+        if (quick) {
+          quickSpin_.Spin([this] { return socket_->WaitReadable(0); });
+        }
+        const auto linger = quick ? kLinger : std::chrono::milliseconds(0);
         if (!reader_.AwaitBytes(linger) && Park()) {
           return;  // from here on the connection is the idle watch's, and then another worker's
         }

@@ -24,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include "base/briefspin.h"
 #include "connection/channel.h"
 #include "connection/connectionparts.h"
 #include "connection/frameio.h"
@@ -63,6 +64,10 @@ class ServerConnection final : public Channel, public std::enable_shared_from_th
   static constexpr std::chrono::milliseconds kLinger{50};
   static constexpr int kQuickCalls = 8;
   static constexpr std::chrono::milliseconds kQuickGap{10};
+  // Such a connection first spins for its next request, for at most this long, where the machine has
+  // cores to spare (base/briefspin.h): a request that comes within it is read without the worker
+  // sleeping and being woken by it.
+  static constexpr std::chrono::microseconds kQuickSpin{50};
 
  private:
   // The transport admits the peer, then the server half of the handshake; false when refused.
@@ -106,6 +111,7 @@ class ServerConnection final : public Channel, public std::enable_shared_from_th
   // Calls in a row that came within kQuickGap of the answer before, and when that answer was written.
   int quickCalls_ = 0;
   Clock::time_point answered_;
+  BriefSpin quickSpin_{kQuickSpin};
   // Bytes the request being served took from the server's budget.
   int64_t takenFromBudget_ = 0;
   FrameReader::Admission admit_;
