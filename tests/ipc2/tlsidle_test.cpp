@@ -304,6 +304,19 @@ TEST_F(TlsIdle, IdleConnectionsHoldNoWorkerAndAreServedWhenTheyCallAgain) {
       << echo::ServedObject::Alive() - objectsBefore << " connections did not end";
 }
 
+// A client calling in a loop keeps its worker between calls (it spins, then waits with a time
+// limit, for its next request); once it stops calling, its connection is parked all the same.
+TEST_F(TlsIdle, AClientCallingInALoopIsParkedOnceItStops) {
+  auto client = Connect();
+  for (int burst = 0; burst < 3; ++burst) {
+    SCOPED_TRACE(burst);
+    int served = 0;
+    for (int i = 0; i < 200; ++i) served += Echoes(*client, std::string(1 + i * 97 % 3000, 'q'));
+    EXPECT_EQ(served, 200);
+    EXPECT_TRUE(AllParked()) << BusyWorkers() << " workers busy";
+  }
+}
+
 // A parked connection is served however its next requests arrive, and is parked again after.
 TEST_F(TlsIdle, ParkedConnectionIsServedHoweverItsRequestArrives) {
   // A key update in place of the first record: the server takes it in, finds no request, and

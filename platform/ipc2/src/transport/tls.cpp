@@ -378,8 +378,19 @@ class TlsSocket final : public Socket {
     if (readStart_ < readAhead_.size() || ended_) {
       return true;
     }
+    const auto deadline = LimitAfter(timeoutMs);
+    bool holdsNothing = false;
+    {
+      std::lock_guard lock(mutex_);
+      holdsNothing = !failed_ && SSL_has_pending(ssl_) == 0;
+    }
+    // Nothing held and nothing arriving: said without filling the record's room, for a connection
+    // that spins on this while it waits for its next request.
+    if (holdsNothing && !shutDown_ && !WaitReady(fd_, POLLIN, deadline)) {
+      return false;
+    }
     readAhead_.resize(kRecordSize);
-    const int64_t n = Read(readAhead_.data(), readAhead_.size(), LimitAfter(timeoutMs));
+    const int64_t n = Read(readAhead_.data(), readAhead_.size(), deadline);
     readStart_ = 0;
     readAhead_.resize(n > 0 ? static_cast<size_t>(n) : 0);
     if (n == 0) {
