@@ -27,6 +27,7 @@ int main() {
             << "callTimeoutMs " << settings.callTimeoutMs << '\n'
             << "maxConnectionObjects " << settings.maxConnectionObjects << '\n'
             << "maxServerObjects " << settings.maxServerObjects << '\n'
+            << "workerStackBytes " << settings.workerStackBytes << '\n'
             << "allowRemote " << settings.allowRemote << '\n'
             << "allowLowerIntegrity " << settings.allowLowerIntegrity << '\n'
             << "tlsCert " << settings.tlsCert << '\n'

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/thread.h"  // the worker stack's own size, which differs in sanitizer builds
 #include "childprocess.h"
 
 #ifndef _WIN32
@@ -35,6 +36,7 @@ const char* const kVariables[] = {"IPC2_MAX_FRAME_BYTES",
                                   "IPC2_TLS_CRL",
                                   "IPC2_MAX_CONNECTION_OBJECTS",
                                   "IPC2_MAX_SERVER_OBJECTS",
+                                  "IPC2_WORKER_STACK_BYTES",
                                   "IPC2_MAX_HANDSHAKES",
                                   "IPC2_MAX_HANDSHAKES_PER_ADDRESS",
                                   "IPC2_ALLOW_LOWER_INTEGRITY",
@@ -85,6 +87,7 @@ TEST(Settings, WithoutVariablesEachSettingHasItsDefault) {
                                                                {"callTimeoutMs", "0"},
                                                                {"maxConnectionObjects", "16384"},
                                                                {"maxServerObjects", "262144"},
+                                                               {"workerStackBytes", "0"},
                                                                {"allowRemote", "0"},
                                                                {"allowLowerIntegrity", "0"},
                                                                {"tlsCert", ""},
@@ -98,6 +101,8 @@ TEST(Settings, WithoutVariablesEachSettingHasItsDefault) {
 }
 
 TEST(Settings, NumbersAreTakenWhenGoodAndReplacedWithAWarningWhenNot) {
+  const std::string kOwnStack = std::to_string(zyk::proglibs::ipc2::detail::kWorkerStackBytes);
+  const std::string kBelowOwnStack = std::to_string(zyk::proglibs::ipc2::detail::kWorkerStackBytes - 1);
   struct Row {
     std::string variable;
     std::string text;
@@ -127,6 +132,15 @@ TEST(Settings, NumbersAreTakenWhenGoodAndReplacedWithAWarningWhenNot) {
       {"IPC2_MAX_CONNECTION_OBJECTS", "0", "maxConnectionObjects", "16384", "is out of range (at least 1)"},
       {"IPC2_MAX_SERVER_OBJECTS", "1000000", "maxServerObjects", "1000000", ""},
       {"IPC2_MAX_SERVER_OBJECTS", "4294967296", "maxServerObjects", "2147483647", "is above 2147483647"},
+      // Never below the runtime's own size (its paths would overflow the stack), at most 1 GiB.
+      {"IPC2_WORKER_STACK_BYTES", "1048576", "workerStackBytes", "1048576", ""},
+      {"IPC2_WORKER_STACK_BYTES", kOwnStack, "workerStackBytes", kOwnStack, ""},
+      {"IPC2_WORKER_STACK_BYTES", kBelowOwnStack, "workerStackBytes", kOwnStack,
+       "IPC2_WORKER_STACK_BYTES=" + kBelowOwnStack + " is out of range (at least " + kOwnStack + "); using " + kOwnStack},
+      {"IPC2_WORKER_STACK_BYTES", "0", "workerStackBytes", kOwnStack, "is out of range"},
+      {"IPC2_WORKER_STACK_BYTES", "1073741824", "workerStackBytes", "1073741824", ""},
+      {"IPC2_WORKER_STACK_BYTES", "1073741825", "workerStackBytes", "1073741824", "is above 1073741824"},
+      {"IPC2_WORKER_STACK_BYTES", "64k", "workerStackBytes", kOwnStack, "is not a number"},
       {"IPC2_CALL_TIMEOUT_MS", "007", "callTimeoutMs", "7", ""},
       {"IPC2_CALL_TIMEOUT_MS", "-0", "callTimeoutMs", "0", ""},
       // Junk.

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/environment.h"
+#include "base/thread.h"
 #include "ipc2/error.h"
 #include "trace/trace.h"
 #include "transport/endpoint.h"
@@ -97,6 +98,12 @@ Settings SettingsFromEnvironment() {
   settings.maxConnectionObjects =
       NumberFromEnvironment("IPC2_MAX_CONNECTION_OBJECTS", settings.maxConnectionObjects, 1, kLargest);
   settings.maxServerObjects = NumberFromEnvironment("IPC2_MAX_SERVER_OBJECTS", settings.maxServerObjects, 1, kLargest);
+  // Unset, it stays 0 (the runtime's own size); below that size a worker would overflow on the
+  // runtime's own paths.
+  if (!detail::GetEnvironment("IPC2_WORKER_STACK_BYTES").value_or("").empty()) {
+    const auto ownStack = static_cast<int64_t>(detail::kWorkerStackBytes);
+    settings.workerStackBytes = NumberFromEnvironment("IPC2_WORKER_STACK_BYTES", ownStack, ownStack, int64_t{1} << 30);
+  }
   settings.allowRemote = detail::GetEnvironment("IPC2_ALLOW_REMOTE").value_or("") == "1";
   settings.tlsCert = detail::GetEnvironment("IPC2_TLS_CERT").value_or("");
   settings.tlsKey = detail::GetEnvironment("IPC2_TLS_KEY").value_or("");

@@ -29,6 +29,11 @@
 //                                gets no reply
 //   IPC2_MAX_SERVER_OBJECTS      objects all connections of one server may hold at once,
 //                                1 to 2^31 - 1 (default 262144)
+//   IPC2_WORKER_STACK_BYTES      the stack of each thread that serves connections, where a server's
+//                                implementation runs: from the runtime's own size (262144, 256 KiB;
+//                                524288 in sanitizer builds), which is also the default, to 2^30;
+//                                for an implementation that needs more. The threads are shared by
+//                                the process's servers: the largest size any of them asked for applies
 //   IPC2_CALL_FAILURES           what a call that gets no reply does: "return" (the default: Send yields
 //                                an empty reply) or "throw" (Send throws CallError saying why)
 //   IPC2_REVEAL_EXCEPTIONS       1 lets a server send the text of an exception its implementation threw to
@@ -47,8 +52,9 @@
 // A variable that is not a whole decimal number, or lies below its range, or a text that is none of
 // the values a setting knows, is reported through the trace facility and its default used; one
 // above its range is reported and the largest allowed used. Values set from C++ are taken as they
-// are: a frame limit over 2^31 - 1 acts as 2^31 - 1, and a timeout too long for the clock means no
-// limit.
+// are: a frame limit over 2^31 - 1 acts as 2^31 - 1, a timeout too long for the clock means no
+// limit, and a worker stack below the runtime's own size (0, the default, among them) acts as that
+// size, which the runtime's own paths need, one above 2^30 as 2^30.
 #pragma once
 
 #include <cstdint>
@@ -78,6 +84,8 @@ struct Settings {
   int64_t maxDecodeRatio = budgets::kDefaultDecodeRatio;
   int64_t maxConnectionObjects = 16384;
   int64_t maxServerObjects = 262144;
+  // Bytes; 0 (or any size below the runtime's own) means the runtime's own size.
+  int64_t workerStackBytes = 0;
   bool allowRemote = false;
   // tls: endpoints. File names of PEM files; both sides always verify the peer.
   std::string tlsCert;

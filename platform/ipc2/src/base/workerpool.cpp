@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "base/workerpool.h"
 
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <utility>
 
 #include "base/memorytrim.h"
+#include "base/stackuse.h"
 #include "base/thread.h"
 
 namespace zyk::proglibs::ipc2::detail {
@@ -22,8 +24,9 @@ WorkerPool& WorkerPool::Shared() {
   return *pool;
 }
 
-void WorkerPool::Warm() {
+void WorkerPool::Warm(size_t stackBytes) {
   std::lock_guard lock(mutex_);
+  stackBytes_ = std::max(stackBytes_, stackBytes);
   StartStarterLocked();
   if (workers_ == 0) {
     needed_.notify_one();
@@ -81,8 +84,9 @@ void WorkerPool::Starter() {
     }
     ++workers_;
     ++starting_;
+    const size_t stackBytes = stackBytes_;
     lock.unlock();
-    const bool started = StartWorker();
+    const bool started = StartWorker(stackBytes);
     lock.lock();
     if (!started) {
       needed_.wait_for(lock, kStartRetry);
@@ -90,8 +94,8 @@ void WorkerPool::Starter() {
   }
 }
 
-bool WorkerPool::StartWorker() {
-  const auto failure = StartDetachedThread([this] { Work(); }, kWorkerStackBytes);
+bool WorkerPool::StartWorker(size_t stackBytes) {
+  const auto failure = StartDetachedThread([this, stackBytes] { Work(stackBytes); }, stackBytes);
   if (!failure) {
     return true;
   }
@@ -108,7 +112,7 @@ bool WorkerPool::StartWorker() {
   return false;
 }
 
-void WorkerPool::Work() {
+void WorkerPool::Work(size_t stackBytes) {
   std::unique_lock lock(mutex_);
   --starting_;
   for (;;) {
@@ -128,7 +132,9 @@ void WorkerPool::Work() {
       }
       if (trimFirst) {
         lock.unlock();
+        StackUse::BeforeTask();
         MemoryTrim::TrimIfDue();
+        StackUse::AfterTask();
         lock.lock();
         continue;
       }
@@ -139,15 +145,23 @@ void WorkerPool::Work() {
       }
       idleSince = Clock::now();
     }
+    if (stackBytes < stackBytes_) {
+      // A server asked for deeper stacks: a new worker takes the task (tasks_ > idle_ + starting_).
+      --workers_;
+      needed_.notify_one();
+      return;
+    }
     Task task = std::move(tasks_.front().task);
     tasks_.pop_front();
     lock.unlock();
+    StackUse::BeforeTask();
     try {
       task();
     } catch (const std::exception& e) {
       IPC2_TRACE("WorkerPool::Work", std::string("a task ended with an exception: ") + e.what());
     }
     task = nullptr;  // what the task holds goes here, outside the lock
+    StackUse::AfterTask();
     lock.lock();
   }
 }

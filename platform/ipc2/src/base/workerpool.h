@@ -19,6 +19,7 @@
 #include <mutex>
 
 #include "base/runtimetrace.h"
+#include "base/thread.h"
 
 namespace zyk::proglibs::ipc2::detail {
 
@@ -31,8 +32,10 @@ class WorkerPool {
   static WorkerPool& Shared();
 
   // Starts the starter and a first worker, so that the first task does not wait for them (a
-  // server calls this as it starts listening).
-  void Warm();
+  // server calls this as it starts listening, with the stack its settings ask for). Workers
+  // started from then on have stacks of at least `stackBytes`; one with a smaller stack ends
+  // instead of taking its next task, and a new one takes the task.
+  void Warm(size_t stackBytes = kWorkerStackBytes);
   // Runs `task` on a worker. Throws only std::bad_alloc, when the task cannot be queued.
   void Post(Task task);
 
@@ -51,9 +54,10 @@ class WorkerPool {
   // The starter's loop: starts workers for tasks that no worker will take.
   void Starter();
   // Starts one more worker, counted already; false when the system refused.
-  bool StartWorker();
-  // A worker's loop: takes tasks until it has had none for kIdleEnd and another waits.
-  void Work();
+  bool StartWorker(size_t stackBytes);
+  // A worker's loop: takes tasks until it has had none for kIdleEnd and another waits, or until
+  // workers need a larger stack than its own.
+  void Work(size_t stackBytes);
 
   struct Queued {
     Task task;
@@ -68,6 +72,7 @@ class WorkerPool {
   size_t idle_ = 0;      // waiting for a task
   size_t starting_ = 0;  // started, not yet waiting
   bool starter_ = false;
+  size_t stackBytes_ = kWorkerStackBytes;  // of the workers started now
   RepeatedFaultTrace startFailure_;
 };
 

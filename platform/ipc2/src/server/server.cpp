@@ -85,13 +85,18 @@ void Server::Start(const std::string& endpointText) {
       CapWithinDescriptors(settings_.maxConnections, "serving " + registration_->component + " on " + endpointText);
   listener_ = Listen(*endpoint, settings_);
   // A worker waits before the first client comes: its handshake starts at once.
-  WorkerPool::Shared().Warm();
+  WorkerPool::Shared().Warm(WorkerStackBytes());
   std::weak_ptr<Server> weakSelf = weak_from_this();
   listener_->Start([weakSelf](std::unique_ptr<Socket> socket) {
     if (auto self = weakSelf.lock()) {
       self->Accept(std::move(socket));
     }
   });
+}
+
+size_t Server::WorkerStackBytes() const {
+  const int64_t asked = std::min<int64_t>(settings_.workerStackBytes, int64_t{1} << 30);
+  return std::max(kWorkerStackBytes, static_cast<size_t>(std::max<int64_t>(asked, 0)));
 }
 
 std::string Server::EndpointText() const { return listener_ ? listener_->EndpointText() : ""; }
@@ -119,7 +124,7 @@ void Server::Accept(std::unique_ptr<Socket> socket) {
   }
 #else
   // Without an idle watch a connection keeps its thread while it is open: it gets its own at once.
-  failure = StartDetachedThread([connection] { connection->Run(); }, kWorkerStackBytes);
+  failure = StartDetachedThread([connection] { connection->Run(); }, WorkerStackBytes());
 #endif
   if (failure) {
     IPC2_TRACE("Server::Accept", "cannot hand " + connection->PeerName() + " on: " + *failure);

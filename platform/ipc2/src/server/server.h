@@ -57,6 +57,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // With closeConnections the open connections are closed too, and their threads are given a short
   // time to finish.
   void Stop(bool closeConnections);
+  // The stack of the threads that serve its connections: what its settings ask for, never less
+  // than the runtime's own size, at most 1 GiB.
+  size_t WorkerStackBytes() const;
   std::string EndpointText() const;
   // Why the listener stopped accepting on its own; empty while it accepts.
   std::string ListenerFailure() const;
