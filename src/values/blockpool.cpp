@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "values/blockpool.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
 #include <vector>
 
@@ -69,19 +71,151 @@ struct MallocAllocator {
   }
 };
 
-// Blocks no thread holds, and every slab ever carved (kept reachable, so leak checkers stay quiet).
+// Blocks no thread holds, and every slab the pool holds (kept reachable, so leak checkers stay
+// quiet). Every change of the free blocks here goes through Added and Taken, under the lock.
 struct Stock {
   std::mutex mutex;
   std::vector<Chain, MallocAllocator<Chain>> chains[kClasses];
   // Blocks freed where a thread has no lists of its own (see SharedOnly).
   FreeBlock* loose[kClasses] = {};
-  std::vector<void*, MallocAllocator<void*>> slabs;
+  // The blocks in chains and loose, per class, and their bytes over all classes.
+  std::size_t freeBlocks[kClasses] = {};
+  std::size_t freeBytes = 0;
+  // The fewest free bytes since the last sweep (see SweepIfDue).
+  std::size_t lowSinceSweep = 0;
+  // The slabs held, per class of their blocks.
+  std::vector<void*, MallocAllocator<void*>> slabs[kClasses];
+  std::size_t carved = 0;
 };
 
 // Never destroyed: values may be released by static destructors that run after this one would.
 Stock& TheStock() {
   static Stock* stock = new Stock;
   return *stock;
+}
+
+void Added(Stock& stock, std::size_t sizeClass, std::size_t blocks) {
+  stock.freeBlocks[sizeClass] += blocks;
+  stock.freeBytes += blocks * BlockSize(sizeClass);
+}
+
+void Taken(Stock& stock, std::size_t sizeClass, std::size_t blocks) {
+  stock.freeBlocks[sizeClass] -= blocks;
+  stock.freeBytes -= blocks * BlockSize(sizeClass);
+  stock.lowSinceSweep = std::min(stock.lowSinceSweep, stock.freeBytes);
+}
+
+template <typename T>
+using MallocVector = std::vector<T, MallocAllocator<T>>;
+
+// Frees the slabs of one class all of whose blocks are free in the stock, highest addresses first
+// (the C library can give the top of its heap back to the system at once), until the stock's free
+// bytes are down to the bound; the other free blocks stay in the order they were freed, in chains
+// of kBatchBlocks. Cost, under the stock's lock: sorting the class's S slabs (S log S), one walk
+// over its free blocks (a miss in the cache for most of them: about 5 ns each here), a binary
+// search among the slabs for each block not in the slab of the one before, a second pass relinking
+// the blocks kept, and 12 bytes of scratch memory per free block. Throws std::bad_alloc only before
+// it has changed anything.
+void SweepClass(Stock& stock, std::size_t sizeClass) {
+  const std::size_t blockSize = BlockSize(sizeClass);
+  const std::size_t perSlab = kSlabBytes / blockSize;
+  const std::size_t freeCount = stock.freeBlocks[sizeClass];
+  auto& slabs = stock.slabs[sizeClass];
+  if (freeCount < perSlab || slabs.empty()) return;
+  std::sort(slabs.begin(), slabs.end(),
+            [](void* a, void* b) { return reinterpret_cast<std::uintptr_t>(a) < reinterpret_cast<std::uintptr_t>(b); });
+  MallocVector<void*> blocks;  // FreeBlock*
+  MallocVector<std::uint32_t> slabOf;
+  MallocVector<std::uint32_t> freeIn(slabs.size(), 0);
+  blocks.reserve(freeCount);
+  slabOf.reserve(freeCount);
+  // Blocks freed one after the other mostly come from one slab: the last one found is tried first.
+  std::uint32_t slab = 0;
+  const auto note = [&](FreeBlock* block) {
+    const auto address = reinterpret_cast<std::uintptr_t>(block);
+    const auto start = reinterpret_cast<std::uintptr_t>(slabs[slab]);
+    if (address < start || address >= start + kSlabBytes) {
+      const auto after = std::upper_bound(slabs.begin(), slabs.end(), address, [](std::uintptr_t a, void* s) {
+        return a < reinterpret_cast<std::uintptr_t>(s);
+      });
+      slab = static_cast<std::uint32_t>(after - slabs.begin() - 1);
+    }
+    blocks.push_back(block);
+    slabOf.push_back(slab);
+    ++freeIn[slab];
+  };
+  for (FreeBlock* block = stock.loose[sizeClass]; block != nullptr; block = NextOf(block)) note(block);
+  for (const Chain& chain : stock.chains[sizeClass]) {
+    FreeBlock* block = chain.head;
+    for (std::size_t i = 0; i < chain.count; ++i, block = NextOf(block)) note(block);
+  }
+
+  // Which slabs go: freeIn[s] becomes kReleased for those.
+  constexpr std::uint32_t kReleased = UINT32_MAX;
+  std::size_t released = 0;
+  for (std::size_t s = slabs.size();
+       s-- > 0 && stock.freeBytes - released * perSlab * blockSize > BlockPool::kStockBound;) {
+    if (freeIn[s] == perSlab) {
+      freeIn[s] = kReleased;
+      ++released;
+    }
+  }
+  if (released == 0) return;
+  const std::size_t kept = freeCount - released * perSlab;
+  auto& chains = stock.chains[sizeClass];
+  chains.reserve((kept + BlockPool::kBatchBlocks - 1) / BlockPool::kBatchBlocks);
+
+  // Nothing below throws.
+  chains.clear();
+  stock.loose[sizeClass] = nullptr;
+  FreeBlock* last = nullptr;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    if (freeIn[slabOf[i]] == kReleased) continue;
+    auto* block = static_cast<FreeBlock*>(blocks[i]);
+    if (chains.empty() || chains.back().count == BlockPool::kBatchBlocks) {
+      if (last != nullptr) SetNext(last, nullptr);
+      chains.push_back({block, 0});
+    } else {
+      SetNext(last, block);
+    }
+    ++chains.back().count;
+    last = block;
+  }
+  if (last != nullptr) SetNext(last, nullptr);
+  std::size_t held = 0;
+  for (std::size_t s = 0; s < slabs.size(); ++s) {
+    if (freeIn[s] == kReleased) {
+      Unpoison(slabs[s], kSlabBytes);
+      std::free(slabs[s]);
+    } else {
+      slabs[held++] = slabs[s];
+    }
+  }
+  slabs.resize(held);
+  Taken(stock, sizeClass, freeCount - kept);
+}
+
+// Gives slabs back once the stock's free blocks exceed twice the bound, and twice the fewest they
+// were since the last sweep: a sweep costs a walk over the stock, which the blocks freed since
+// (at least half of what it walks) pay for. In between the stock holds at most twice the bound, and
+// a stock whose slabs all have a block in use is walked again only once it has doubled.
+void SweepIfDue(Stock& stock) noexcept {
+  if (stock.freeBytes <= 2 * std::max(BlockPool::kStockBound, stock.lowSinceSweep)) return;
+  // The classes holding the most free bytes first.
+  std::size_t order[kClasses];
+  for (std::size_t c = 0; c < kClasses; ++c) order[c] = c;
+  std::sort(std::begin(order), std::end(order), [&](std::size_t a, std::size_t b) {
+    return stock.freeBlocks[a] * BlockSize(a) > stock.freeBlocks[b] * BlockSize(b);
+  });
+  for (std::size_t c : order) {
+    if (stock.freeBytes <= BlockPool::kStockBound) break;
+    try {
+      SweepClass(stock, c);
+    } catch (const std::bad_alloc&) {
+      // No scratch memory for this class: its slabs stay until the next sweep.
+    }
+  }
+  stock.lowSinceSweep = stock.freeBytes;
 }
 
 // Hands the thread's blocks to the stock when the thread ends; made on the thread's first use.
@@ -91,10 +225,14 @@ struct ThreadEnd {
     Stock& stock = TheStock();
     std::lock_guard<std::mutex> lock(stock.mutex);
     for (std::size_t c = 0; c < kClasses; ++c) {
-      if (Lists().head[c] != nullptr) stock.chains[c].push_back({Lists().head[c], Lists().count[c]});
+      if (Lists().head[c] != nullptr) {
+        stock.chains[c].push_back({Lists().head[c], Lists().count[c]});
+        Added(stock, c, Lists().count[c]);
+      }
       Lists().head[c] = nullptr;
       Lists().count[c] = 0;
     }
+    SweepIfDue(stock);
   }
 };
 thread_local ThreadEnd threadEnd;
@@ -109,7 +247,8 @@ Chain CarveSlab(std::size_t sizeClass, Stock& stock) {
   {
     std::lock_guard<std::mutex> lock(stock.mutex);
     try {
-      stock.slabs.push_back(slab);
+      stock.slabs[sizeClass].push_back(slab);
+      ++stock.carved;
     } catch (...) {
       std::free(slab);
       throw;
@@ -136,6 +275,7 @@ Chain Refill(std::size_t sizeClass) {
     if (!chains.empty()) {
       const Chain chain = chains.back();
       chains.pop_back();
+      Taken(stock, sizeClass, chain.count);
       return chain;
     }
   }
@@ -159,7 +299,10 @@ void Spill(std::size_t sizeClass) {
     SetNext(last, Lists().head[sizeClass]);
     Lists().head[sizeClass] = head;
     Lists().count[sizeClass] += BlockPool::kBatchBlocks;
+    return;
   }
+  Added(stock, sizeClass, BlockPool::kBatchBlocks);
+  SweepIfDue(stock);
 }
 
 // True where blocks go straight between the caller and the stock: a thread that has ended (its
@@ -180,6 +323,7 @@ FreeBlock* TakeShared(std::size_t sizeClass) {
       chain.head = NextOf(block);
       if (--chain.count == 0) stock.chains[sizeClass].pop_back();
     }
+    if (block != nullptr) Taken(stock, sizeClass, 1);
   }
   if (block == nullptr) {
     const Chain carved = CarveSlab(sizeClass, stock);
@@ -191,6 +335,7 @@ FreeBlock* TakeShared(std::size_t sizeClass) {
       stock.loose[sizeClass] = rest;
       rest = next;
     }
+    Added(stock, sizeClass, carved.count - 1);
   }
   Unpoison(block, BlockSize(sizeClass));
   return block;
@@ -236,6 +381,8 @@ void BlockPool::FreeSlow(void* block, std::size_t size) noexcept {
     std::lock_guard<std::mutex> lock(stock.mutex);
     SetNext(freed, stock.loose[sizeClass]);
     stock.loose[sizeClass] = freed;
+    Added(stock, sizeClass, 1);
+    SweepIfDue(stock);
     return;
   }
   if (Lists().count[sizeClass] == 0) RegisterThread();
@@ -249,7 +396,15 @@ std::uint64_t BlockPool::ThreadBlocksTaken() noexcept { return Lists().taken; }
 std::size_t BlockPool::SlabsCarved() {
   Stock& stock = TheStock();
   std::lock_guard<std::mutex> lock(stock.mutex);
-  return stock.slabs.size();
+  return stock.carved;
+}
+
+std::size_t BlockPool::SlabsHeld() {
+  Stock& stock = TheStock();
+  std::lock_guard<std::mutex> lock(stock.mutex);
+  std::size_t held = 0;
+  for (const auto& slabs : stock.slabs) held += slabs.size();
+  return held;
 }
 
 }  // namespace zyk::iface::chconfigi::detail

@@ -14,9 +14,15 @@
 // joins that thread's list. A list that grows past kSpareBlocks gives a batch of kBatchBlocks to a
 // shared stock (one lock per batch), from which an empty list refills before new blocks are carved
 // from a slab, so blocks made on one thread and freed on another are reused and memory stays
-// bounded by the most blocks alive at once. Slabs are kept for the life of the process: memory the
-// pool has carved goes back to its free lists, never to the system. A thread's list goes to the
-// stock when the thread ends. Thread-safe.
+// bounded by the most blocks alive at once. A thread's list goes to the stock when the thread ends.
+// After a peak the pool gives slabs back to the C library: once the stock's free blocks exceed
+// twice kStockBound (and twice what its last sweep could not give back), the slabs all of whose
+// blocks are free in the stock are freed until it is back to the bound. A slab with a block in use,
+// or in a thread's list, stays. So what the pool keeps after its values are released is the slabs
+// of the blocks still in use or in threads' lists (kSpareBlocks per class per thread at most) and
+// at most twice kStockBound of free blocks in the stock; more only where slabs that were partly in
+// use at the last sweep came back whole after it, until the stock next grows or is drawn on.
+// Thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -59,6 +65,11 @@ class BlockPool {
   static constexpr std::size_t kBatchBlocks = 1024;
   static constexpr std::size_t kSpareBlocks = 2 * kBatchBlocks;
   static constexpr std::size_t kSlabBytes = std::size_t{64} * 1024;
+  // Free bytes the stock keeps after a peak (it gives slabs back once it holds twice as much): a
+  // little more than the values of a list of 20,000 predicates take (3.4 MB), so that a server
+  // answering lists of that size one after another reuses its slabs instead of freeing and carving
+  // them on every call, and little next to what a list of 200,000 takes (27 MB).
+  static constexpr std::size_t kStockBound = std::size_t{4} * 1024 * 1024;
 
   // `size` bytes, aligned to 16 when the size rounded up to 8 is a multiple of 16 (as the size of
   // every type aligned to 16 is), else to 8; throws std::bad_alloc when no memory is left.
@@ -69,8 +80,10 @@ class BlockPool {
   // Blocks this thread has taken from the pool so far (not those of operator new): tests add them
   // to the heap allocations they count.
   static std::uint64_t ThreadBlocksTaken() noexcept;
-  // Slabs carved so far by all threads: how much memory the pool holds, kSlabBytes each.
+  // Slabs carved so far by all threads, those given back since included.
   static std::size_t SlabsCarved();
+  // Slabs the pool holds now: how much memory it has, kSlabBytes each.
+  static std::size_t SlabsHeld();
 
   static constexpr std::size_t ClassOf(std::size_t size) { return size == 0 ? 0 : (size - 1) / kGranularity; }
 

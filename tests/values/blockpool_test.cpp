@@ -194,5 +194,181 @@ TEST(BlockPool, ValuesCrossThreads) {
   }
 }
 
+// After a peak the stock keeps at most twice the bound of free blocks, or twice what it could not
+// give back at its last sweep: blocks of slabs still partly in use, or partly in the lists of the
+// threads freeing them (up to four slabs of each class per such thread). The slabs those fill, plus
+// two for blocks that do not fill a slab's bytes exactly, are all a release may leave behind.
+// (Holds while the stock's other classes keep less than the bound, as the other tests leave them.)
+std::size_t SlabsLeftAfterPeak(int freeingThreads, std::size_t classes) {
+  return 2 * (BlockPool::kStockBound / BlockPool::kSlabBytes + 4 * freeingThreads * classes) + 2;
+}
+
+// Runs `job(index)` on `count` threads, at once or one after another, and waits for them (and so
+// for their ends, which hand their lists to the stock).
+template <typename Job>
+void OnThreads(int count, const Job& job, bool atOnce = true) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < count; ++t) {
+    threads.emplace_back(job, t);
+    if (!atOnce) threads.back().join();
+  }
+  for (std::thread& thread : threads) {
+    if (thread.joinable()) thread.join();
+  }
+}
+
+// Where every block goes through the shared stock, threads allocating at once share each slab
+// among them, and a slab freed by several threads may come back whole only after the stock's last
+// sweep, which then keeps it (see blockpool.h): there the makers run one after another.
+constexpr bool kMakersAtOnce = CHCONFIGI_POOL_THREAD_LISTS != 0;
+
+struct PeakCase {
+  const char* name;
+  std::vector<std::size_t> sizes;  // taken in turn
+  int makers;                      // threads that allocate, each as many blocks
+  int freers;                      // other threads that free them, each the blocks of some makers
+  std::size_t blocksPerMaker;
+};
+
+// Blocks made on several threads and freed on others, far more than the bound: once all are free,
+// the slabs held drop back to the bound, however the blocks were spread over threads and classes.
+TEST(BlockPool, SlabsGoBackOnceTheirBlocksAreFree) {
+  const PeakCase cases[] = {
+      {"one class, four threads each way", {48}, 4, 4, 150000},
+      {"three classes, made on three, freed on two", {24, 64, 128}, 3, 2, 150000},
+      {"one maker, one freer", {24}, 1, 1, 1200000},
+  };
+  for (const PeakCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t heldBefore = BlockPool::SlabsHeld();
+    std::vector<std::vector<std::pair<void*, std::size_t>>> made(c.makers);
+    OnThreads(
+        c.makers,
+        [&](int t) {
+          made[t].reserve(c.blocksPerMaker);
+          for (std::size_t i = 0; i < c.blocksPerMaker; ++i) {
+            const std::size_t size = c.sizes[i % c.sizes.size()];
+            made[t].emplace_back(BlockPool::Allocate(size), size);
+          }
+        },
+        kMakersAtOnce);
+    const std::size_t peak = BlockPool::SlabsHeld();
+    const std::size_t left = SlabsLeftAfterPeak(c.freers, c.sizes.size());
+    ASSERT_GT(peak, heldBefore + 2 * left) << "the case is too small to show anything";
+    OnThreads(c.freers, [&](int t) {
+      for (std::size_t m = t; m < made.size(); m += c.freers) {
+        for (const auto& [block, size] : made[m]) BlockPool::Free(block, size);
+      }
+    });
+    EXPECT_LE(BlockPool::SlabsHeld(), heldBefore + left) << "held at the peak: " << peak;
+  }
+}
+
+// A peak of blocks handed out slab by slab (a new thread carves them in a run): all blocks of the
+// first few slabs kept, none of the next ones, then one in every slab. Only slabs of the middle run
+// may go, and the kept blocks keep what was written into them (under AddressSanitizer a read of a
+// freed slab fails the test at once).
+TEST(BlockPool, ASlabWithABlockInUseStays) {
+  constexpr std::size_t kSize = 104;  // a class the value types do not use
+  constexpr std::size_t kPerSlab = BlockPool::kSlabBytes / kSize;
+  constexpr std::size_t kBlocks = 300 * kPerSlab;
+  constexpr std::size_t kAllKept = 3 * kPerSlab;
+  constexpr std::size_t kNoneKept = kAllKept + 150 * kPerSlab;
+  std::vector<void*> blocks(kBlocks);
+  std::thread([&] {
+    for (void*& block : blocks) block = BlockPool::Allocate(kSize);
+  }).join();
+  std::vector<std::pair<std::uint64_t*, std::size_t>> kept;  // and the index written into it
+  for (std::size_t i = 0; i < kBlocks; i += i < kAllKept ? 1 : kPerSlab) {
+    if (i == kAllKept) i = kNoneKept;
+    auto* words = static_cast<std::uint64_t*>(blocks[i]);
+    std::fill(words, words + kSize / sizeof(std::uint64_t), i);
+    kept.emplace_back(words, i);
+    blocks[i] = nullptr;
+  }
+  std::thread([&] {
+    for (void* block : blocks) BlockPool::Free(block, kSize);
+  }).join();
+
+  for (const auto& [words, i] : kept) {
+    for (std::size_t w = 0; w < kSize / sizeof(std::uint64_t); ++w) {
+      ASSERT_EQ(words[w], i) << "kept block " << i << ", word " << w;
+    }
+  }
+  // Blocks of one slab lie within kSlabBytes of each other: kept blocks further apart are in as many
+  // slabs at least, all of which must still be held.
+  std::vector<std::uintptr_t> addresses;
+  for (const auto& entry : kept) addresses.push_back(reinterpret_cast<std::uintptr_t>(entry.first));
+  std::sort(addresses.begin(), addresses.end());
+  std::size_t apart = 0;
+  for (std::size_t i = 0, start = 0; i < addresses.size(); ++i) {
+    if (i == 0 || addresses[i] >= addresses[start] + BlockPool::kSlabBytes) {
+      ++apart;
+      start = i;
+    }
+  }
+  EXPECT_GE(BlockPool::SlabsHeld(), apart);
+  std::thread([&] {
+    for (const auto& entry : kept) BlockPool::Free(entry.first, kSize);
+  }).join();
+  // The stock holds this class's slabs free now, but gives them back only at its next sweep: a peak
+  // of the class, so that the tests after this one find the stock as small as it was.
+  std::thread([&] {
+    for (void*& block : blocks) block = BlockPool::Allocate(kSize);
+  }).join();
+  std::thread([&] {
+    for (void* block : blocks) BlockPool::Free(block, kSize);
+  }).join();
+}
+
+// Values made and released in large numbers on several threads, so that slabs are given back and
+// new ones carved, some of them kept throughout: every value, old or new, stays intact.
+TEST(BlockPool, ValuesOutliveSlabsGivenBackAndNewOnesCarved) {
+  constexpr int kCount = 100000;           // their blocks take well over twice the bound
+  constexpr int kKeepEvery = kCount / 16;  // in few slabs, so that the others can go
+  const auto make = [](int round, int i) {
+    return NumericPredicate(Named("n", i), {Range(round, i), Range(-i, round), Range(i, i + round)});
+  };
+  const auto intact = [&](const Predicate& value, int round, int i) {
+    return value.getName() == Named("n", i) && value.instanceOf<NumericPredicate>() &&
+           value.cast<NumericPredicate>().getIncludedValues() ==
+               std::vector<Range>{Range(round, i), Range(-i, round), Range(i, i + round)};
+  };
+  struct Kept {
+    int round, i;
+    Predicate value;
+  };
+  std::vector<Kept> kept;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const std::size_t carvedBefore = BlockPool::SlabsCarved();
+    const std::size_t heldBefore = BlockPool::SlabsHeld();
+    std::vector<Predicate> values;
+    std::thread([&] {
+      for (int i = 0; i < kCount; ++i) values.push_back(make(round, i));
+    }).join();
+    for (int i = 0; i < kCount; i += kKeepEvery) kept.push_back({round, i, std::move(values[i])});
+    std::thread([&] { values.clear(); }).join();
+    const std::size_t carvedAfterRelease = BlockPool::SlabsCarved();
+    // Fewer held than before and carved since: some slab went back.
+    EXPECT_LT(BlockPool::SlabsHeld(), heldBefore + (carvedAfterRelease - carvedBefore)) << "no slab was given back";
+
+    std::vector<Predicate> fresh;
+    std::thread([&] {
+      for (int i = 0; i < kCount; ++i) fresh.push_back(make(round + 10, i));
+    }).join();
+    EXPECT_GT(BlockPool::SlabsCarved(), carvedAfterRelease) << "no slab was carved anew";
+    for (int i = 0; i < kCount; ++i) {
+      if (!intact(fresh[i], round + 10, i)) FAIL() << "new value " << i << " changed";
+    }
+    std::thread([&] { fresh.clear(); }).join();
+  }
+  for (const Kept& k : kept) {
+    EXPECT_TRUE(intact(k.value, k.round, k.i)) << "kept value " << k.i << " of round " << k.round;
+  }
+  // Released on a thread that ends, so that no block stays in this thread's lists, holding its slab.
+  std::thread([&] { kept.clear(); }).join();
+}
+
 }  // namespace
 }  // namespace zyk::iface::chconfigi

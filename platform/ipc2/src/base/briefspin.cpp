@@ -17,6 +17,11 @@ std::atomic<unsigned> spinners{0};
 // A core for each spinner, besides three: the channel's reader, a server on the same machine and
 // one for everything else.
 unsigned SpinnersTheCoresAllow() {
+#if defined(_WIN32)
+  // Measured on Linux only: under Wine every poll of a pipe is a round trip to its server process,
+  // and how a spin fares on Windows itself is unknown. Windows threads sleep as they always did.
+  return 0;
+#else
   static const unsigned allowed = [] {
     unsigned cores = std::thread::hardware_concurrency();
 #if defined(__linux__)
@@ -29,6 +34,7 @@ unsigned SpinnersTheCoresAllow() {
     return cores > 4 ? cores - 3 : 0;
   }();
   return allowed;
+#endif
 }
 // What a test set instead, or -1.
 std::atomic<int64_t> spinnersSet{-1};

@@ -10,7 +10,8 @@
 // for comes within the spin and a core is free for each spinner (on a loaded machine spinners are
 // preempted and the wait ends late): so each waiting place (one BriefSpin) spins only while most of
 // its spins end with what it waited for, judged in windows, and only so many threads of the process
-// spin at once: none on a machine (or a set of cores the process may use) of four cores or fewer.
+// spin at once: none on a machine (or a set of cores the process may use) of four cores or fewer,
+// and none on Windows, where it has not been measured.
 #pragma once
 
 #include <atomic>

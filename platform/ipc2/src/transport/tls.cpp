@@ -22,6 +22,7 @@
 #  include <mutex>
 #  include <vector>
 
+#  include "transport/idlewatch.h"
 #  include "transport/tcp.h"
 #  include "transport/tlscontext.h"
 #  include "wire/framing.h"
@@ -98,17 +99,16 @@ BIO* NewSocketBio(BioState* state) {
 }
 
 // Waits until the descriptor is ready for `events`, a hang-up or an error (all count as ready), or
-// the deadline passes (false).
+// the deadline passes (false). A deadline that has passed (a wait of no time) still looks once: a
+// connection asking whether its next request is there must see it, or it would be parked and
+// woken again for the same bytes without end.
 bool WaitReady(int fd, short events, std::optional<Clock::time_point> deadline) {
   for (;;) {
     int timeout = -1;
     if (deadline) {
       // Rounded up: a wait of less than a millisecond is a wait, not none.
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-      if (left <= 0) {
-        return false;
-      }
-      timeout = static_cast<int>(std::min<int64_t>(left + 1, 1 << 30));
+      timeout = left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left + 1, 1 << 30));
     }
     pollfd descriptor{};
     descriptor.fd = fd;
@@ -119,6 +119,9 @@ bool WaitReady(int fd, short events, std::optional<Clock::time_point> deadline) 
     }
     if (ready < 0 && errno != EINTR) {
       return true;
+    }
+    if (ready == 0 && timeout == 0) {
+      return false;
     }
   }
 }
@@ -375,14 +378,59 @@ class TlsSocket final : public Socket {
     if (readStart_ < readAhead_.size() || ended_) {
       return true;
     }
+    const auto deadline = LimitAfter(timeoutMs);
+    bool holdsNothing = false;
+    {
+      std::lock_guard lock(mutex_);
+      holdsNothing = !failed_ && SSL_has_pending(ssl_) == 0;
+    }
+    // Nothing held and nothing arriving: said without filling the record's room, for a connection
+    // that spins on this while it waits for its next request.
+    if (holdsNothing && !shutDown_ && !WaitReady(fd_, POLLIN, deadline)) {
+      return false;
+    }
     readAhead_.resize(kRecordSize);
-    const int64_t n = Read(readAhead_.data(), readAhead_.size(), LimitAfter(timeoutMs));
+    const int64_t n = Read(readAhead_.data(), readAhead_.size(), deadline);
     readStart_ = 0;
     readAhead_.resize(n > 0 ? static_cast<size_t>(n) : 0);
     if (n == 0) {
       ended_ = true;
     }
     return n >= 0;
+  }
+
+  // Straight into the caller's buffer: a connection waiting for its next request keeps no record's
+  // room of its own. Records that carry no application data (a key update) are taken in on the way
+  // and count as nothing: the wait goes on, within the same time.
+  std::optional<size_t> ReadSomeWithin(void* data, size_t size, std::chrono::milliseconds timeout) override {
+    if (readStart_ < readAhead_.size() || ended_) {
+      return ReadSome(data, size);
+    }
+    const int64_t n = Read(data, size, LimitAfter(timeout.count()));
+    if (n < 0) {
+      return std::nullopt;
+    }
+    ended_ = n == 0;
+    return static_cast<size_t>(n);
+  }
+
+  // Only when nothing is held above the socket (a record read ahead here, plaintext OpenSSL has
+  // decrypted, or bytes in its read buffer, a part of a record): the descriptor would not become
+  // readable for them. Otherwise the caller reads on at once.
+  bool WatchReadable(std::function<void()> onReadable) override {
+    IdleWatch* watch = IdleWatch::Shared();
+    if (watch == nullptr || readStart_ < readAhead_.size() || ended_) {
+      return false;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      if (failed_ || plain_ || SSL_pending(ssl_) != 0 || SSL_has_pending(ssl_) != 0) {
+        return false;
+      }
+    }
+    std::vector<uint8_t>().swap(readAhead_);  // an idle connection keeps no record's room
+    readStart_ = 0;
+    return watch->Watch(fd_, std::move(onReadable));
   }
 
   void Shutdown() override {
