@@ -2,7 +2,7 @@
 // The named-pipe transport as a Windows security reviewer and a loaded server see it: whose pipe a
 // client trusts (read from the pipe's owner and label before it writes a byte), a name that another
 // pipe took, clients below the server's integrity level, many clients connecting at once, and a
-// listener whose steps fail. Wine runs every process as one user at one level and stores owners and
+// listener whose steps fail, idle connections that hold no thread. Wine runs every process as one user at one level and stores owners and
 // labels as given, so a pipe "of another user" here is one made with that user as its owner.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,16 +11,24 @@
 // windows.h first: sddl.h and aclapi.h need its types.
 #include <aclapi.h>
 #include <sddl.h>
+#include <tlhelp32.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
 #include <latch>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "echostub.h"
 #include "ipc2/ipc2.h"
 #include "tracecapture.h"
+#include "base/workerpool.h"
+#include "transport/endpoint.h"
 #include "transport/peeridentity.h"
 #include "transport/pipes.h"
 
@@ -57,6 +65,29 @@ bool WaitFor(Condition condition) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+// The threads of this process.
+size_t ThreadCount() {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) {
+    ADD_FAILURE() << "cannot list the threads: " << GetLastError();
+    return 0;
+  }
+  size_t count = 0;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+    count += entry.th32OwnerProcessID == GetCurrentProcessId() ? 1 : 0;
+  }
+  CloseHandle(snapshot);
+  return count;
+}
+
+// No worker of the pool has a task: every connection is parked (or gone).
+bool NoWorkerBusy() {
+  auto& pool = detail::WorkerPool::Shared();
+  return pool.Workers() == pool.Idle();
 }
 
 // A pipe someone else made under a name: its owner and label are whatever its SDDL says. It takes one
@@ -459,6 +490,247 @@ TEST_F(PipeServer, ClientsThatConnectAndLeaveAtOnceLeaveTheListenerServing) {
   }
   EXPECT_TRUE(Echoes(*Connect()));
   EXPECT_EQ(server.connector->ListenerFailure(), "");
+}
+
+// A server connection that ends, counted as its connector learns of it.
+class CountingConnector : public ipc2::Connector {
+ public:
+  using ipc2::Connector::Disconnected;
+  void Disconnected(std::shared_ptr<ipc2::ConnectionHandler> connection) override {
+    ++ended;
+    ipc2::Connector::Disconnected(std::move(connection));
+  }
+  std::atomic<int> ended{0};
+};
+
+TEST_F(PipeServer, IdleClientsHoldNoThreadAndAreServedWhenTheyCallAgain) {
+  Register();
+  ASSERT_TRUE(Echoes(*Connect()));  // the listener and the pool are in being
+  ASSERT_TRUE(WaitFor(NoWorkerBusy));
+  const size_t before = ThreadCount();
+  // Clients have no thread of their own: what the process gains, the server's connections hold.
+  constexpr size_t kClients = 200;
+  std::vector<std::shared_ptr<ipc2::ConnectionHandler>> clients;
+  for (size_t i = 0; i < kClients; ++i) {
+    clients.push_back(Connect());
+    ASSERT_TRUE(Echoes(*clients.back(), std::to_string(i))) << "client " << i;
+  }
+  // The system's thread pool waits for many connections per thread.
+  EXPECT_TRUE(WaitFor([&] { return ThreadCount() < before + kClients / 4; }))
+      << ThreadCount() << " threads for " << kClients << " idle clients, " << before << " before them";
+  EXPECT_TRUE(WaitFor(NoWorkerBusy));
+  // The workers that parked them end, idle, and the system cancels the reads they started.
+  EXPECT_TRUE(WaitFor([] { return detail::WorkerPool::Shared().Workers() <= 1; }));
+  for (size_t i = 0; i < kClients; ++i) {
+    EXPECT_TRUE(Echoes(*clients[i], "again " + std::to_string(i))) << "client " << i;
+  }
+  EXPECT_TRUE(WaitFor(NoWorkerBusy)) << "parked again";
+}
+
+TEST_F(PipeServer, AConnectionClosedByItsClientWhileParkedEnds) {
+  auto counting = std::make_shared<CountingConnector>();
+  server.connector = counting;
+  Register();
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    {
+      auto client = Connect();
+      ASSERT_TRUE(Echoes(*client));
+      ASSERT_TRUE(WaitFor(NoWorkerBusy));
+    }
+    EXPECT_TRUE(WaitFor([&] { return counting->ended == round; }));
+  }
+  EXPECT_TRUE(Echoes(*Connect())) << "the server goes on";
+}
+
+TEST_F(PipeServer, AServerThatStopsEndsItsParkedConnections) {
+  Register();
+  std::vector<std::shared_ptr<ipc2::ConnectionHandler>> clients;
+  for (int i = 0; i < 20; ++i) {
+    clients.push_back(Connect());
+    ASSERT_TRUE(Echoes(*clients.back()));
+  }
+  ASSERT_TRUE(WaitFor(NoWorkerBusy));
+  // The connections hold the served object through their stubs until they end.
+  ASSERT_GT(server.root.use_count(), 1);
+  server.connector = std::make_shared<ipc2::Connector>();  // the old one closes what it serves
+  EXPECT_TRUE(WaitFor([&] { return server.root.use_count() == 1; })) << server.root.use_count();
+  for (const auto& client : clients) {
+    EXPECT_FALSE(Echoes(*client));
+  }
+}
+
+// A pipe listener of its own and the pairs of ends it connects, for the socket's watch itself.
+class PipeWatch : public ::testing::Test {
+ protected:
+  struct Pair {
+    std::unique_ptr<detail::Socket> client;
+    std::unique_ptr<detail::Socket> server;
+  };
+
+  void SetUp() override {
+    endpoint = *detail::TryParseEndpoint("pipe:" + UniqueName("ipc2watch"));
+    listener = detail::ListenOnPipe(endpoint, settings);
+    listener->Start([this](std::unique_ptr<detail::Socket> socket) {
+      std::lock_guard lock(mutex);
+      accepted.push_back(std::move(socket));
+      acceptedOne.notify_all();
+    });
+  }
+
+  void TearDown() override { listener->Stop(); }
+
+  Pair Connect() {
+    Pair pair;
+    pair.client = detail::ConnectToPipe(endpoint, settings);
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(acceptedOne.wait_for(lock, std::chrono::seconds(30), [this] { return !accepted.empty(); }));
+    if (!accepted.empty()) {
+      pair.server = std::move(accepted.front());
+      accepted.pop_front();
+    }
+    return pair;
+  }
+
+  static std::string ReadText(detail::Socket& socket) {
+    char bytes[64];
+    const size_t n = socket.ReadSome(bytes, sizeof bytes);
+    return std::string(bytes, n);
+  }
+
+  // A pause in which a call back that should not come would come.
+  static void Pause() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
+
+  const ipc2::Settings settings;
+  detail::Endpoint endpoint;
+  std::unique_ptr<detail::Listener> listener;
+  std::mutex mutex;
+  std::condition_variable acceptedOne;
+  std::deque<std::unique_ptr<detail::Socket>> accepted;
+};
+
+TEST_F(PipeWatch, AParkedEndIsCalledBackOnceWhenItCanBeReadAgain) {
+  struct Case {
+    const char* what;
+    std::function<void(Pair&)> before;  // before the end is parked
+    std::function<void(Pair&)> wake;
+    std::string read;  // what the server end reads then; empty: the end
+  };
+  const Case cases[] = {
+      {"the client writes", [](Pair&) {}, [](Pair& pair) { ASSERT_TRUE(pair.client->WriteAll("abc", 3)); }, "abc"},
+      {"the client writes after a wait that timed out left a read pending",
+       [](Pair& pair) { ASSERT_FALSE(pair.server->WaitReadable(10)); },
+       [](Pair& pair) { ASSERT_TRUE(pair.client->WriteAll("abc", 3)); }, "abc"},
+      {"the client closes", [](Pair&) {}, [](Pair& pair) { pair.client.reset(); }, ""},
+      {"the server end is shut down on another thread", [](Pair&) {},
+       [](Pair& pair) { std::thread([&] { pair.server->Shutdown(); }).join(); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Pair pair = Connect();
+    ASSERT_TRUE(pair.server);
+    c.before(pair);
+    std::atomic<int> calls{0};
+    ASSERT_TRUE(pair.server->WatchReadable([&] { ++calls; }));
+    Pause();
+    EXPECT_EQ(calls, 0) << "nothing to read yet";
+    c.wake(pair);
+    EXPECT_TRUE(WaitFor([&] { return calls > 0; }));
+    Pause();
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(ReadText(*pair.server), c.read);
+  }
+}
+
+TEST_F(PipeWatch, AReadLeftPendingByAThreadThatEndedGoesOn) {
+  // The system cancels the reads of a thread as it ends: for the socket that is no end of the pipe.
+  struct Case {
+    const char* what;
+    bool parked;
+  };
+  for (const Case& c : {Case{"a wait that timed out", false}, Case{"parked", true}}) {
+    SCOPED_TRACE(c.what);
+    Pair pair = Connect();
+    ASSERT_TRUE(pair.server);
+    std::atomic<int> calls{0};
+    std::thread([&] {
+      if (c.parked) {
+        EXPECT_TRUE(pair.server->WatchReadable([&] { ++calls; }));
+      } else {
+        EXPECT_FALSE(pair.server->WaitReadable(10));
+      }
+    }).join();
+    if (c.parked) {
+      // Woken by the cancelled read, or by the bytes: the caller reads either way.
+      ASSERT_TRUE(pair.client->WriteAll("abc", 3));
+      EXPECT_TRUE(WaitFor([&] { return calls == 1; }));
+    } else {
+      ASSERT_TRUE(pair.client->WriteAll("abc", 3));
+    }
+    EXPECT_EQ(ReadText(*pair.server), "abc");
+    ASSERT_TRUE(pair.server->WriteAll("ok", 2));
+    EXPECT_EQ(ReadText(*pair.client), "ok");
+  }
+}
+
+TEST_F(PipeWatch, AnEndWithBytesInItsBufferIsNotParked) {
+  Pair pair = Connect();
+  ASSERT_TRUE(pair.server);
+  ASSERT_TRUE(pair.client->WriteAll("abcdef", 6));
+  char two[2];
+  ASSERT_EQ(pair.server->ReadSome(two, sizeof two), 2u);
+  auto held = std::make_shared<int>(0);
+  EXPECT_FALSE(pair.server->WatchReadable([held] { ++*held; }));
+  EXPECT_EQ(held.use_count(), 1) << "the call back is not kept";
+  EXPECT_EQ(ReadText(*pair.server), "cdef");
+  // Parked now that the buffer is empty, and called back for what comes next.
+  std::atomic<int> calls{0};
+  ASSERT_TRUE(pair.server->WatchReadable([&] { ++calls; }));
+  ASSERT_TRUE(pair.client->WriteAll("g", 1));
+  EXPECT_TRUE(WaitFor([&] { return calls == 1; }));
+  EXPECT_EQ(ReadText(*pair.server), "g");
+}
+
+TEST_F(PipeWatch, AnEndParkedOverAndOverIsCalledBackForEveryRequest) {
+  Pair pair = Connect();
+  ASSERT_TRUE(pair.server);
+  std::atomic<int> calls{0};
+  for (int i = 1; i <= 300; ++i) {
+    ASSERT_TRUE(pair.server->WatchReadable([&] { ++calls; }));
+    const std::string request = std::to_string(i);
+    ASSERT_TRUE(pair.client->WriteAll(request.data(), request.size()));
+    ASSERT_TRUE(WaitFor([&] { return calls == i; })) << "request " << i;
+    ASSERT_EQ(ReadText(*pair.server), request);
+    ASSERT_TRUE(pair.server->WriteAll(request.data(), request.size()));
+    ASSERT_EQ(ReadText(*pair.client), request);
+  }
+}
+
+TEST_F(PipeWatch, AnEndDestroyedWhileParkedIsNeverCalledBack) {
+  // Destroyed alone, and destroyed as its client writes (the call back may be under way then).
+  for (const bool clientWrites : {false, true}) {
+    for (int i = 0; i < 20; ++i) {
+      SCOPED_TRACE(std::string(clientWrites ? "as the client writes, " : "alone, ") + "round " + std::to_string(i));
+      Pair pair = Connect();
+      ASSERT_TRUE(pair.server);
+      auto calls = std::make_shared<std::atomic<int>>(0);
+      std::weak_ptr<std::atomic<int>> kept = calls;
+      ASSERT_TRUE(pair.server->WatchReadable([calls] { ++*calls; }));
+      std::thread writer;
+      if (clientWrites) {
+        writer = std::thread([&] { pair.client->WriteAll("x", 1); });
+      }
+      pair.server.reset();
+      if (writer.joinable()) {
+        writer.join();
+      }
+      // Called at most once, by a call back that was under way as the destructor began.
+      Pause();
+      EXPECT_LE(*calls, clientWrites ? 1 : 0);
+      calls.reset();
+      EXPECT_TRUE(WaitFor([&] { return kept.expired(); })) << "the call back is released with the socket";
+    }
+  }
 }
 
 }  // namespace

@@ -123,7 +123,10 @@ void Server::Accept(std::unique_ptr<Socket> socket) {
     failure = e.what();
   }
 #else
-  // Without an idle watch a connection keeps its thread while it is open: it gets its own at once.
+  // A connection gets a thread of its own at once: the pool, which starts workers one by one, lets a
+  // burst of clients under Wine queue up past the handshake limit. The thread ends when the
+  // connection is parked (named pipes; transport/pipes_windows.cpp), which is then resumed on a
+  // worker; a connection that cannot be parked (TCP) keeps it while it is open.
   failure = StartDetachedThread([connection] { connection->Run(); }, WorkerStackBytes());
 #endif
   if (failure) {

@@ -8,8 +8,8 @@
 // registration on first use), and its reply is written at once, before the next request is read:
 // no finished reply waits while another request runs. When no request is there (or, for a client
 // calling in a loop, none has come for kLinger), the connection gives its read buffer and spare
-// streams back and is parked: the idle watch
-// (transport/idlewatch.h) hands it to a worker again once its next request arrives. Where the
+// streams back and is parked: the idle watch (transport/idlewatch.h; for a Windows pipe the system's
+// thread pool) hands it to a worker again once its next request arrives. Where the
 // transport cannot be watched, the worker goes on waiting. Connections run in parallel. The workers
 // hold the connector only weakly. When a connection ends its stubs are dropped, the connector's
 // Disconnected is called, and its worker goes back to the pool. A client that reads reasons (the

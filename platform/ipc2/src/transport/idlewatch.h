@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The idle watch: one thread of the process that waits until idle connections can be read again, so
 // that a connection waiting for its client's next request holds no thread of its own. Linux only
-// (epoll); elsewhere there is none and a connection keeps its thread while it waits.
+// (epoll); on Windows a named pipe waits in the system's thread pool instead (pipes_windows.cpp),
+// and other sockets keep their thread while they wait.
 #pragma once
 
 #include <cstdint>

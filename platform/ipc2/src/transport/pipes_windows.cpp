@@ -28,16 +28,22 @@
 #  include <algorithm>
 #  include <atomic>
 #  include <chrono>
+#  include <condition_variable>
 #  include <cstdlib>
 #  include <cstring>
+#  include <deque>
+#  include <exception>
+#  include <functional>
 #  include <map>
 #  include <mutex>
 #  include <random>
+#  include <string>
 #  include <thread>
 #  include <utility>
 #  include <vector>
 
 #  include "base/runtimetrace.h"
+#  include "base/thread.h"
 #  include "ipc2/error.h"
 
 namespace zyk::proglibs::ipc2::detail {
@@ -232,6 +238,61 @@ std::minstd_rand& BackOffRandom() {
   return random;
 }
 
+// The thread that starts the reads parked sockets leave pending. Windows cancels the I/O a thread
+// started when the thread ends (under Wine even for handles of a completion port), and the workers
+// that park sockets end when idle; this thread never does. One call at a time, waited for.
+class ReadStarter {
+ public:
+  static ReadStarter& Shared() {
+    static auto* starter = new ReadStarter;
+    return *starter;
+  }
+
+  // Runs `start` on the starter's thread and returns once it has; false when the thread cannot be
+  // started (the caller then does without).
+  bool Run(const std::function<void()>& start) {
+    std::unique_lock lock(mutex_);
+    if (!running_) {
+      if (auto failure = StartDetachedThread([this] { Loop(); }, size_t{64} * 1024)) {
+        IPC2_TRACE_REPEATED(startFailure_, "PipeSocket::WatchReadable", "cannot start the pipe read starter: " + *failure);
+        return false;
+      }
+      running_ = true;
+    }
+    const uint64_t ticket = ++asked_;
+    queue_.push_back(&start);
+    wake_.notify_all();
+    done_.wait(lock, [&] { return finished_ >= ticket; });
+    return true;
+  }
+
+ private:
+  ReadStarter() = default;
+
+  void Loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return !queue_.empty(); });
+      const std::function<void()>* start = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      (*start)();
+      lock.lock();
+      ++finished_;
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::deque<const std::function<void()>*> queue_;
+  uint64_t asked_ = 0;
+  uint64_t finished_ = 0;
+  bool running_ = false;
+  RepeatedFaultTrace startFailure_;
+};
+
 std::mutex& HookMutex() {
   static auto* mutex = new std::mutex;
   return *mutex;
@@ -296,7 +357,9 @@ struct ServerEnd {
 };
 
 // One connected end of a pipe. Reads go through a buffer of the socket's own so that WaitReadable can
-// leave a read pending when its time is up; the next read or wait picks it up. The handle is closed
+// leave a read pending when its time is up; the next read or wait picks it up. A parked socket
+// (WatchReadable) has its read started by the read starter and waited for by the system's thread
+// pool. The handle is closed
 // once Shutdown has been called and no call is using it any more. A server end knows its client only
 // once Open has read the client's token; until then its peer has no user, which refuses it.
 class PipeSocket final : public Socket {
@@ -313,7 +376,20 @@ class PipeSocket final : public Socket {
         shutdownEvent_(NewEvent()),
         readBuffer_(kPipeBufferBytes) {}
 
-  ~PipeSocket() override { Shutdown(); }
+  // A parked socket's wait goes first, and with it any call back under way: none comes afterwards.
+  ~PipeSocket() override {
+    HANDLE wait = nullptr;
+    std::function<void()> onReadable;
+    {
+      std::lock_guard lock(mutex_);
+      wait = std::exchange(readWait_, nullptr);
+      onReadable = std::move(onReadable_);
+    }
+    if (wait != nullptr) {
+      UnregisterWaitEx(wait, INVALID_HANDLE_VALUE);
+    }
+    Shutdown();
+  }
 
   bool WriteAll(const void* header, size_t headerSize, const void* payload, size_t payloadSize) override {
     if (!Enter()) {
@@ -373,6 +449,33 @@ class PipeSocket final : public Socket {
     const bool ready = AwaitRead(timeout);
     Leave();
     return ready;
+  }
+
+  // The pending read is started by the read starter and waited for by the system's thread pool,
+  // not by a thread of ours. Shutdown cancels the read (as it closes the handle), which calls back
+  // too, so a parked connection ends.
+  bool WatchReadable(std::function<void()> onReadable) override {
+    if (!Enter()) {
+      return false;
+    }
+    bool watched = false;
+    std::function<void()> unused;
+    bool started = false;
+    if (readStart_ == readEnd_ && !readEnded_ && TakeBackRead() &&
+        ReadStarter::Shared().Run([this, &started] { started = StartRead(); }) && started) {
+      std::lock_guard lock(mutex_);
+      onReadable_ = std::move(onReadable);
+      // Under the lock: a read that has completed already calls back at once, and must find the wait.
+      watched = RegisterWaitForSingleObject(&readWait_, readEvent_.Get(), &PipeSocket::ReadCompleted, this, INFINITE,
+                                            WT_EXECUTEONLYONCE) != 0;
+      if (!watched) {
+        readWait_ = nullptr;
+        unused = std::move(onReadable_);
+        onReadable_ = nullptr;
+      }
+    }
+    Leave();
+    return watched;
   }
 
   void Shutdown() override {
@@ -438,6 +541,33 @@ class PipeSocket final : public Socket {
       return std::string("the integrity level of the client or of this server cannot be read");
     }
     return RefusalOfClientIntegrity(*client.integrity, *own, serverEnd_->allowLowerIntegrity);
+  }
+
+  // The thread pool's call once the read a parked socket waits for has completed.
+  static void CALLBACK ReadCompleted(void* context, BOOLEAN /*timedOut*/) {
+    static_cast<PipeSocket*>(context)->OnReadCompleted();
+  }
+
+  void OnReadCompleted() {
+    HANDLE wait = nullptr;
+    std::function<void()> onReadable;
+    {
+      std::lock_guard lock(mutex_);
+      wait = std::exchange(readWait_, nullptr);
+      onReadable = std::move(onReadable_);
+      onReadable_ = nullptr;
+    }
+    if (wait == nullptr) {
+      return;  // the destructor took the wait, and waits for this call to return
+    }
+    // Without waiting, as a call back may: the system frees the wait once this call returns.
+    UnregisterWaitEx(wait, nullptr);
+    // Nothing of the socket is used from here on: whoever takes the connection on may end it.
+    try {
+      onReadable();
+    } catch (const std::exception& e) {
+      IPC2_TRACE("PipeSocket::WatchReadable", std::string("handing on a readable connection failed: ") + e.what());
+    }
   }
 
   // Every call that uses the handle is counted, so that Shutdown closes it only when none does.
@@ -508,27 +638,62 @@ class PipeSocket final : public Socket {
     return true;
   }
 
+  // Cancels the pending read, which this thread (or one before it) may have started, keeping what it
+  // read; true when nothing was read and the end has not come.
+  bool TakeBackRead() {
+    if (!readPending_) {
+      return true;
+    }
+    CancelIoEx(pipe_.Get(), &readOverlapped_);
+    DWORD count = 0;
+    const bool completed = GetOverlappedResult(pipe_.Get(), &readOverlapped_, &count, TRUE) != 0;
+    const DWORD error = completed ? ERROR_SUCCESS : GetLastError();
+    readPending_ = false;
+    if (completed) {
+      readStart_ = 0;
+      readEnd_ = count;
+    } else if (error != ERROR_OPERATION_ABORTED) {
+      readEnded_ = true;
+    }
+    return readStart_ == readEnd_ && !readEnded_;
+  }
+
+  // Starts a read into the buffer unless one is pending; false when the peer has gone.
+  bool StartRead() {
+    if (readPending_) {
+      return true;
+    }
+    readOverlapped_ = OVERLAPPED{};
+    readOverlapped_.hEvent = readEvent_.Get();
+    if (!ReadFile(pipe_.Get(), readBuffer_.data(), kPipeBufferBytes, nullptr, &readOverlapped_) &&
+        GetLastError() != ERROR_IO_PENDING) {
+      readEnded_ = true;  // broken pipe: the peer has gone
+      return false;
+    }
+    readPending_ = true;
+    return true;
+  }
+
   // True when buffered bytes or the end can be reported within the timeout. Only one thread reads
   // at a time (the frame reader), so the read state needs no lock.
   bool AwaitRead(DWORD timeout) {
     while (readStart_ == readEnd_ && !readEnded_) {
-      if (!readPending_) {
-        readOverlapped_ = OVERLAPPED{};
-        readOverlapped_.hEvent = readEvent_.Get();
-        if (!ReadFile(pipe_.Get(), readBuffer_.data(), kPipeBufferBytes, nullptr, &readOverlapped_) &&
-            GetLastError() != ERROR_IO_PENDING) {
-          readEnded_ = true;  // broken pipe: the peer has gone
-          break;
-        }
-        readPending_ = true;
+      if (!StartRead()) {
+        break;
       }
       DWORD count = 0;
       bool timedOut = false;
       const bool completed = Complete(readOverlapped_, readEvent_.Get(), timeout, count, timedOut);
+      const DWORD error = completed ? ERROR_SUCCESS : GetLastError();
       if (timedOut) {
         return false;
       }
       readPending_ = false;
+      // The system cancels a read when the thread that started it ends, which takes nothing from
+      // the pipe: read again.
+      if (!completed && error == ERROR_OPERATION_ABORTED && WaitForSingleObject(shutdownEvent_.Get(), 0) != WAIT_OBJECT_0) {
+        continue;
+      }
       if (!completed) {
         readEnded_ = true;
         break;
@@ -549,9 +714,11 @@ class PipeSocket final : public Socket {
   OwnedHandle writeEvent_;
   OwnedHandle shutdownEvent_;
 
-  mutable std::mutex mutex_;  // guards shutDown_, busy_, the handle's lifetime and who the peer is
+  mutable std::mutex mutex_;  // guards shutDown_, busy_, the handle's lifetime, who the peer is and the watch
   bool shutDown_ = false;
   int busy_ = 0;
+  HANDLE readWait_ = nullptr;  // while parked: the thread pool's wait for readEvent_
+  std::function<void()> onReadable_;
 
   std::mutex writeMutex_;
   OVERLAPPED writeOverlapped_{};

@@ -57,7 +57,7 @@ class Socket {
   virtual std::string Failure() const;
   // For a connection with nothing to do: calls `onReadable` once, on another thread, when bytes (or
   // the end) can be read, so that no thread waits for them meanwhile (transport/idlewatch.h). False
-  // when the transport cannot (the default, and where the system has no idle watch): the caller
+  // when the transport cannot (the default, and TCP or TLS where the system has no idle watch): the caller
   // then waits itself. Only with no read in progress and nothing read ahead above the system.
   virtual bool WatchReadable(std::function<void()> onReadable);
   // Where an accepted peer connects from, for a server's bound per source: the IP address of a TCP
