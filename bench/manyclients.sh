@@ -26,19 +26,7 @@ case $transport in
     serverenv=()
     ;;
   tls)
-    (
-      cd "$dir"
-      openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem -days 2 \
-        -subj /CN=bench-ca 2>/dev/null
-      for name in server client; do
-        openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout $name.key -out $name.csr \
-          -subj /CN=$name 2>/dev/null
-        printf 'subjectAltName=IP:127.0.0.1\n' >$name.ext
-        openssl x509 -req -in $name.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out $name.pem -days 2 \
-          -extfile $name.ext 2>/dev/null
-      done
-      chmod 600 ./*.key
-    )
+    "$(dirname "$0")/makecerts.sh" "$dir"
     export IPC2_TLS_CA=$dir/ca.pem
     port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
     address=127.0.0.1:$port

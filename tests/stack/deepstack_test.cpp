@@ -11,6 +11,7 @@
 
 #include "chconfigi/chconfigi.h"
 #include "ipc2/settings.h"
+#include "stackdepth.h"
 
 #if defined(_WIN32)
 #  include <windows.h>
@@ -26,16 +27,7 @@ namespace cc = zyk::iface::chconfigi;
 
 constexpr const char* kComponent = "CHCONFIGI";
 
-// Touches `bytes` of stack below the caller's frame, a KiB a call.
-void UseStack(size_t bytes) {
-  const std::function<void(size_t)> descend = [&descend](size_t left) {
-    volatile char frame[1024];
-    frame[0] = static_cast<char>(left);
-    if (left > sizeof frame) descend(left - sizeof frame);
-    frame[sizeof frame - 1] = frame[0];  // after the call: no tail call reuses this frame
-  };
-  descend(bytes);
-}
+using testsupport::UseStack;
 
 // The size of the calling thread's stack (on Windows its reservation).
 size_t ThisThreadStackBytes() {

@@ -42,6 +42,7 @@
 #include "ipc2/error.h"
 #include "ipc2/requestenvelope.h"
 #include "ipc2/settings.h"
+#include "stackdepth.h"
 #include "proxy.h"
 #include "server.h"
 #include "testsupport.h"
@@ -438,16 +439,7 @@ TEST_P(WorkerStack, StaysWithinHalfTheWorkerStack) {
 INSTANTIATE_TEST_SUITE_P(Paths, WorkerStack, ::testing::ValuesIn(Paths()),
                          [](const ::testing::TestParamInfo<Path>& info) { return std::string(info.param.name); });
 
-// Touches `bytes` of stack below the caller's frame, a KiB a call, as a deep path would.
-void UseStack(size_t bytes) {
-  const std::function<void(size_t)> descend = [&descend](size_t left) {
-    volatile char frame[1024];
-    frame[0] = static_cast<char>(left);
-    if (left > sizeof frame) descend(left - sizeof frame);
-    frame[sizeof frame - 1] = frame[0];  // after the call: no tail call reuses this frame
-  };
-  descend(bytes);
-}
+using testsupport::UseStack;
 
 // The measuring itself: a task that uses a known amount of stack is measured at least that deep,
 // and not much deeper than the worker's own frames add.
