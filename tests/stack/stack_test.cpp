@@ -253,18 +253,28 @@ TEST_P(Stack, RegisteringAgainFailsNoConnectAndKeepsOpenBuilders) {
   EXPECT_EQ(otherJournal->Opened(), before);
 }
 
-// Unloading the libraries at exit stops a server that still has a client connected (on Windows the
-// other threads are gone by then, so waiting on them would hang the exit).
+// Unloading the libraries at exit stops a server that still has a client connected. On Windows the
+// other threads are gone by then, wherever they were: the program exits the moment its call is
+// answered, while the server's thread may still be putting the connection aside under its locks, so
+// the exit is tried several times.
 TEST_P(Stack, AProgramEndsCleanlyWhileItServesAConnectedClient) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        auto service = cc::IContradictionConfiguration::Connect();
-        auto builder = service->openBuilder();
-        builder->addNumericDomain("at exit", cc::Range(0, 1));
-        std::exit(journal_->CallsOf(0).size() == 1 ? 0 : 3);
-      },
-      ::testing::ExitedWithCode(0), "");
+#if defined(_WIN32)
+  constexpr int kExits = 50;
+#else
+  constexpr int kExits = 4;
+#endif
+  for (int exit = 0; exit < kExits; ++exit) {
+    EXPECT_EXIT(
+        {
+          auto service = cc::IContradictionConfiguration::Connect();
+          auto builder = service->openBuilder();
+          builder->addNumericDomain("at exit", cc::Range(0, 1));
+          std::exit(journal_->CallsOf(0).size() == 1 ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << "exit " << exit;
+  }
 }
 
 std::vector<std::string> Transports() {

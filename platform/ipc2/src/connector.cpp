@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/processend.h"
 #include "base/runtimetrace.h"
 #include "connection/clientchannel.h"
 #include "connection/connectionparts.h"
@@ -61,6 +62,12 @@ Connector::Connector() = default;
 
 Connector::~Connector() {
   // At process exit this closes what is still served, so no socket file stays behind.
+  if (server_ && detail::ProcessIsEnding()) {
+    // Every other thread is gone, and may have held any of the server's locks: the server is left
+    // as it is, and the system closes its pipes and sockets (Windows has no socket files).
+    new std::shared_ptr<detail::Server>(std::move(server_));
+    return;
+  }
   if (server_) {
     ForgetServed(*server_);
     try {
