@@ -10,6 +10,9 @@
 #ifdef CHCONFIGI_POOL_ASAN
 #  include <sanitizer/asan_interface.h>
 #endif
+#if defined(_WIN32)
+#  include <windows.h>
+#endif
 
 namespace zyk::iface::chconfigi::detail {
 
@@ -218,9 +221,26 @@ void SweepIfDue(Stock& stock) noexcept {
   stock.lowSinceSweep = stock.freeBytes;
 }
 
-// Hands the thread's blocks to the stock when the thread ends; made on the thread's first use.
+// On Windows the main thread's blocks are handed back while the libraries unload at process exit,
+// after the system has ended the other threads wherever they were, perhaps inside the stock's lock.
+bool ProcessIsEnding() {
+#if defined(_WIN32)
+  using Query = BOOLEAN(WINAPI*)();
+  static const auto query = reinterpret_cast<Query>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlDllShutdownInProgress")));
+  return query != nullptr && query() != 0;
+#else
+  return false;
+#endif
+}
+
+// Hands the thread's blocks to the stock when the thread ends; made on the thread's first use. Not
+// when the process is ending: nothing would use them.
 struct ThreadEnd {
   ~ThreadEnd() {
+    if (ProcessIsEnding()) {
+      return;
+    }
     Lists().ended = true;
     Stock& stock = TheStock();
     std::lock_guard<std::mutex> lock(stock.mutex);
