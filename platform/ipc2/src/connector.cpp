@@ -3,6 +3,7 @@
 
 #include <map>
 #include <mutex>
+#include <new>
 
 #include "base/processend.h"
 #include "base/runtimetrace.h"
@@ -65,8 +66,11 @@ Connector::~Connector() {
   if (server_ && detail::ProcessIsEnding()) {
     // Every other thread is gone, and may have held any of the server's locks: the server is left
     // as it is, and the system closes its pipes and sockets (Windows has no socket files).
-    new std::shared_ptr<detail::Server>(std::move(server_));
-    return;
+    try {
+      new std::shared_ptr<detail::Server>(std::move(server_));
+    } catch (const std::bad_alloc&) {
+      // No memory left for the holder: the server is stopped the usual way below.
+    }
   }
   if (server_) {
     ForgetServed(*server_);
