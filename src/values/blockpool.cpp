@@ -221,14 +221,19 @@ void SweepIfDue(Stock& stock) noexcept {
   stock.lowSinceSweep = stock.freeBytes;
 }
 
+#if defined(_WIN32)
+// The loader's own answer, looked up (the SDK headers do not declare it) as the library loads, so
+// that asking takes no lock a thread ended at exit might hold.
+using ShutdownQuery = BOOLEAN(WINAPI*)();
+const auto shutdownInProgress = reinterpret_cast<ShutdownQuery>(
+    reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlDllShutdownInProgress")));
+#endif
+
 // On Windows the main thread's blocks are handed back while the libraries unload at process exit,
 // after the system has ended the other threads wherever they were, perhaps inside the stock's lock.
 bool ProcessIsEnding() {
 #if defined(_WIN32)
-  using Query = BOOLEAN(WINAPI*)();
-  static const auto query = reinterpret_cast<Query>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlDllShutdownInProgress")));
-  return query != nullptr && query() != 0;
+  return shutdownInProgress != nullptr && shutdownInProgress() != 0;
 #else
   return false;
 #endif

@@ -7,13 +7,21 @@
 
 namespace zyk::proglibs::ipc2::detail {
 
+namespace {
+
+#if defined(_WIN32)
+// The loader's own answer, looked up (the SDK headers do not declare it) as the library loads, so
+// that asking takes no lock a thread ended at exit might hold.
+using ShutdownQuery = BOOLEAN(WINAPI*)();
+const auto shutdownInProgress = reinterpret_cast<ShutdownQuery>(
+    reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlDllShutdownInProgress")));
+#endif
+
+}  // namespace
+
 bool ProcessIsEnding() {
 #if defined(_WIN32)
-  // The loader's own answer; it has no declaration in the SDK headers, so it is looked up.
-  using Query = BOOLEAN(WINAPI*)();
-  static const auto query = reinterpret_cast<Query>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlDllShutdownInProgress")));
-  return query != nullptr && query() != 0;
+  return shutdownInProgress != nullptr && shutdownInProgress() != 0;
 #else
   return false;
 #endif
