@@ -31,19 +31,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr const char* kMakeCertificates = R"(set -e
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem -days 2 \
-  -subj /CN=bench-ca 2>/dev/null
-for name in server client; do
-  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout $name.key -out $name.csr \
-    -subj /CN=$name 2>/dev/null
-  printf "subjectAltName=IP:127.0.0.1\n" > $name.ext
-  openssl x509 -req -in $name.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out $name.pem -days 2 \
-    -extfile $name.ext 2>/dev/null
-done
-chmod 600 ./*.key
-)";
-
 class EmptyReplyStub final : public ipc2::IStub {
  public:
   int32_t GetObjectId() override { return 0; }
@@ -106,7 +93,8 @@ int main(int argc, char** argv) {
   }
   const auto dir = std::filesystem::temp_directory_path() / ("ipc2tlsbench-" + std::to_string(getpid()));
   std::filesystem::create_directory(dir);
-  const std::string make = "cd '" + dir.string() + "' && sh -c '" + kMakeCertificates + "'";
+  // The certificates come from the script the other TLS benchmarks use.
+  const std::string make = std::string("bash '") + BENCH_MAKECERTS + "' '" + dir.string() + "'";
   if (std::system(make.c_str()) != 0) {
     std::fprintf(stderr, "openssl could not make the certificates\n");
     return 1;
